@@ -1,0 +1,314 @@
+/*
+ * ELTA radar wire protocol: the records that the radar's processor and the
+ * plug-in exchange, the message codes, and the operations that open the
+ * control connection, move one framed message and build the three messages
+ * that the plug-in sends (control, track request, acknowledgement).
+ *
+ * Records go on the wire exactly as they lie in memory on x86-64: integers
+ * and floats little-endian, no byte-order conversion, no padding. CDU2RDP
+ * records travel from the plug-in to the radar, RDP2CDU records from the
+ * radar to the plug-in. Text fields are fixed-width byte arrays; a text that
+ * fills its field has no terminating zero.
+ *
+ * Limits: a message holds at most 1500 body bytes (16 to 1516 bytes with its
+ * header), a track report at most 10 tracks. The operations keep no state;
+ * each works on the caller's buffers and socket.
+ */
+#ifndef RADWATCH_ELTA_API_H
+#define RADWATCH_ELTA_API_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ozra/str.h"
+
+#define ELTA_MSG_HEADER_SIZE 16                                     /* bytes of elta_msg_header */
+#define ELTA_MSG_BODY_SIZE 1500                                     /* bytes of the body union */
+#define ELTA_MSG_MAX_SIZE (ELTA_MSG_HEADER_SIZE + ELTA_MSG_BODY_SIZE) /* largest valid header size */
+#define ELTA_MAX_TRACKS 10                                          /* tracks a report can hold */
+
+/* Message codes, in the radar's declared order; all share the upper 16 bits 0xCEF0. */
+enum elta_msg_code : uint32_t {
+	ELTA_MSG_CONTROL = 0xCEF00016,                 /* plug-in to radar, elta_CDU2RDP_control_msg */
+	ELTA_MSG_RSP_SPS_ZONES = 0xCEF00007,
+	ELTA_MSG_TRACK_REQUEST = 0xCEF00010,           /* plug-in to radar, elta_CDU2RDP_track_request_msg */
+	ELTA_MSG_BIT_REQUEST = 0xCEF00015,
+	ELTA_MSG_SHUTDOWN = 0xCEF00012,
+	ELTA_MSG_ACK = 0xCEF00011,                     /* plug-in to radar, elta_CDU2RDP_ack_msg */
+	ELTA_MSG_DIGITAL_COMPASS_REQUEST = 0xCEF00018,
+	ELTA_MSG_SYS_STATUS = 0xCEF00003,              /* radar to plug-in, elta_RDP2CDU_sys_status_msg */
+	ELTA_MSG_RSP_DTCT_RPRT = 0xCEF00001,
+	ELTA_MSG_BIT_RESULTS = 0xCEF00014,             /* radar to plug-in, elta_RDP2CDU_BIT_results_msg */
+	ELTA_MSG_DIGITAL_COMPASS_RESULTS = 0xCEF00020, /* radar to plug-in, elta_RDP2CDU_DigitalCompass_results_msg */
+	ELTA_MSG_TRACK_REPORT = 0xCEF00008,            /* radar to plug-in, elta_RDP2CDU_track_report_msg */
+};
+
+/* Values of a track's db_action. */
+enum elta_db_action : uint32_t {
+	ELTA_DB_ACTION_NONE = 0,
+	ELTA_DB_ACTION_CREATE = 1,
+	ELTA_DB_ACTION_UPDATE = 2,
+	ELTA_DB_ACTION_DELETE = 3,
+};
+
+struct elta_msg_header {
+	uint32_t code;    /* one of elta_msg_code */
+	uint32_t size;    /* bytes of the whole message, header included */
+	uint32_t time;    /* time stamp in seconds */
+	uint32_t ser_num; /* serial number */
+};
+
+struct elta_CDU2RDP_control_msg {
+	uint32_t time_h_sec;
+	uint32_t time_l_sec;
+	uint32_t dwell_mode;
+	uint32_t tx_switch;
+	uint32_t wave_form;
+	uint32_t scan_beam_bgn;
+	uint32_t scan_beam_end;
+	uint32_t near_rng_start;
+	uint32_t near_rng_end;
+	uint32_t far_rng_start;
+	uint32_t far_rng_end;
+	uint32_t frequency_control_center;
+	uint32_t frequency_control_table_index;
+	uint32_t frequency_control_sweep_mode;
+	uint32_t frequency_spare;
+	uint32_t gps_enable;
+	uint32_t milp_switch;
+	uint32_t integ_flg;
+	uint32_t smc_ctrl;
+	uint32_t hwc_reset;
+	uint32_t in_port;              /* UDP port on which the plug-in listens */
+	char inlocalDottedName[24];    /* the plug-in's address as text */
+};
+
+struct elta_CDU2RDP_track_request_msg {
+	uint32_t reset;
+	uint32_t db_refresh;
+};
+
+/* The status that the radar sends; its acknowledgement has the same fields in the same order. */
+struct elta_RDP2CDU_sys_status_msg {
+	uint32_t machine_id;
+	uint32_t crc;                          /* carried into the acknowledgement, never checked */
+	uint32_t time_hi_sec;
+	uint32_t time_lo_sec;
+	uint32_t gps_enable;
+	uint32_t ack_req;                      /* nonzero: the radar asks for an acknowledgement */
+	uint32_t rdp_state;
+	uint32_t smc_ctrl;
+	uint32_t tx_switch;
+	uint32_t dwell_mode;
+	uint32_t wave_form;
+	uint32_t frequency_control_center;
+	uint32_t frequency_control_table_index;
+	uint32_t frequency_control_sweep_mode;
+	uint32_t frequency_spare;
+	uint32_t scan_beam_bgn;
+	uint32_t scan_beam_end;
+	uint32_t fail_found;
+	char sw_version[24];
+};
+
+struct elta_CDU2RDP_ack_msg {
+	uint32_t machine_id;
+	uint32_t crc;
+	uint32_t time_hi_sec;
+	uint32_t time_lo_sec;
+	uint32_t gps_enable;
+	uint32_t ack_req;                      /* always 1 */
+	uint32_t rdp_state;
+	uint32_t smc_ctrl;
+	uint32_t tx_switch;
+	uint32_t dwell_mode;
+	uint32_t wave_form;
+	uint32_t frequency_control_center;
+	uint32_t frequency_control_table_index;
+	uint32_t frequency_control_sweep_mode;
+	uint32_t frequency_spare;              /* always 0 */
+	uint32_t scan_beam_bgn;
+	uint32_t scan_beam_end;
+	uint32_t fail_found;
+	char sw_version[24];
+};
+
+struct elta_track {
+	uint32_t id_target;          /* the radar's id of the target */
+	uint32_t creation_time;
+	uint32_t time;
+	float x_position;            /* metres from the radar */
+	float y_position;            /* metres from the radar */
+	float x_velocity;
+	float y_velocity;
+	float x_position_acuracy;
+	float y_position_acuracy;
+	float x_velocity_acuracy;
+	float y_velocity_acuracy;
+	uint32_t db_action;          /* elta_db_action */
+	uint32_t db_state;
+	uint32_t type;               /* 0 human, 1 unknown, 2 transport */
+	uint32_t type_confidence;    /* 0 tentative, other confirmed */
+	uint32_t association;
+	uint32_t kinship;
+	float SNR_mean;
+	float SNR_var;
+	int32_t consistency;
+	uint32_t trg_type;           /* 0 unknown, 1 animal, 2 man, 3 vehicle */
+	float ATR_confidency;
+};
+
+struct elta_RDP2CDU_track_report_msg {
+	uint32_t machine_id;
+	uint32_t crc;
+	uint32_t n_tracks;                        /* entries of tracks that are filled, as claimed */
+	struct elta_track tracks[ELTA_MAX_TRACKS];
+};
+
+struct elta_RDP2CDU_BIT_results_msg {
+	uint32_t transmitter_power_err_code;
+	uint32_t receiver_noise_level_err_code;
+	uint32_t pll1_and_pll2_lock_err_code;
+	uint32_t receiver_calibration_err_code;
+	uint32_t power_supply_ready_err_code;
+	uint32_t battery_voltage_err_code;
+	uint32_t target_test_err_code;
+	uint32_t pc104_test_err_code;
+	uint32_t timing_card_test_err_code;
+	uint32_t spare[7];
+};
+
+struct elta_RDP2CDU_DigitalCompass_results_msg {
+	int32_t magnetic_vector_X;
+	int32_t magnetic_vector_Y;
+	int32_t magnetic_vector_Z;
+	int32_t magnetic_vector_total;
+	int32_t raw_acceleration_X;
+	int32_t raw_acceleration_Y;
+	int32_t raw_acceleration_Z;
+	int32_t raw_acceleration_spare;
+	float pitch_deg;
+	float roll_deg;
+	float spare1;
+	float spare2;
+	int32_t acceleration_vector_X;
+	int32_t acceleration_vector_Y;
+	int32_t acceleration_vector_Z;
+	int32_t acceleration_vector_total;
+	int32_t gps_sw_ver_navigationProc_MajorVerNo;
+	int32_t navigationProc_MinorVerNo;
+	int32_t navigationProc_Month;
+	int32_t navigationProc_Day;
+	int32_t navigationProc_year;
+	int32_t navigationProc_spare1;
+	int32_t navigationProc_spare2;
+	int32_t navigationProc_spare3;
+	int32_t gps_sw_ver_SignalProc_MajorVerNo;
+	int32_t SignalProc_MinorVerNo;
+	int32_t SignalProc_Month;
+	int32_t SignalProcDay;
+	int32_t SignalProcYear;
+	int32_t SignalProcspare1;
+	int32_t SignalProcSpare2;
+	int32_t SignalProcSpare3;
+	int8_t gps_rcvr_status_code;
+	int8_t gps_rcvr_error_code;
+	int8_t Spare1;
+	int8_t Spare2;
+	char gps_rcvr_status_description[50];
+	char gps_rcvr_error_description[50];
+	int32_t raw_magnetic;
+	float heading_true;
+	float heading_magnetic;
+	int32_t magnetic_variation;
+	float auto_magnetic_variation;
+	float Latitude;                           /* radar latitude, degrees */
+	float Longitude;                          /* radar longitude, degrees */
+	float Altitude;
+	uint32_t gps_exist;
+	uint32_t dc_exist;
+	uint16_t Day;
+	int8_t magnetic_calibraion;
+	int8_t spare;
+	int32_t magnetic_adaption_error;
+	int32_t data_filter;
+	int32_t temperature;
+	int32_t read_analog_input;
+	int32_t set_digital_io_direction;
+	int32_t read_digital_input;
+	int32_t set_digital_output;
+	int32_t mounting_configuration;
+	int32_t Reserve1;
+	char field_is_valid[32];
+};
+
+/* One message: the header and a 1500-byte body read as the record that the code names. */
+struct elta_msg {
+	struct elta_msg_header hdr;
+	union {
+		struct elta_CDU2RDP_control_msg control;
+		struct elta_RDP2CDU_sys_status_msg status;
+		struct elta_CDU2RDP_ack_msg ack;
+		struct elta_CDU2RDP_track_request_msg track_request;
+		struct elta_RDP2CDU_track_report_msg track_report;
+		struct elta_RDP2CDU_BIT_results_msg bit_results;
+		struct elta_RDP2CDU_DigitalCompass_results_msg compass_results;
+		char body[ELTA_MSG_BODY_SIZE];
+	} data;
+};
+
+/* The layouts are the radar's; a field that moves breaks the peer. */
+static_assert(sizeof(struct elta_msg_header) == 16);
+static_assert(sizeof(struct elta_CDU2RDP_control_msg) == 108);
+static_assert(offsetof(struct elta_CDU2RDP_control_msg, in_port) == 80);
+static_assert(offsetof(struct elta_CDU2RDP_control_msg, inlocalDottedName) == 84);
+static_assert(sizeof(struct elta_CDU2RDP_track_request_msg) == 8);
+static_assert(sizeof(struct elta_RDP2CDU_sys_status_msg) == 96);
+static_assert(offsetof(struct elta_RDP2CDU_sys_status_msg, ack_req) == 20);
+static_assert(offsetof(struct elta_RDP2CDU_sys_status_msg, frequency_spare) == 56);
+static_assert(offsetof(struct elta_RDP2CDU_sys_status_msg, sw_version) == 72);
+static_assert(sizeof(struct elta_CDU2RDP_ack_msg) == 96);
+static_assert(offsetof(struct elta_CDU2RDP_ack_msg, sw_version) == 72);
+static_assert(sizeof(struct elta_track) == 88);
+static_assert(offsetof(struct elta_track, db_action) == 44);
+static_assert(offsetof(struct elta_track, ATR_confidency) == 84);
+static_assert(sizeof(struct elta_RDP2CDU_track_report_msg) == 892);
+static_assert(offsetof(struct elta_RDP2CDU_track_report_msg, tracks) == 12);
+static_assert(sizeof(struct elta_RDP2CDU_BIT_results_msg) == 64);
+static_assert(sizeof(struct elta_RDP2CDU_DigitalCompass_results_msg) == 344);
+static_assert(offsetof(struct elta_RDP2CDU_DigitalCompass_results_msg, gps_rcvr_status_code) == 128);
+static_assert(offsetof(struct elta_RDP2CDU_DigitalCompass_results_msg, gps_rcvr_status_description) == 132);
+static_assert(offsetof(struct elta_RDP2CDU_DigitalCompass_results_msg, raw_magnetic) == 232);
+static_assert(offsetof(struct elta_RDP2CDU_DigitalCompass_results_msg, Latitude) == 252);
+static_assert(offsetof(struct elta_RDP2CDU_DigitalCompass_results_msg, Longitude) == 256);
+static_assert(offsetof(struct elta_RDP2CDU_DigitalCompass_results_msg, Day) == 272);
+static_assert(offsetof(struct elta_RDP2CDU_DigitalCompass_results_msg, magnetic_adaption_error) == 276);
+static_assert(offsetof(struct elta_RDP2CDU_DigitalCompass_results_msg, field_is_valid) == 312);
+static_assert(sizeof(struct elta_msg) == ELTA_MSG_MAX_SIZE);
+static_assert(offsetof(struct elta_msg, data) == ELTA_MSG_HEADER_SIZE);
+
+/* A connected blocking TCP socket to host:port with 5-second send and receive time-outs, or -1. */
+int elta_connect(const char *host, uint16_t port);
+
+/* Reads one framed message from a TCP stream into msg: 0, or -1 (the stream is then unusable). */
+int elta_receive_msg(int fd, struct elta_msg *msg);
+
+/* Writes the first hdr.size bytes of msg (16 to 1516) in one send: 0, or -1. */
+int elta_send_msg(int fd, const struct elta_msg *msg);
+
+/* The control message that announces the plug-in's UDP address and port. */
+void elta_create_control_msg(const char *udp_host, int udp_port, struct elta_msg *msg);
+
+/* A track request stamped with the current time. */
+void elta_create_track_request_msg(int reset, int db_refresh, struct elta_msg *msg);
+
+/* The acknowledgement of a received status message. */
+void elta_create_ack_msg(const struct elta_msg *status_msg, struct elta_msg *msg);
+
+/*
+ * Readable multi-line text of a message, chosen by its code alone; the caller
+ * frees it with __ozra_free. NULL only when the host cannot allocate the text.
+ */
+struct ozra_str *elta_dump_message(const struct elta_msg *msg);
+
+#endif
