@@ -2,7 +2,8 @@
 # installed), then drives CMake in its own build tree:
 #   make            build everything into build/
 #   make test       build, then run every test with ctest
-#   make check      the same suites under ASan+UBSan, in build-check/
+#   make check      the same suites under ASan+UBSan, in build-check/, then make tsan and every
+#                   fuzz target for 20 s on its seeds (scripts/fuzz --smoke, in build-fuzz/)
 #   make tsan       the tests labelled tsan under ThreadSanitizer, in build-tsan/
 #   make bench | demo | fuzz   run scripts/<name> when it exists
 #   make clean      remove the build trees
@@ -46,6 +47,8 @@ check: setup
 	$(CONFIGURE) -B build-check -DOZRA_SANITIZE=address
 	$(CMAKE) --build build-check -j $(JOBS)
 	cd build-check && $(SAN_ENV) $(CTEST_RUN)
+	$(MAKE) --no-print-directory tsan
+	FUZZ_SECONDS=20 JOBS=$(JOBS) bash scripts/fuzz --smoke
 
 # TSan runs without address randomisation where setarch allows it: some kernels' mmap layouts
 # are more than an older TSan runtime can map.
@@ -77,4 +80,4 @@ fuzz:
 	fi
 
 clean:
-	rm -rf build build-check build-tsan
+	rm -rf build build-check build-tsan build-fuzz

@@ -1,0 +1,107 @@
+/*
+ * What the fuzz targets share: a quiet host (log lines and verbose output
+ * dropped, so that a run is not dominated by writing the plug-ins'
+ * expected error messages), a scratch folder of the process's own, and a
+ * small reader that takes typed values off the front of an input.
+ */
+#ifndef OZRA_FUZZ_COMMON_H
+#define OZRA_FUZZ_COMMON_H
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "host_api.h"
+
+namespace fuzz {
+
+/* Drops the host's log lines and verbose output; OZRA_FUZZ_LOG=1 keeps them. */
+inline void quiet_host()
+{
+	const char *keep = getenv("OZRA_FUZZ_LOG");
+
+	if (keep != nullptr && strcmp(keep, "1") == 0) {
+		ozra_host::set_verbose(true);
+		return;
+	}
+	ozra_host::set_log_sink([](int, std::string_view) {});
+	ozra_host::set_verbose_sink([](std::string_view) {});
+}
+
+/* A folder of this process under TMPDIR (or /tmp), made once; the caller removes what it puts there. */
+inline const std::string &scratch_dir()
+{
+	static const std::string dir = [] {
+		const char *tmp = getenv("TMPDIR");
+		std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ozra-fuzz-XXXXXX";
+
+		if (mkdtemp(path.data()) == nullptr) {
+			abort();
+		}
+		return path;
+	}();
+	return dir;
+}
+
+/* Takes bytes off the front of the input; past the end everything reads as zero. */
+class Input {
+public:
+	Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+
+	uint8_t byte()
+	{
+		if (pos_ >= size_) {
+			return 0;
+		}
+		return data_[pos_++];
+	}
+
+	uint32_t u32()
+	{
+		uint32_t v = 0;
+
+		for (int i = 0; i < 4; i++) {
+			v |= uint32_t(byte()) << (8 * i);
+		}
+		return v;
+	}
+
+	/* Up to n bytes (fewer at the end). */
+	std::string_view bytes(size_t n)
+	{
+		size_t take = n < size_ - pos_ ? n : size_ - pos_;
+		std::string_view v(reinterpret_cast<const char *>(data_ + pos_), take);
+
+		pos_ += take;
+		return v;
+	}
+
+	/* A text of the bytes up to the next zero byte (or the end), the zero consumed. */
+	std::string text()
+	{
+		std::string s;
+
+		while (pos_ < size_ && data_[pos_] != 0) {
+			s.push_back(char(data_[pos_++]));
+		}
+		if (pos_ < size_) {
+			pos_++;
+		}
+		return s;
+	}
+
+	std::string_view rest() { return bytes(size_ - pos_); }
+	size_t left() const { return size_ - pos_; }
+
+private:
+	const uint8_t *data_;
+	size_t size_;
+	size_t pos_ = 0;
+};
+
+} // namespace fuzz
+
+#endif
