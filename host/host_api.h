@@ -155,6 +155,13 @@ struct CliCommandInfo {
 	std::string usage;
 };
 std::vector<CliCommandInfo> cli_commands();
+/*
+ * Completions of a line's last word (none when the line ends in a blank):
+ * the next command word of every entry whose words begin the line, and, once
+ * an entry's words are all typed, what its handler offers for CLI_GENERATE.
+ * Sorted, without duplicates.
+ */
+std::vector<std::string> complete_cli(const std::string &line);
 
 /* ---- discovery ---- */
 

@@ -1,0 +1,345 @@
+/*
+ * The audit log: entries, their classifiers, witnesses and snapshot
+ * requests, and delivery of pushed entries to subscribers.
+ *
+ * An entry is a reference-counted object whose data is a C++ record built
+ * in place. A classifier's value is the JSON text formatted by the caller;
+ * it is checked with jansson when added, and a text that does not parse is
+ * logged as an error and kept as a JSON string holding that text.
+ *
+ * ozra_auditlog_push counts the entry (in total and per object id) and,
+ * only when someone subscribed, copies it into an ozra_host::AuditEntry and
+ * calls each subscriber on the pushing thread. No JSON is written on that
+ * path: AuditEntry::to_json does it when a subscriber asks. Subscribers run
+ * under a shared lock that unsubscribe_audit takes exclusively, so after
+ * unsubscribe returns the subscriber is never called again; a subscriber
+ * must not subscribe or unsubscribe from inside its call (refused, logged).
+ */
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <jansson.h>
+
+#include "host_api.h"
+#include "internal.h"
+
+struct audit_classifier {
+	std::string name;
+	std::string value_json; /* valid JSON text */
+};
+
+struct ozra_auditentry {
+	std::string objid;
+	int source = 0;
+	int code = 0;
+	std::string context;
+	struct timeval created {};
+	std::vector<audit_classifier> classifiers;
+	std::vector<std::string> witnesses;
+	std::vector<std::pair<std::string, int>> snapshots;
+};
+
+struct audit_subscriber {
+	int token;
+	ozra_host::AuditSubscriber fn;
+};
+
+static std::shared_mutex subscribers_lock;
+static std::vector<audit_subscriber> subscribers;
+static int next_token = 1;
+static thread_local int tl_in_subscriber = 0;
+
+static std::mutex counts_lock;
+static uint64_t pushed_total = 0;
+static std::unordered_map<std::string, uint64_t> pushed_by_objid;
+
+/* A JSON string value of text, taking bytes that are not UTF-8 as Latin-1. */
+static json_t *json_text(const std::string &text)
+{
+	json_t *s = json_stringn(text.data(), text.size());
+	std::string utf8;
+
+	if (s != nullptr) {
+		return s;
+	}
+	for (unsigned char c : text) {
+		if (c < 0x80) {
+			utf8 += static_cast<char>(c);
+		} else {
+			utf8 += static_cast<char>(0xc0 | (c >> 6));
+			utf8 += static_cast<char>(0x80 | (c & 0x3f));
+		}
+	}
+	return json_stringn(utf8.data(), utf8.size());
+}
+
+static void auditentry_destructor(void *obj)
+{
+	static_cast<ozra_auditentry *>(obj)->~ozra_auditentry();
+}
+
+struct ozra_auditentry *ozra_auditentry_alloc2(const char *objid, enum ozra_audit_source source,
+	int code, const char *context, struct timeval created)
+{
+	void *mem;
+	ozra_auditentry *e;
+
+	mem = __ao2_alloc(sizeof(ozra_auditentry), auditentry_destructor, AO2_ALLOC_OPT_LOCK_MUTEX,
+		"audit entry", OZRA_CALLER);
+	if (mem == nullptr) {
+		return nullptr;
+	}
+
+	e = new (mem) ozra_auditentry;
+	e->objid = objid != nullptr ? objid : "";
+	e->source = source;
+	e->code = code;
+	e->context = context != nullptr ? context : "";
+	e->created = created;
+	return e;
+}
+
+/* Formats into a string of whatever length it needs; false on a format error. */
+static bool format_value(std::string *out, const char *fmt, va_list ap)
+{
+	va_list copy;
+	int n;
+
+	va_copy(copy, ap);
+	n = vsnprintf(nullptr, 0, fmt, copy);
+	va_end(copy);
+	if (n < 0) {
+		return false;
+	}
+	out->resize(static_cast<size_t>(n) + 1);
+	vsnprintf(out->data(), out->size(), fmt, ap);
+	out->resize(static_cast<size_t>(n));
+	return true;
+}
+
+/* The JSON text to keep for a classifier's formatted value. */
+static std::string classifier_value(const char *name, const std::string &text)
+{
+	json_error_t err;
+	json_t *parsed;
+	json_t *as_string;
+	char *dumped;
+	std::string kept;
+
+	parsed = json_loadb(text.data(), text.size(), JSON_DECODE_ANY, &err);
+	if (parsed != nullptr) {
+		json_decref(parsed);
+		return text;
+	}
+
+	ozra_log(OZRA_LOG_ERROR, "Classifier '%s' is not valid JSON (%s at %d): %s\n", name,
+		err.text, err.position, text.c_str());
+	as_string = json_text(text);
+	dumped = as_string != nullptr ? json_dumps(as_string, JSON_ENCODE_ANY) : nullptr;
+	json_decref(as_string);
+	kept = dumped != nullptr ? dumped : "\"\"";
+	free(dumped);
+	return kept;
+}
+
+int ozra_auditentry_add_classifier2(struct ozra_auditentry *e, const char *name, const char *fmt,
+	...)
+{
+	std::string text;
+	va_list ap;
+	bool formatted;
+
+	if (e == nullptr || name == nullptr || fmt == nullptr) {
+		ozra_log(OZRA_LOG_ERROR, "Classifier without an entry, a name or a value\n");
+		return -1;
+	}
+
+	va_start(ap, fmt);
+	formatted = format_value(&text, fmt, ap);
+	va_end(ap);
+	if (!formatted) {
+		ozra_log(OZRA_LOG_ERROR, "Classifier '%s': cannot format its value\n", name);
+		return -1;
+	}
+
+	e->classifiers.push_back({name, classifier_value(name, text)});
+	return 0;
+}
+
+int ozra_auditentry_add_witness(struct ozra_auditentry *e, const char *objid)
+{
+	if (e == nullptr || objid == nullptr) {
+		ozra_log(OZRA_LOG_ERROR, "Witness without an entry or an object id\n");
+		return -1;
+	}
+	e->witnesses.emplace_back(objid);
+	return 0;
+}
+
+int ozra_auditentry_add_snapshot_w_retry(struct ozra_auditentry *e, const char *objid, int retry)
+{
+	if (e == nullptr || objid == nullptr) {
+		ozra_log(OZRA_LOG_ERROR, "Snapshot request without an entry or an object id\n");
+		return -1;
+	}
+	e->snapshots.emplace_back(objid, retry);
+	return 0;
+}
+
+static ozra_host::AuditEntry audit_copy(const ozra_auditentry *e,
+	std::chrono::steady_clock::time_point pushed_at)
+{
+	ozra_host::AuditEntry out;
+
+	out.objid = e->objid;
+	out.source = e->source;
+	out.code = e->code;
+	out.context = e->context;
+	out.created = e->created;
+	for (const audit_classifier &c : e->classifiers) {
+		out.classifiers.push_back({c.name, c.value_json});
+	}
+	out.witnesses = e->witnesses;
+	out.snapshots = e->snapshots;
+	out.pushed_at = pushed_at;
+	return out;
+}
+
+int ozra_auditlog_push(struct ozra_auditentry *e)
+{
+	std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+
+	if (e == nullptr || __ao2_ref(e, +1, "audit log", OZRA_CALLER) < 0) {
+		ozra_log(OZRA_LOG_ERROR, "Push of an invalid audit entry\n");
+		return -1;
+	}
+
+	{
+		std::lock_guard<std::mutex> guard(counts_lock);
+		pushed_total++;
+		pushed_by_objid[e->objid]++;
+	}
+	{
+		std::shared_lock<std::shared_mutex> guard(subscribers_lock);
+		if (!subscribers.empty()) {
+			ozra_host::AuditEntry copy = audit_copy(e, now);
+
+			tl_in_subscriber++;
+			for (const audit_subscriber &s : subscribers) {
+				s.fn(copy);
+			}
+			tl_in_subscriber--;
+		}
+	}
+
+	__ao2_ref(e, -1, "audit log", OZRA_CALLER);
+	return 0;
+}
+
+uint64_t ozra_host_audit_count_for(const std::string &objid)
+{
+	std::lock_guard<std::mutex> guard(counts_lock);
+	auto it = pushed_by_objid.find(objid);
+
+	return it != pushed_by_objid.end() ? it->second : 0;
+}
+
+namespace ozra_host {
+
+std::string AuditEntry::to_json() const
+{
+	json_t *root = json_object();
+	json_t *created_obj = json_object();
+	json_t *classifiers_arr = json_array();
+	json_t *witnesses_arr = json_array();
+	json_t *snapshots_arr = json_array();
+	std::string out;
+	char *dumped;
+
+	json_object_set_new(root, "objid", json_text(objid));
+	json_object_set_new(root, "source", json_integer(source));
+	json_object_set_new(root, "code", json_integer(code));
+	json_object_set_new(root, "context", json_text(context));
+	json_object_set_new(created_obj, "sec", json_integer(created.tv_sec));
+	json_object_set_new(created_obj, "usec", json_integer(created.tv_usec));
+	json_object_set_new(root, "created", created_obj);
+
+	for (const AuditClassifier &c : classifiers) {
+		json_t *item = json_object();
+		json_t *value = json_loadb(c.value_json.data(), c.value_json.size(), JSON_DECODE_ANY,
+			nullptr);
+
+		json_object_set_new(item, "name", json_text(c.name));
+		json_object_set_new(item, "value", value != nullptr ? value : json_text(c.value_json));
+		json_array_append_new(classifiers_arr, item);
+	}
+	json_object_set_new(root, "classifiers", classifiers_arr);
+
+	for (const std::string &w : witnesses) {
+		json_array_append_new(witnesses_arr, json_text(w));
+	}
+	json_object_set_new(root, "witnesses", witnesses_arr);
+
+	for (const auto &[snap_objid, retry] : snapshots) {
+		json_t *item = json_object();
+
+		json_object_set_new(item, "objid", json_text(snap_objid));
+		json_object_set_new(item, "retry", json_integer(retry));
+		json_array_append_new(snapshots_arr, item);
+	}
+	json_object_set_new(root, "snapshots", snapshots_arr);
+
+	dumped = json_dumps(root, JSON_COMPACT | JSON_PRESERVE_ORDER);
+	json_decref(root);
+	if (dumped != nullptr) {
+		out = dumped;
+		free(dumped);
+	}
+	return out;
+}
+
+int subscribe_audit(AuditSubscriber subscriber)
+{
+	if (tl_in_subscriber > 0) {
+		ozra_log(OZRA_LOG_ERROR, "subscribe_audit called from inside a subscriber; refused\n");
+		return -1;
+	}
+
+	std::unique_lock<std::shared_mutex> guard(subscribers_lock);
+	int token = next_token++;
+
+	subscribers.push_back({token, std::move(subscriber)});
+	return token;
+}
+
+void unsubscribe_audit(int token)
+{
+	if (tl_in_subscriber > 0) {
+		ozra_log(OZRA_LOG_ERROR, "unsubscribe_audit called from inside a subscriber; refused\n");
+		return;
+	}
+
+	std::unique_lock<std::shared_mutex> guard(subscribers_lock);
+	for (auto it = subscribers.begin(); it != subscribers.end(); ++it) {
+		if (it->token == token) {
+			subscribers.erase(it);
+			return;
+		}
+	}
+}
+
+uint64_t audit_pushed_count()
+{
+	std::lock_guard<std::mutex> guard(counts_lock);
+
+	return pushed_total;
+}
+
+} // namespace ozra_host

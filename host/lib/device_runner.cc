@@ -1,0 +1,334 @@
+/*
+ * The device runner: one device instance driven through its interface table.
+ *
+ * init() calls the table's init with the category and the object id, both
+ * owned here and kept alive until destroy. start() runs the table's start on
+ * a new thread with the host's frame callback, which counts every frame
+ * (NULL frames too) and hands it to the frame handler. join() waits for start
+ * to return; destroy() is refused while start still runs.
+ *
+ * The thread shares the runner's state through a shared pointer, so a
+ * Device destroyed while its start refuses to return (a device that ignores
+ * stop) does not pull the state from under the thread: the destructor asks
+ * it to stop, waits a bounded time, and otherwise leaves the thread to
+ * destroy the instance itself when start finally returns.
+ */
+#include <condition_variable>
+#include <mutex>
+
+#include "host_api.h"
+#include "internal.h"
+
+static const std::chrono::milliseconds device_destructor_wait{10000};
+
+static std::atomic<int> running_devices{0};
+
+int ozra_host_running_devices()
+{
+	return running_devices.load();
+}
+
+namespace ozra_host {
+
+struct DeviceShared {
+	ozra_device_interface *iface = nullptr;
+	CategoryPtr cfg;
+	std::string objid;
+	void *impl = nullptr;
+	bool inited = false;
+	bool destroyed = false;
+	FrameHandler handler;
+
+	std::atomic<uint64_t> frames{0};
+	std::atomic<uint64_t> null_frames{0};
+	uint64_t events_base = 0;
+
+	std::mutex lock;
+	std::condition_variable cond;
+	bool started = false;
+	bool returned = false;
+	bool orphaned = false; /* the Device went away while start ran */
+	int start_result = 0;
+};
+
+struct Device::State {
+	std::shared_ptr<DeviceShared> shared;
+	std::thread thread;
+};
+
+/* The frame callback handed to start: hint is the runner's DeviceShared. */
+static void device_process_frame(ozra_frame *frame, void *hint)
+{
+	auto *s = static_cast<DeviceShared *>(hint);
+
+	s->frames.fetch_add(1, std::memory_order_relaxed);
+	if (frame == nullptr) {
+		s->null_frames.fetch_add(1, std::memory_order_relaxed);
+	}
+	if (s->handler) {
+		s->handler(frame);
+	}
+}
+
+static void device_thread_main(std::shared_ptr<DeviceShared> s)
+{
+	int result = s->iface->start(s->impl, device_process_frame, s.get());
+	bool orphaned;
+
+	{
+		std::lock_guard<std::mutex> guard(s->lock);
+		s->start_result = result;
+		s->returned = true;
+		orphaned = s->orphaned;
+	}
+	s->cond.notify_all();
+
+	if (orphaned && s->iface->destroy != nullptr) {
+		s->iface->destroy(s->impl);
+		s->impl = nullptr;
+		s->destroyed = true;
+	}
+	running_devices.fetch_sub(1);
+}
+
+Device::Device(ozra_device_interface *iface, CategoryPtr cfg, std::string objid)
+	: state_(std::make_unique<State>())
+{
+	state_->shared = std::make_shared<DeviceShared>();
+	state_->shared->iface = iface;
+	state_->shared->cfg = std::move(cfg);
+	state_->shared->objid = std::move(objid);
+	state_->shared->events_base = ozra_host_audit_count_for(state_->shared->objid);
+}
+
+Device::~Device()
+{
+	std::shared_ptr<DeviceShared> s = state_->shared;
+
+	if (started() && !returned()) {
+		stop();
+		if (!join(device_destructor_wait)) {
+			std::lock_guard<std::mutex> guard(s->lock);
+
+			if (!s->returned) {
+				ozra_log(OZRA_LOG_ERROR,
+					"Device %s did not stop; its thread destroys it when start returns\n",
+					s->objid.c_str());
+				s->orphaned = true;
+				state_->thread.detach();
+				return;
+			}
+		}
+	}
+	if (state_->thread.joinable()) {
+		state_->thread.join();
+	}
+	destroy();
+}
+
+int Device::init()
+{
+	std::shared_ptr<DeviceShared> s = state_->shared;
+	int result;
+
+	if (s->iface == nullptr || s->iface->init == nullptr) {
+		ozra_log(OZRA_LOG_ERROR, "Device %s: interface has no init\n", s->objid.c_str());
+		return -1;
+	}
+	if (s->inited) {
+		ozra_log(OZRA_LOG_ERROR, "Device %s is already initialised\n", s->objid.c_str());
+		return -1;
+	}
+
+	result = s->iface->init(s->cfg.get(), s->objid.c_str(), &s->impl);
+	if (result == 0) {
+		s->inited = true;
+	} else {
+		s->impl = nullptr;
+	}
+	return result;
+}
+
+int Device::start()
+{
+	std::shared_ptr<DeviceShared> s = state_->shared;
+
+	if (!s->inited || s->destroyed) {
+		ozra_log(OZRA_LOG_ERROR, "Device %s cannot start: not initialised\n", s->objid.c_str());
+		return -1;
+	}
+	if (s->iface->start == nullptr) {
+		ozra_log(OZRA_LOG_ERROR, "Device %s cannot start: no start operation\n",
+			s->objid.c_str());
+		return -1;
+	}
+	{
+		std::lock_guard<std::mutex> guard(s->lock);
+		if (s->started) {
+			ozra_log(OZRA_LOG_ERROR, "Device %s is already started\n", s->objid.c_str());
+			return -1;
+		}
+		s->started = true;
+	}
+
+	running_devices.fetch_add(1);
+	try {
+		state_->thread = std::thread(device_thread_main, s);
+	} catch (const std::system_error &err) {
+		running_devices.fetch_sub(1);
+		ozra_log(OZRA_LOG_ERROR, "Device %s: cannot start a thread: %s\n", s->objid.c_str(),
+			err.what());
+		std::lock_guard<std::mutex> guard(s->lock);
+		s->started = false;
+		return -1;
+	}
+	return 0;
+}
+
+void Device::stop()
+{
+	std::shared_ptr<DeviceShared> s = state_->shared;
+
+	if (s->inited && !s->destroyed && s->iface->stop != nullptr) {
+		s->iface->stop(s->impl);
+	}
+}
+
+bool Device::join(std::chrono::milliseconds timeout)
+{
+	std::shared_ptr<DeviceShared> s = state_->shared;
+
+	{
+		std::unique_lock<std::mutex> guard(s->lock);
+		if (!s->started) {
+			return true;
+		}
+		if (!s->cond.wait_for(guard, timeout, [&s] { return s->returned; })) {
+			return false;
+		}
+	}
+	if (state_->thread.joinable()) {
+		state_->thread.join();
+	}
+	return true;
+}
+
+void Device::destroy()
+{
+	std::shared_ptr<DeviceShared> s = state_->shared;
+
+	if (!s->inited || s->destroyed) {
+		return;
+	}
+	if (started() && !returned()) {
+		ozra_log(OZRA_LOG_ERROR, "Device %s: destroy refused while start runs\n",
+			s->objid.c_str());
+		return;
+	}
+	if (state_->thread.joinable()) {
+		state_->thread.join();
+	}
+	if (s->iface->destroy != nullptr) {
+		s->iface->destroy(s->impl);
+	}
+	s->impl = nullptr;
+	s->destroyed = true;
+}
+
+int Device::control_debug(bool on)
+{
+	std::shared_ptr<DeviceShared> s = state_->shared;
+	ozra_device_debug_ctl dbg = {};
+	ozra_device_ctl ctl = {};
+	char *error = nullptr;
+	int result;
+
+	if (!s->inited || s->destroyed || s->iface->control == nullptr) {
+		return -1;
+	}
+
+	dbg.enabled = on ? 1 : 0;
+	ctl.msg = OZRA_DEVICE_MSG_DEBUG;
+	ctl.dbg = &dbg;
+	result = s->iface->control(s->impl, &ctl, &error);
+	if (error != nullptr) {
+		ozra_log(OZRA_LOG_WARNING, "Device %s: control: %s\n", s->objid.c_str(), error);
+		__ozra_free(error, OZRA_CALLER);
+	}
+	return result;
+}
+
+ozra_device_proto_stats Device::stats(ozra_stream_num stream)
+{
+	std::shared_ptr<DeviceShared> s = state_->shared;
+
+	if (!s->inited || s->destroyed || s->iface->stats == nullptr) {
+		return ozra_device_proto_stats{};
+	}
+	return s->iface->stats(s->impl, stream);
+}
+
+void Device::set_frame_handler(FrameHandler handler)
+{
+	if (started()) {
+		ozra_log(OZRA_LOG_ERROR, "Device %s: frame handler set after start; ignored\n",
+			state_->shared->objid.c_str());
+		return;
+	}
+	state_->shared->handler = std::move(handler);
+}
+
+bool Device::started() const
+{
+	std::lock_guard<std::mutex> guard(state_->shared->lock);
+	return state_->shared->started;
+}
+
+bool Device::returned() const
+{
+	std::lock_guard<std::mutex> guard(state_->shared->lock);
+	return state_->shared->returned;
+}
+
+int Device::start_result() const
+{
+	std::lock_guard<std::mutex> guard(state_->shared->lock);
+	return state_->shared->start_result;
+}
+
+uint64_t Device::frames() const
+{
+	return state_->shared->frames.load();
+}
+
+uint64_t Device::null_frames() const
+{
+	return state_->shared->null_frames.load();
+}
+
+uint64_t Device::events() const
+{
+	return ozra_host_audit_count_for(state_->shared->objid) - state_->shared->events_base;
+}
+
+const std::string &Device::objid() const
+{
+	return state_->shared->objid;
+}
+
+ozra_device_interface *Device::iface() const
+{
+	return state_->shared->iface;
+}
+
+ozra_category *Device::category() const
+{
+	return state_->shared->cfg.get();
+}
+
+void *Device::impl() const
+{
+	return state_->shared->impl;
+}
+
+} // namespace ozra_host

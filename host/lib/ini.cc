@@ -1,0 +1,122 @@
+/*
+ * The INI reader for the program's device file.
+ *
+ * Grammar, one construct per line: "[name]" starts a section; "key = value"
+ * adds a setting to the current section (spaces around key and value are
+ * dropped; the value is everything after the first '=', so values may hold
+ * '=', ';' or '#'); a line whose first non-blank character is ';' or '#' is
+ * a comment; blank lines are skipped. Lines may end in CRLF. Anything else,
+ * a setting before the first section, an empty key or section name, or a NUL
+ * byte, is an error reported as "FILE:LINE: reason".
+ */
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host_api.h"
+
+static const size_t ini_max_line = 64 * 1024; /* longer lines are refused, not cut */
+
+static std::string trim(const std::string &s)
+{
+	size_t begin = s.find_first_not_of(" \t");
+	size_t end;
+
+	if (begin == std::string::npos) {
+		return std::string();
+	}
+	end = s.find_last_not_of(" \t");
+	return s.substr(begin, end - begin + 1);
+}
+
+static int ini_fail(const std::string &path, int lineno, const std::string &reason,
+	std::string *error)
+{
+	if (error != nullptr) {
+		*error = path + ":" + std::to_string(lineno) + ": " + reason;
+	}
+	return -1;
+}
+
+/* Parses one non-comment line into sections; 0, or -1 with *reason set. */
+static int ini_parse_line(const std::string &text, int lineno,
+	std::vector<ozra_host::IniSection> &sections, std::string *reason)
+{
+	size_t eq;
+	std::string key;
+
+	if (text.front() == '[') {
+		if (text.back() != ']') {
+			*reason = "section header without closing ']'";
+			return -1;
+		}
+		ozra_host::IniSection section;
+		section.name = trim(text.substr(1, text.size() - 2));
+		section.line = lineno;
+		if (section.name.empty()) {
+			*reason = "empty section name";
+			return -1;
+		}
+		sections.push_back(std::move(section));
+		return 0;
+	}
+
+	eq = text.find('=');
+	if (eq == std::string::npos) {
+		*reason = "expected 'key = value' or '[section]'";
+		return -1;
+	}
+	key = trim(text.substr(0, eq));
+	if (key.empty()) {
+		*reason = "setting without a key";
+		return -1;
+	}
+	if (sections.empty()) {
+		*reason = "setting '" + key + "' before the first section";
+		return -1;
+	}
+	sections.back().settings.emplace_back(key, trim(text.substr(eq + 1)));
+	return 0;
+}
+
+namespace ozra_host {
+
+int read_ini(const std::string &path, std::vector<IniSection> &sections, std::string *error)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::string line;
+	int lineno = 0;
+
+	if (!in) {
+		return ini_fail(path, 0, "cannot open file", error);
+	}
+
+	while (std::getline(in, line)) {
+		std::string reason;
+		std::string text;
+
+		lineno++;
+		if (line.size() > ini_max_line) {
+			return ini_fail(path, lineno, "line too long", error);
+		}
+		if (line.find('\0') != std::string::npos) {
+			return ini_fail(path, lineno, "NUL byte in line", error);
+		}
+		if (!line.empty() && line.back() == '\r') {
+			line.pop_back();
+		}
+		text = trim(line);
+		if (text.empty() || text.front() == ';' || text.front() == '#') {
+			continue;
+		}
+		if (ini_parse_line(text, lineno, sections, &reason) != 0) {
+			return ini_fail(path, lineno, reason, error);
+		}
+	}
+	if (in.bad()) {
+		return ini_fail(path, lineno, "read error", error);
+	}
+	return 0;
+}
+
+} // namespace ozra_host

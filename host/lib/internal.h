@@ -1,0 +1,66 @@
+/*
+ * Host-private declarations shared by the services of libozra-host.so.
+ *
+ * Nothing here is part of the plug-in contract (include/ozra) or of the
+ * C++ API (host/host_api.h): these are the hooks one host service offers
+ * another, such as the allocation fault switch that the frame allocator
+ * consults and the per-device event counts that the device runner reads.
+ */
+#ifndef OZRA_HOST_LIB_INTERNAL_H
+#define OZRA_HOST_LIB_INTERNAL_H
+
+#include <cstdint>
+#include <string>
+
+#include "ozra/ozra.h"
+
+/* ---- allocator (alloc.cc) ---- */
+
+/*
+ * True when the allocation being made now is the one that
+ * ozra_host::fail_allocation_after() asked to fail. Every allocating host
+ * entry point (the allocator, __ao2_alloc, frame allocation) calls it once per
+ * allocation, before allocating.
+ */
+bool ozra_host_alloc_should_fail();
+
+/* Adds delta to the live-allocation count (for allocations made outside the allocator). */
+void ozra_host_live_adjust(long delta);
+
+/* Logs the failure of an allocation of size bytes on behalf of the caller. */
+void ozra_host_log_alloc_failure(size_t size, const char *file, int line, const char *func);
+
+/* ---- logging (logger.cc) ---- */
+
+/* Name of a log level: "DEBUG", "NOTICE", "WARNING", "ERROR". */
+const char *ozra_host_level_name(int level);
+
+/* ---- audit log (audit.cc) ---- */
+
+/* Audit entries pushed so far with this object id. */
+uint64_t ozra_host_audit_count_for(const std::string &objid);
+
+/* ---- modules (module.cc) ---- */
+
+/*
+ * The module whose load() or unload() is running on this thread, or NULL.
+ * Registries use it to learn which module registered what.
+ */
+struct ozra_module *ozra_host_current_module();
+
+/* Name of a module handle ("" for NULL). */
+const char *ozra_host_module_name(const struct ozra_module *module);
+
+/* ---- registries (device_registry.cc, cli.cc) ---- */
+
+/* Unregisters every device interface that module registered; returns how many. */
+int ozra_host_interfaces_drop_module(const struct ozra_module *module);
+/* Unregisters every console entry that module registered; returns how many. */
+int ozra_host_cli_drop_module(const struct ozra_module *module);
+
+/* ---- device runner (device_runner.cc) ---- */
+
+/* Device threads whose start has not returned yet. */
+int ozra_host_running_devices();
+
+#endif

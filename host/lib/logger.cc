@@ -1,0 +1,241 @@
+/*
+ * Logging: one line per message, "[LEVEL] file:line function: text", to
+ * standard error or to a sink that the program or a test installs; verbose
+ * output (device dumps) to standard output or a sink of its own, only while
+ * verbose output is on; the global and per-module debug levels.
+ *
+ * A message is formatted in full before a lock is taken, and written with
+ * one write(2) loop under the lock, so lines of different threads never mix.
+ * The file is shown by its last path component. One trailing newline of the
+ * text ends the line; a text without one gets it added.
+ */
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unistd.h>
+
+#include "host_api.h"
+#include "internal.h"
+
+struct ozra_flags ozra_options = {0};
+int option_debug = 0;
+
+static std::recursive_mutex log_lock;
+static ozra_host::LogSink log_sink;
+static ozra_host::VerboseSink verbose_sink;
+static bool verbose_on = false;
+
+static std::shared_mutex debug_levels_lock;
+static std::map<std::string, int, std::less<>> debug_levels;
+
+static const char *path_basename(const char *path)
+{
+	const char *slash;
+
+	if (path == nullptr) {
+		return "";
+	}
+	slash = strrchr(path, '/');
+	return slash != nullptr ? slash + 1 : path;
+}
+
+/* Formats fmt with ap into a string of whatever length it needs. */
+static std::string format_text(const char *fmt, va_list ap)
+{
+	char small[512];
+	std::string out;
+	va_list copy;
+	int n;
+
+	va_copy(copy, ap);
+	n = vsnprintf(small, sizeof(small), fmt, copy);
+	va_end(copy);
+	if (n < 0) {
+		return std::string();
+	}
+	if (static_cast<size_t>(n) < sizeof(small)) {
+		return std::string(small, static_cast<size_t>(n));
+	}
+
+	out.resize(static_cast<size_t>(n) + 1);
+	vsnprintf(out.data(), out.size(), fmt, ap);
+	out.resize(static_cast<size_t>(n));
+	return out;
+}
+
+static void write_all(int fd, const char *data, size_t len)
+{
+	while (len > 0) {
+		ssize_t n = write(fd, data, len);
+
+		if (n < 0) {
+			if (errno == EINTR) {
+				continue;
+			}
+			return;
+		}
+		data += n;
+		len -= static_cast<size_t>(n);
+	}
+}
+
+const char *ozra_host_level_name(int level)
+{
+	switch (level) {
+	case __OZRA_LOG_DEBUG:
+		return "DEBUG";
+	case __OZRA_LOG_NOTICE:
+		return "NOTICE";
+	case __OZRA_LOG_WARNING:
+		return "WARNING";
+	case __OZRA_LOG_ERROR:
+		return "ERROR";
+	default:
+		return "LOG";
+	}
+}
+
+void ozra_log(int level, const char *file, int line, const char *function, const char *fmt, ...)
+{
+	std::string text;
+	std::string out;
+	va_list ap;
+
+	if (fmt == nullptr) {
+		return;
+	}
+
+	va_start(ap, fmt);
+	text = format_text(fmt, ap);
+	va_end(ap);
+	if (!text.empty() && text.back() == '\n') {
+		text.pop_back();
+	}
+
+	out.reserve(text.size() + 64);
+	out += '[';
+	out += ozra_host_level_name(level);
+	out += "] ";
+	out += path_basename(file);
+	out += ':';
+	out += std::to_string(line);
+	out += ' ';
+	out += function != nullptr ? function : "";
+	out += ": ";
+	out += text;
+
+	std::lock_guard<std::recursive_mutex> guard(log_lock);
+	if (log_sink) {
+		log_sink(level, out);
+		return;
+	}
+	out += '\n';
+	write_all(STDERR_FILENO, out.data(), out.size());
+}
+
+void __ozra_verbose(const char *file, int line, const char *func, int level, const char *fmt, ...)
+{
+	std::string text;
+	va_list ap;
+
+	(void)file;
+	(void)line;
+	(void)func;
+	(void)level;
+
+	if (fmt == nullptr) {
+		return;
+	}
+	{
+		std::lock_guard<std::recursive_mutex> guard(log_lock);
+		if (!verbose_on) {
+			return;
+		}
+	}
+
+	va_start(ap, fmt);
+	text = format_text(fmt, ap);
+	va_end(ap);
+
+	std::lock_guard<std::recursive_mutex> guard(log_lock);
+	if (!verbose_on) {
+		return;
+	}
+	if (verbose_sink) {
+		verbose_sink(text);
+		return;
+	}
+	write_all(STDOUT_FILENO, text.data(), text.size());
+}
+
+int ozra_debug_get_by_module(const char *module)
+{
+	std::shared_lock<std::shared_mutex> guard(debug_levels_lock);
+	const char *base;
+
+	if (module == nullptr || debug_levels.empty()) {
+		return 0;
+	}
+
+	auto it = debug_levels.find(std::string_view(module));
+	if (it != debug_levels.end()) {
+		return it->second;
+	}
+	base = path_basename(module);
+	if (base != module) {
+		it = debug_levels.find(std::string_view(base));
+		if (it != debug_levels.end()) {
+			return it->second;
+		}
+	}
+	return 0;
+}
+
+namespace ozra_host {
+
+void set_log_sink(LogSink sink)
+{
+	std::lock_guard<std::recursive_mutex> guard(log_lock);
+	log_sink = std::move(sink);
+}
+
+void set_verbose_sink(VerboseSink sink)
+{
+	std::lock_guard<std::recursive_mutex> guard(log_lock);
+	verbose_sink = std::move(sink);
+}
+
+void set_verbose(bool on)
+{
+	std::lock_guard<std::recursive_mutex> guard(log_lock);
+	verbose_on = on;
+}
+
+void set_debug_level(int level)
+{
+	option_debug = level;
+}
+
+void set_module_debug(const std::string &name, int level)
+{
+	{
+		std::unique_lock<std::shared_mutex> guard(debug_levels_lock);
+		if (level <= 0) {
+			debug_levels.erase(name);
+		} else {
+			debug_levels[name] = level;
+		}
+	}
+	ozra_options.flags |= OZRA_OPT_FLAG_DEBUG_MODULE;
+}
+
+void set_option_flags(unsigned int flags)
+{
+	ozra_options.flags = flags;
+}
+
+} // namespace ozra_host
