@@ -1,0 +1,1322 @@
+/*
+ * clipfeed: DEMO cameras that play a local video file as if it were a live camera.
+ *
+ * A device opens the file named by DEVIP and hands it to FFmpeg's demuxer through read_file and
+ * seek_file, its own callbacks. Its start operation, file_loop, plays the file's first H.264 (or
+ * MJPEG) video stream: each access unit goes to the host as one Annex B frame behind an
+ * "OZTime: " SEI unit carrying the wall-clock time, with the stream's SPS and PPS attached, paced
+ * on an absolute schedule of FRAMERATE frames per second; at the end of the file it starts over.
+ * Discovery offers the .mov files of $HOME/RovaDemos, each probed by running the same device on
+ * the caller's thread until its first picture decodes, with its streams and a 320-line JPEG.
+ *
+ * Limits: H.264 packets must carry 4-byte NAL length fields (an avcC record with a length size
+ * of 4); only the first SPS and the first PPS of that record are used; audio is described, never
+ * played. The module links no library: FFmpeg's and the host's symbols come from the process
+ * that loads it, and it exports __internal_clipfeed_self alone.
+ *
+ * Threads: file_loop runs on a host worker thread and owns the demuxer, the file and the
+ * buffers; stop and control only store into the instance's atomics, which the loop reads.
+ */
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/mem.h>
+}
+
+#include "ozra/ozra.h"
+
+static constexpr const char *CLIPFEED_INTERFACE = "DEMO"; /* interface name, also of the items */
+static constexpr const char *CLIPFEED_DEMO_DIR = "RovaDemos"; /* under $HOME */
+static constexpr const char *CLIPFEED_DEMO_SUFFIX = ".mov";   /* must end a demo file's name */
+static constexpr size_t CLIPFEED_DEMO_SUFFIX_LEN = 4;
+static constexpr int CLIPFEED_IO_BUF_SIZE = 1048576;   /* FFmpeg reads the file through this */
+static constexpr int CLIPFEED_NAL_LENGTH_SIZE = 4;     /* bytes of a NAL length field */
+static constexpr size_t CLIPFEED_SEI_TEXT_SIZE = 38;   /* "OZTime: " text, NUL included */
+static constexpr size_t CLIPFEED_FRAME_HEADROOM = 64;  /* room for the SEI unit in front */
+static constexpr size_t CLIPFEED_DUMP_BYTES = 80;      /* bytes shown per line of the dump */
+static constexpr size_t CLIPFEED_DUMP_INIT_SIZE = 256; /* first capacity of the dump text */
+static constexpr time_t CLIPFEED_PROBE_TIMEOUT = 2;    /* whole seconds a probe may go beyond */
+static constexpr int CLIPFEED_PROBE_DECODER_THREADS = 3;
+static constexpr int CLIPFEED_SNAPSHOT_HEIGHT = 320;   /* lines of the discovery snapshot */
+static constexpr int CLIPFEED_SNAPSHOT_ALIGN = 32;     /* its width is a multiple of this */
+
+static const uint8_t start_code[CLIPFEED_NAL_LENGTH_SIZE] = { 0x00, 0x00, 0x00, 0x01 };
+
+/* H.264 NAL unit types: the low 5 bits of the byte behind a start code. */
+enum nal_unit_type {
+	NAL_SLICE = 1,
+	NAL_DPA = 2,
+	NAL_DPB = 3,
+	NAL_DPC = 4,
+	NAL_IDR_SLICE = 5,
+	NAL_SEI = 6,
+	NAL_SPS = 7,
+	NAL_PPS = 8,
+	NAL_AUD = 9,
+	NAL_END_SEQUENCE = 10,
+	NAL_END_STREAM = 11,
+	NAL_FILLER_DATA = 12,
+	NAL_SPS_EXT = 13,
+	NAL_AUXILIARY_SLICE = 19,
+};
+
+static constexpr uint8_t SEI_PAYLOAD_USER_DATA_UNREGISTERED = 5;
+static constexpr uint8_t SEI_TEXT_END = 0x3b; /* ';' where H.264 puts the RBSP trailing byte */
+
+struct file_device_probe {
+	time_t start_time;                  /* wall-clock second at which the loop started */
+	struct ozra_frame *frame;           /* first frame that decoded to a picture; one reference */
+	struct ozra_video_decoder *decoder; /* made on the first frame */
+	char *error;                        /* why the probe gave up (__ozra_strdup), or NULL */
+};
+
+struct file_device {
+	AVFormatContext *fctx;          /* demuxer of the open file; NULL until init succeeds */
+	AVStream *astream;              /* first audio stream, or NULL */
+	int astream_idx;                /* its index; -1 until chosen */
+	AVStream *vstream;              /* the video stream played, NULL until chosen */
+	int vstream_idx;                /* its index; -1 until chosen */
+	const char *objid;              /* borrowed; NULL for probe instances */
+	struct ozra_category *cfg;      /* borrowed configuration */
+	uint8_t *extradata;             /* SPS and PPS in Annex B form, an ao2 object, or NULL */
+	int extradata_size;             /* bytes of extradata; 0: no codec configuration */
+	std::atomic<int> stop_flag;     /* 1 makes the loop return (relaxed: nothing is published) */
+	struct file_device_probe probe; /* all NULL/0 for ordinary devices */
+	std::atomic<int> debug_enabled; /* per-frame dump on; set by control */
+	int file_fd;                    /* the open file, or -1 */
+	uint64_t file_pos;              /* position of the file callbacks */
+	size_t file_size;               /* taken once when the file is opened */
+	uint8_t *io_buf;                /* handed to the I/O context, which may replace it */
+};
+
+/* The delivery schedule of one run of the streaming loop. */
+struct file_schedule {
+	int fps;                  /* frames per second; 0 turns pacing off */
+	struct timeval frame_pts; /* slot of the next frame */
+	struct timeval frame_fps; /* interval between slots */
+	uint64_t fnum;            /* video packets handled so far */
+};
+
+/* A bounds-checked cursor over untrusted bytes. */
+struct byte_reader {
+	const uint8_t *p; /* next byte */
+	int64_t left;     /* bytes from p to the end */
+};
+
+static struct ozra_discovery_result *discovery(void);
+static int scan_demo_files(const char *dir_name, const char *filename, void *obj);
+static void append_demo_item(struct ozra_discovery_result *result, const char *demos_dir,
+	const char *filename);
+static struct ozra_discovery_item *probe_file(const char *dir, const char *filename,
+	char **error);
+static struct ozra_category *make_probe_config(const char *fullname);
+static int run_probe(struct file_device *dev, char **error);
+static struct ozra_discovery_item *make_demo_item(struct file_device *dev, const char *fullname,
+	const char *filename);
+static struct ozra_discovery_stream *make_stream(const AVStream *st);
+static void append_stream(struct ozra_vector *streams, struct ozra_discovery_stream *stream);
+static void make_snapshot(struct ozra_discovery_item *item, struct file_device *dev,
+	AVFrame *picture);
+static void probe_fn(struct ozra_frame *frame, void *hint);
+static void stop_probe(struct file_device *dev, const char *error);
+static char *dup_av_error(int code);
+
+static int init(struct ozra_category *cfg, const char *objid, void **impl);
+static int open_file_input(struct file_device *dev, const char *path);
+static void release_file_input(struct file_device *dev, AVFormatContext **fctx,
+	AVIOContext **pb);
+static int read_file(void *opaque, uint8_t *buf, int buf_size);
+static int64_t seek_file(void *opaque, int64_t offset, int whence);
+
+static int file_loop(void *impl, ozra_device_process_frame_fn process_frame, void *hint);
+static int choose_streams(struct file_device *dev);
+static int make_codec_config(struct file_device *dev);
+static int convert_avcc(struct file_device *dev, const uint8_t *data, int size);
+static int read_u8(struct byte_reader *r, unsigned int *value);
+static int read_be16(struct byte_reader *r, unsigned int *value);
+static int take_bytes(struct byte_reader *r, int64_t n, const uint8_t **bytes);
+static void start_schedule(struct file_device *dev, struct file_schedule *sched);
+static void play_packets(struct file_device *dev, AVPacket *pkt, struct file_schedule *sched,
+	ozra_device_process_frame_fn process_frame, void *hint);
+static int deliver_packet(struct file_device *dev, AVPacket *pkt,
+	const struct file_schedule *sched, ozra_device_process_frame_fn process_frame, void *hint,
+	struct timeval *now);
+static int64_t find_first_slice(const uint8_t *d, int64_t n);
+static void rewrite_length_fields(uint8_t *d, int64_t n, int64_t pos);
+static int64_t read_be32(const uint8_t *p);
+static void pace_frame(struct file_schedule *sched, struct timeval now);
+static void dump_frame(struct file_device *dev, const AVPacket *pkt, int64_t start, size_t s,
+	struct timeval now, const struct file_schedule *sched);
+static void append_hex(struct ozra_str **text, const uint8_t *p, size_t n);
+static struct ozra_frame *create_video_frame(struct file_device *dev, uint8_t *p, size_t s,
+	struct timeval pts);
+static size_t write_timestamp_sei(uint8_t *buf, struct timeval pts);
+static int attach_codec_config(struct file_device *dev, struct ozra_frame *frame);
+static void ozraframe_custom_destructor(struct ozra_frame *_f, void *data);
+
+static int control(void *impl, struct ozra_device_ctl *ctl, char **error);
+static void stop(void *impl);
+static void destroy(void *impl);
+
+/* Describes every demo file that probes well; the caller owns the result and its items. */
+static struct ozra_discovery_result *discovery(void)
+{
+	struct ozra_discovery_result *result;
+	struct ozra_vector_string files;
+	char demos_dir[1024];
+	const char *home;
+	struct stat st;
+	size_t i;
+
+	result = ozra_discovery_result_alloc();
+	if (result == nullptr) {
+		return nullptr;
+	}
+
+	home = getenv("HOME");
+	snprintf(demos_dir, sizeof(demos_dir) - 1, "%s/%s", home != nullptr ? home : "/root",
+		CLIPFEED_DEMO_DIR);
+	ozra_debug(1, "Looking for demo files in '%s'\n", demos_dir);
+
+	ozra_vector_init(&files, 1);
+	if (stat(demos_dir, &st) == 0) {
+		ozra_file_read_dirs(demos_dir, scan_demo_files, &files, 1);
+	}
+
+	for (i = 0; i < ozra_vector_size(&files); i++) {
+		append_demo_item(result, demos_dir, ozra_vector_get(&files, i));
+	}
+
+	for (i = 0; i < ozra_vector_size(&files); i++) {
+		ozra_free(ozra_vector_get(&files, i));
+	}
+	ozra_vector_free(&files);
+	return result;
+}
+
+/* Directory reader callback: keeps a copy of each name whose first ".mov" ends it. */
+static int scan_demo_files(const char *dir_name, const char *filename, void *obj)
+{
+	struct ozra_vector_string *files = (struct ozra_vector_string *)obj;
+	const char *suffix;
+	char *copy;
+
+	(void)dir_name;
+	suffix = strstr(filename, CLIPFEED_DEMO_SUFFIX);
+	if (suffix == nullptr || suffix[CLIPFEED_DEMO_SUFFIX_LEN] != '\0') {
+		return 0;
+	}
+
+	copy = ozra_strdup(filename);
+	if (copy != nullptr && ozra_vector_append(files, copy) != 0) {
+		ozra_free(copy);
+	}
+	return 0;
+}
+
+/* Probes one demo file and appends its item to the result, or says why there is none. */
+static void append_demo_item(struct ozra_discovery_result *result, const char *demos_dir,
+	const char *filename)
+{
+	struct ozra_discovery_item *item;
+	char *error = nullptr;
+
+	item = probe_file(demos_dir, filename, &error);
+	if (item != nullptr) {
+		if (result->first == nullptr) {
+			result->first = item;
+		} else {
+			result->last->entry.next = item;
+		}
+		result->last = item;
+	} else if (error != nullptr) {
+		ozra_log(OZRA_LOG_WARNING, "Probe failed for '%s': %s/%s\n", demos_dir, filename, error);
+	}
+	ozra_free(error);
+}
+
+/* Runs a probe instance on dir/filename; a new item, or NULL with *error set when it failed. */
+static struct ozra_discovery_item *probe_file(const char *dir, const char *filename,
+	char **error)
+{
+	struct ozra_discovery_item *item = nullptr;
+	struct ozra_category *cfg;
+	char fullname[4096];
+	void *impl = nullptr;
+	int res;
+
+	snprintf(fullname, sizeof(fullname), "%s/%s", dir, filename);
+	ozra_debug(4, "Probing '%s'\n", fullname);
+
+	cfg = make_probe_config(fullname);
+	if (cfg == nullptr) {
+		*error = ozra_strdup("Cannot make the probe configuration");
+		return nullptr;
+	}
+
+	res = init(cfg, nullptr, &impl);
+	if (res < 0) {
+		*error = dup_av_error(res);
+	} else if (run_probe((struct file_device *)impl, error) == 0) {
+		item = make_demo_item((struct file_device *)impl, fullname, filename);
+	}
+
+	if (impl != nullptr) {
+		destroy(impl);
+	}
+	ozra_category_destroy(cfg);
+	return item;
+}
+
+/* DEVIP the file, PROBE so that no frame rate is needed, FRAMERATE 0 so that nothing waits. */
+static struct ozra_category *make_probe_config(const char *fullname)
+{
+	static const char *const names[] = { "DEVIP", "PROBE", "FRAMERATE" };
+	const char *values[] = { fullname, "yes", "0" };
+	struct ozra_category *cfg;
+	struct ozra_variable *var;
+	size_t i;
+
+	cfg = ozra_category_new("", "", -1);
+	if (cfg == nullptr) {
+		return nullptr;
+	}
+
+	for (i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
+		var = ozra_variable_new(names[i], values[i], "");
+		if (var == nullptr) {
+			ozra_category_destroy(cfg);
+			return nullptr;
+		}
+		ozra_variable_append(cfg, var);
+	}
+	return cfg;
+}
+
+/* Plays the probe instance until its first picture or a reason to give up; 0 or -1 (*error). */
+static int run_probe(struct file_device *dev, char **error)
+{
+	int res;
+
+	dev->probe.start_time = time(nullptr);
+	res = file_loop(dev, probe_fn, dev);
+	if (res < 0) {
+		*error = dup_av_error(res);
+		return -1;
+	}
+
+	if (dev->probe.error != nullptr) {
+		*error = ozra_strdup(dev->probe.error);
+		return -1;
+	}
+	return 0;
+}
+
+/* The item of a probed file: interface, path, name, streams and snapshot. */
+static struct ozra_discovery_item *make_demo_item(struct file_device *dev, const char *fullname,
+	const char *filename)
+{
+	struct ozra_discovery_stream *stream;
+	struct ozra_discovery_item *item;
+	AVFrame *picture = nullptr;
+	const char *suffix;
+	char label[4096];
+
+	item = ozra_discovery_item_alloc();
+	if (item == nullptr) {
+		return nullptr;
+	}
+
+	ozra_string_field_set(item, interface, CLIPFEED_INTERFACE);
+	ozra_string_field_set(item, addr, fullname);
+	suffix = strstr(filename, CLIPFEED_DEMO_SUFFIX);
+	if (suffix != nullptr) {
+		snprintf(label, sizeof(label), "%.*s", (int)(suffix - filename), filename);
+		ozra_string_field_set(item, name, label);
+	}
+
+	if (dev->astream != nullptr) {
+		stream = make_stream(dev->astream);
+		if (stream != nullptr) {
+			stream->channels = dev->astream->codecpar->ch_layout.nb_channels;
+			stream->sample_rate = dev->astream->codecpar->sample_rate;
+			append_stream(&item->astreams, stream);
+		}
+	}
+
+	if (dev->vstream != nullptr) {
+		if (dev->probe.frame != nullptr) {
+			picture = (AVFrame *)ozra_frame_get_data(dev->probe.frame, OZRA_FRAMEDATA_DECODED,
+				nullptr);
+		}
+		stream = make_stream(dev->vstream);
+		if (stream != nullptr) {
+			stream->w = picture != nullptr ? picture->width : 0;
+			stream->h = picture != nullptr ? picture->height : 0;
+			ozra_debug(4, "Decoded frame size: %dx%d\n", stream->w, stream->h);
+			append_stream(&item->vstreams, stream);
+		}
+		if (picture != nullptr) {
+			make_snapshot(item, dev, picture);
+		}
+	}
+	return item;
+}
+
+/* A zero-filled stream record named after the stream's codec (cut to 15 characters), or NULL. */
+static struct ozra_discovery_stream *make_stream(const AVStream *st)
+{
+	struct ozra_discovery_stream *stream;
+
+	stream = (struct ozra_discovery_stream *)ozra_calloc(1, sizeof(*stream));
+	if (stream == nullptr) {
+		return nullptr;
+	}
+
+	snprintf(stream->codec, sizeof(stream->codec), "%s", avcodec_get_name(st->codecpar->codec_id));
+	return stream;
+}
+
+/* Hands a stream record to the item's vector; frees it when the vector cannot grow. */
+static void append_stream(struct ozra_vector *streams, struct ozra_discovery_stream *stream)
+{
+	if (ozra_vector_append(streams, stream) != 0) {
+		ozra_free(stream);
+	}
+}
+
+/*
+ * Encodes the decoded picture as a JPEG of 320 lines and a width in proportion, raised to a
+ * multiple of 32, into the item's jpg. A picture without height gives no snapshot.
+ */
+static void make_snapshot(struct ozra_discovery_item *item, struct file_device *dev,
+	AVFrame *picture)
+{
+	struct ozra_video_encoder *encoder;
+	int lr_height = CLIPFEED_SNAPSHOT_HEIGHT;
+	struct ozra_frame *f;
+	size_t jpg_size = 0;
+	void *jpg;
+	int lr_width;
+
+	if (picture->height <= 0) {
+		return;
+	}
+
+	lr_width = (int)((int64_t)picture->width * lr_height / picture->height);
+	if (lr_width % CLIPFEED_SNAPSHOT_ALIGN != 0) {
+		lr_width += CLIPFEED_SNAPSHOT_ALIGN - lr_width % CLIPFEED_SNAPSHOT_ALIGN;
+	}
+	ozra_debug(4, "Creating low res mjpg encoder %dx%d\n", lr_width, lr_height);
+
+	encoder = ozra_video_encoder_create(dev->objid, OZRA_CODEC_MJPG, lr_width, lr_height);
+	if (encoder == nullptr) {
+		ozra_log(OZRA_LOG_ERROR, "Failed to create encoder\n");
+		return;
+	}
+
+	f = ozra_frame_alloc(dev->fctx->url, OZRA_STREAM_LOW);
+	if (f != nullptr) {
+		ozra_frame_set_data(f, OZRA_FRAMEDATA_DECODED, picture, 0, OZRA_ALLOC_NONE);
+		if (ozra_video_encoder_encode(encoder, f) != 0) {
+			ozra_log(OZRA_LOG_ERROR, "Failed to get snapshot\n");
+		} else {
+			jpg = ozra_frame_get_data(f, OZRA_FRAMEDATA_ENCODED, &jpg_size);
+			if (jpg != nullptr && jpg_size != 0) {
+				item->jpg = (unsigned char *)ozra_malloc(jpg_size);
+			}
+			if (item->jpg != nullptr) {
+				memcpy(item->jpg, jpg, jpg_size);
+				item->jpg_size = jpg_size;
+			}
+		}
+		ao2_t_cleanup(f, "clipfeed snapshot frame");
+	}
+	ozra_video_encoder_destroy(&encoder);
+}
+
+/* The probe's frame callback: decodes frames until the first picture or the time-out. */
+static void probe_fn(struct ozra_frame *frame, void *hint)
+{
+	struct file_device *dev = (struct file_device *)hint;
+	enum AVCodecID id = dev->vstream->codecpar->codec_id;
+	enum ozra_codec codec;
+	int res;
+
+	if (time(nullptr) - dev->probe.start_time > CLIPFEED_PROBE_TIMEOUT) {
+		ozra_log(OZRA_LOG_WARNING, "Stream timed out: %s\n", dev->fctx->url);
+		stop_probe(dev, "Stream timed out");
+		return;
+	}
+
+	if (dev->probe.decoder == nullptr) {
+		codec = id == AV_CODEC_ID_H264 ? OZRA_CODEC_H264
+			: id == AV_CODEC_ID_MJPEG ? OZRA_CODEC_MJPG
+						  : OZRA_CODEC_UNKNOWN;
+		dev->probe.decoder = ozra_video_decoder_create(dev->objid, codec,
+			OZRA_DECODER_RATE_FULL, CLIPFEED_PROBE_DECODER_THREADS, 0);
+		if (dev->probe.decoder == nullptr) {
+			ozra_log(OZRA_LOG_ERROR, "Cannot create a %s decoder for '%s'\n",
+				avcodec_get_name(id), dev->fctx->url);
+			stop_probe(dev, "Cannot create the video decoder");
+			return;
+		}
+	}
+
+	res = ozra_video_decoder_decode(dev->probe.decoder, frame);
+	if (res == AVERROR(EAGAIN)) {
+		return;
+	}
+	if (res < 0) {
+		ozra_log(OZRA_LOG_WARNING, "[%s] Decode frame failed\n", dev->fctx->url);
+		return;
+	}
+
+	if (ozra_frame_get_data(frame, OZRA_FRAMEDATA_DECODED, nullptr) != nullptr) {
+		ao2_t_ref(frame, +1, "clipfeed probe picture");
+		dev->probe.frame = frame;
+		dev->stop_flag.store(1, std::memory_order_relaxed);
+	}
+}
+
+/* Ends a probe with an error text of its own. */
+static void stop_probe(struct file_device *dev, const char *error)
+{
+	if (dev->probe.error == nullptr) {
+		dev->probe.error = ozra_strdup(error);
+	}
+	dev->stop_flag.store(1, std::memory_order_relaxed);
+}
+
+/* FFmpeg's text for an error code, as a host string that the caller frees. */
+static char *dup_av_error(int code)
+{
+	char text[AV_ERROR_MAX_STRING_SIZE];
+
+	av_make_error_string(text, sizeof(text), code);
+	return ozra_strdup(text);
+}
+
+/* Creates an instance for the file named by DEVIP and opens its demuxer; 0, -1 or FFmpeg's code. */
+static int init(struct ozra_category *cfg, const char *objid, void **impl)
+{
+	struct file_device *dev;
+	const char *path;
+	int res;
+
+	*impl = nullptr;
+	path = ozra_variable_find(cfg, "DEVIP");
+	if (path == nullptr) {
+		ozra_log(OZRA_LOG_ERROR, "DEVIP does not exist in the config\n");
+		return -1;
+	}
+
+	if (ozra_variable_find(cfg, "PROBE") == nullptr
+		&& ozra_variable_find(cfg, "FRAMERATE") == nullptr) {
+		ozra_log(OZRA_LOG_ERROR, "FRAMERATE does not exist in the config\n");
+		return -1;
+	}
+
+	dev = (struct file_device *)ozra_calloc(1, sizeof(*dev));
+	if (dev == nullptr) {
+		ozra_log(OZRA_LOG_ERROR, "Cannot allocate a device for '%s'\n", path);
+		return -1;
+	}
+	dev->cfg = cfg;
+	dev->objid = objid;
+	dev->astream_idx = -1;
+	dev->vstream_idx = -1;
+	dev->file_fd = -1;
+
+	res = open_file_input(dev, path);
+	if (res != 0) {
+		ozra_free(dev);
+		return res;
+	}
+
+	*impl = dev;
+	return 0;
+}
+
+/*
+ * Opens path and FFmpeg's demuxer on it, which reads only through read_file and seek_file.
+ * 0, -1 or FFmpeg's code; on failure nothing of it stays open.
+ */
+static int open_file_input(struct file_device *dev, const char *path)
+{
+	char errbuf[AV_ERROR_MAX_STRING_SIZE];
+	AVFormatContext *fctx;
+	AVIOContext *pb = nullptr;
+	struct stat st;
+	int res;
+
+	fctx = avformat_alloc_context();
+	if (fctx == nullptr) {
+		ozra_log(OZRA_LOG_ERROR, "Cannot allocate a format context for '%s'\n", path);
+		return -1;
+	}
+
+	ozra_debug(1, "Opening file: %s\n", path);
+	dev->file_fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (dev->file_fd < 0) {
+		ozra_log(OZRA_LOG_ERROR, "Cannot open file '%s': %s\n", path, strerror(errno));
+		release_file_input(dev, &fctx, &pb);
+		return -1;
+	}
+
+	if (fstat(dev->file_fd, &st) != 0) {
+		ozra_log(OZRA_LOG_ERROR, "Cannot open file '%s': %s\n", path, strerror(errno));
+		release_file_input(dev, &fctx, &pb);
+		return -1;
+	}
+	dev->file_size = (size_t)st.st_size;
+
+	dev->io_buf = (uint8_t *)av_malloc(CLIPFEED_IO_BUF_SIZE);
+	if (dev->io_buf != nullptr) {
+		pb = avio_alloc_context(dev->io_buf, CLIPFEED_IO_BUF_SIZE, 0, dev, read_file, nullptr,
+			seek_file);
+	}
+	if (pb == nullptr) {
+		ozra_log(OZRA_LOG_ERROR, "Could alloc context for file: '%s'\n", path);
+		release_file_input(dev, &fctx, &pb);
+		return -1;
+	}
+
+	/* On failure FFmpeg frees fctx but leaves our own I/O context to us. */
+	fctx->pb = pb;
+	res = avformat_open_input(&fctx, path, nullptr, nullptr);
+	if (res != 0) {
+		av_make_error_string(errbuf, sizeof(errbuf), res);
+		ozra_log(OZRA_LOG_ERROR, "Could not open file: '%s': %s (%d)\n", path, errbuf, res);
+		release_file_input(dev, &fctx, &pb);
+		return res;
+	}
+
+	ozra_debug(1, "File opened %s\n", path);
+	dev->fctx = fctx;
+	return 0;
+}
+
+/* Releases what open_file_input acquired, latest first. */
+static void release_file_input(struct file_device *dev, AVFormatContext **fctx,
+	AVIOContext **pb)
+{
+	if (*pb != nullptr) {
+		av_freep(&(*pb)->buffer);
+		avio_context_free(pb);
+	} else {
+		av_free(dev->io_buf);
+	}
+	dev->io_buf = nullptr;
+
+	avformat_close_input(fctx);
+
+	if (dev->file_fd >= 0) {
+		close(dev->file_fd);
+		dev->file_fd = -1;
+	}
+}
+
+/* I/O callback: up to buf_size bytes, never past the size taken at open. */
+static int read_file(void *opaque, uint8_t *buf, int buf_size)
+{
+	struct file_device *dev = (struct file_device *)opaque;
+	uint64_t amount;
+	ssize_t got;
+
+	if (buf_size < 0) {
+		return AVERROR(EINVAL);
+	}
+
+	amount = (uint64_t)buf_size;
+	if (dev->file_pos >= dev->file_size) {
+		amount = 0;
+	} else if (amount > dev->file_size - dev->file_pos) {
+		amount = dev->file_size - dev->file_pos;
+	}
+	if (amount == 0) {
+		return AVERROR_EOF;
+	}
+
+	got = read(dev->file_fd, buf, amount);
+	if (got < 0) {
+		return AVERROR(errno);
+	}
+	if (got == 0) {
+		return AVERROR_EOF;
+	}
+
+	dev->file_pos += (uint64_t)got;
+	return (int)got;
+}
+
+/*
+ * I/O callback: AVSEEK_SIZE gives the size taken at open; SEEK_CUR and SEEK_END take offsets
+ * forward only; anything else is SEEK_SET. A target outside 0..file_size is refused with -1;
+ * success is 0, not the new position (FFmpeg only tests the sign).
+ */
+static int64_t seek_file(void *opaque, int64_t offset, int whence)
+{
+	struct file_device *dev = (struct file_device *)opaque;
+	uint64_t base;
+	int64_t target;
+
+	if (whence == AVSEEK_SIZE) {
+		return (int64_t)dev->file_size;
+	}
+
+	if (whence == SEEK_CUR || whence == SEEK_END) {
+		base = whence == SEEK_CUR ? dev->file_pos : dev->file_size;
+		if ((uint64_t)offset > (uint64_t)INT64_MAX - base) {
+			return -1;
+		}
+		target = (int64_t)(base + (uint64_t)offset);
+	} else {
+		target = offset;
+	}
+
+	if (target < 0 || (uint64_t)target > dev->file_size) {
+		return -1;
+	}
+
+	if (lseek(dev->file_fd, target, SEEK_SET) < 0) {
+		return -1;
+	}
+	dev->file_pos = (uint64_t)target;
+	return 0;
+}
+
+/*
+ * The start operation: plays the file until stopped. 0 after a stop, a read error, a packet
+ * without a slice or a whole pass without a video packet; a negative FFmpeg code when the file
+ * has no playable video stream or no usable codec configuration.
+ */
+static int file_loop(void *impl, ozra_device_process_frame_fn process_frame, void *hint)
+{
+	struct file_device *dev = (struct file_device *)impl;
+	const AVCodecParameters *par;
+	struct file_schedule sched;
+	AVPacket *pkt;
+	int res;
+
+	res = choose_streams(dev);
+	if (res != 0) {
+		return res;
+	}
+
+	res = make_codec_config(dev);
+	if (res != 0) {
+		return res;
+	}
+
+	start_schedule(dev, &sched);
+	par = dev->vstream->codecpar;
+	ozra_debug(4,
+		"Started stream from '%s': %dx%d/%s, time base:%d/%d, extradata: %d (fps: %d)\n",
+		dev->fctx->url, par->width, par->height, avcodec_get_name(par->codec_id),
+		dev->vstream->time_base.num, dev->vstream->time_base.den, par->extradata_size,
+		sched.fps);
+
+	pkt = av_packet_alloc();
+	if (pkt == nullptr) {
+		ozra_log(OZRA_LOG_ERROR, "Cannot allocate a packet for '%s'\n", dev->fctx->url);
+		return AVERROR(ENOMEM);
+	}
+
+	play_packets(dev, pkt, &sched, process_frame, hint);
+	av_packet_free(&pkt);
+	return 0;
+}
+
+/* The first H.264 or MJPEG video stream and the first audio stream; 0 or AVERROR_STREAM_NOT_FOUND. */
+static int choose_streams(struct file_device *dev)
+{
+	const AVCodecParameters *par;
+	unsigned int i;
+
+	for (i = 0; i < dev->fctx->nb_streams; i++) {
+		par = dev->fctx->streams[i]->codecpar;
+		if (par->codec_type == AVMEDIA_TYPE_VIDEO && dev->vstream == nullptr) {
+			if (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_MJPEG) {
+				dev->vstream = dev->fctx->streams[i];
+				dev->vstream_idx = (int)i;
+			} else {
+				ozra_log(OZRA_LOG_NOTICE, "Skipping incompatible video codec: %s\n",
+					avcodec_get_name(par->codec_id));
+			}
+		} else if (par->codec_type == AVMEDIA_TYPE_AUDIO && dev->astream == nullptr) {
+			dev->astream = dev->fctx->streams[i];
+			dev->astream_idx = (int)i;
+		}
+	}
+
+	if (dev->vstream == nullptr) {
+		ozra_log(OZRA_LOG_ERROR, "We did not find any known video stream\n");
+		return AVERROR_STREAM_NOT_FOUND;
+	}
+	return 0;
+}
+
+/* The device's codec configuration from the H.264 stream's avcC record; MJPEG needs none. */
+static int make_codec_config(struct file_device *dev)
+{
+	const AVCodecParameters *par = dev->vstream->codecpar;
+
+	if (par->codec_id != AV_CODEC_ID_H264) {
+		return 0;
+	}
+
+	if (par->extradata == nullptr || par->extradata_size <= 0) {
+		ozra_log(OZRA_LOG_ERROR, "Codec extradata not found\n");
+		return AVERROR_STREAM_NOT_FOUND;
+	}
+	return convert_avcc(dev, par->extradata, par->extradata_size);
+}
+
+/*
+ * Turns an avcC record into 00 00 00 01 SPS 00 00 00 01 PPS, from its first SPS and first PPS,
+ * in a new reference-counted buffer; 0, AVERROR_INVALIDDATA for a record that is not a whole
+ * avcC record with 4-byte length fields, one SPS and one PPS, or AVERROR(ENOMEM).
+ */
+static int convert_avcc(struct file_device *dev, const uint8_t *data, int size)
+{
+	struct byte_reader r = { .p = data, .left = size };
+	unsigned int version = 0, length_size = 0, sps_count = 0, pps_count = 0;
+	unsigned int sps_len = 0, pps_len = 0, len = 0, i;
+	const uint8_t *sps = nullptr, *pps = nullptr, *skipped = nullptr;
+	const char *fault = nullptr;
+	uint8_t *out;
+	int out_size;
+
+	if (read_u8(&r, &version) != 0 || take_bytes(&r, 3, &skipped) != 0
+		|| read_u8(&r, &length_size) != 0 || read_u8(&r, &sps_count) != 0) {
+		fault = "shorter than its header";
+	} else if (version != 1) {
+		fault = "not an avcC record";
+	} else if ((length_size & 0x03) + 1 != CLIPFEED_NAL_LENGTH_SIZE) {
+		fault = "NAL length fields are not 4 bytes";
+	} else if ((sps_count & 0x1f) == 0) {
+		fault = "no SPS";
+	} else if (read_be16(&r, &sps_len) != 0 || take_bytes(&r, sps_len, &sps) != 0) {
+		fault = "shorter than its SPS";
+	}
+	for (i = 1; fault == nullptr && i < (sps_count & 0x1f); i++) {
+		if (read_be16(&r, &len) != 0 || take_bytes(&r, len, &skipped) != 0) {
+			fault = "shorter than its SPS";
+		}
+	}
+	if (fault == nullptr && read_u8(&r, &pps_count) != 0) {
+		fault = "shorter than its PPS count";
+	} else if (fault == nullptr && pps_count == 0) {
+		fault = "no PPS";
+	} else if (fault == nullptr
+		&& (read_be16(&r, &pps_len) != 0 || take_bytes(&r, pps_len, &pps) != 0)) {
+		fault = "shorter than its PPS";
+	}
+	if (fault == nullptr && (sps_len == 0 || pps_len == 0)) {
+		fault = sps_len == 0 ? "no SPS" : "no PPS";
+	}
+
+	if (fault != nullptr) {
+		ozra_log(OZRA_LOG_ERROR, "Invalid codec extradata in file '%s': %s\n", dev->fctx->url,
+			fault);
+		return AVERROR_INVALIDDATA;
+	}
+
+	/* Both lengths are at most 65535, so the sum cannot overflow. */
+	out_size = 2 * CLIPFEED_NAL_LENGTH_SIZE + (int)sps_len + (int)pps_len;
+	out = (uint8_t *)ao2_t_alloc((size_t)out_size, nullptr, "clipfeed codec configuration");
+	if (out == nullptr) {
+		ozra_log(OZRA_LOG_ERROR, "Cannot allocate the codec configuration of '%s'\n",
+			dev->fctx->url);
+		return AVERROR(ENOMEM);
+	}
+	memcpy(out, start_code, CLIPFEED_NAL_LENGTH_SIZE);
+	memcpy(out + CLIPFEED_NAL_LENGTH_SIZE, sps, sps_len);
+	memcpy(out + CLIPFEED_NAL_LENGTH_SIZE + sps_len, start_code, CLIPFEED_NAL_LENGTH_SIZE);
+	memcpy(out + 2 * CLIPFEED_NAL_LENGTH_SIZE + sps_len, pps, pps_len);
+
+	if (dev->extradata != nullptr) {
+		ao2_t_ref(dev->extradata, -1, "clipfeed codec configuration replaced");
+	}
+	dev->extradata = out;
+	dev->extradata_size = out_size;
+	return 0;
+}
+
+static int read_u8(struct byte_reader *r, unsigned int *value)
+{
+	if (r->left < 1) {
+		return -1;
+	}
+	*value = r->p[0];
+	r->p += 1;
+	r->left -= 1;
+	return 0;
+}
+
+static int read_be16(struct byte_reader *r, unsigned int *value)
+{
+	if (r->left < 2) {
+		return -1;
+	}
+	*value = (unsigned int)r->p[0] << 8 | r->p[1];
+	r->p += 2;
+	r->left -= 2;
+	return 0;
+}
+
+/* Points *bytes at the next n bytes and steps over them; -1 when fewer are left. */
+static int take_bytes(struct byte_reader *r, int64_t n, const uint8_t **bytes)
+{
+	if (n < 0 || n > r->left) {
+		return -1;
+	}
+	*bytes = r->p;
+	r->p += n;
+	r->left -= n;
+	return 0;
+}
+
+/* FRAMERATE read as atoi would (clamped to int), the first slot now and the interval. */
+static void start_schedule(struct file_device *dev, struct file_schedule *sched)
+{
+	const char *value = ozra_variable_find(dev->cfg, "FRAMERATE");
+	long fps = value != nullptr ? strtol(value, nullptr, 10) : 0;
+
+	sched->fps = fps > INT_MAX ? INT_MAX : fps < INT_MIN ? INT_MIN : (int)fps;
+	sched->frame_pts = ozra_tvnow();
+	sched->frame_fps.tv_sec = 0;
+	sched->frame_fps.tv_usec = sched->fps != 0 ? 1000000 / sched->fps : 0;
+	sched->fnum = 0;
+}
+
+/*
+ * Reads and delivers packets until stopped, a read fails, a video packet holds no slice, or a
+ * pass from the start of the file to its end yields no video packet (a rewind that does not
+ * work, or a video stream without packets, which would otherwise be read for ever).
+ */
+static void play_packets(struct file_device *dev, AVPacket *pkt, struct file_schedule *sched,
+	ozra_device_process_frame_fn process_frame, void *hint)
+{
+	char errbuf[AV_ERROR_MAX_STRING_SIZE];
+	uint64_t video_in_pass = 0;
+	struct timeval now;
+	int res;
+
+	while (dev->stop_flag.load(std::memory_order_relaxed) == 0) {
+		res = av_read_frame(dev->fctx, pkt);
+		if (res == AVERROR_EOF) {
+			ozra_debug(8, "EOF!\n");
+			if (video_in_pass == 0) {
+				ozra_log(OZRA_LOG_ERROR, "No video packet in a whole pass of file '%s'\n",
+					dev->fctx->url);
+				return;
+			}
+			av_seek_frame(dev->fctx, dev->vstream_idx, 0, AVSEEK_FLAG_FRAME);
+			video_in_pass = 0;
+			continue;
+		}
+		if (res < 0) {
+			av_make_error_string(errbuf, sizeof(errbuf), res);
+			ozra_log(OZRA_LOG_ERROR, "Could not read the frame from file '%s': %s (%d)\n",
+				dev->fctx->url, errbuf, res);
+			return;
+		}
+
+		if (pkt->stream_index != dev->vstream_idx) {
+			av_packet_unref(pkt);
+			continue;
+		}
+		video_in_pass++;
+
+		res = deliver_packet(dev, pkt, sched, process_frame, hint, &now);
+		av_packet_unref(pkt);
+		if (res != 0) {
+			return;
+		}
+		pace_frame(sched, now);
+		sched->fnum++;
+	}
+}
+
+/*
+ * Turns one video packet into a frame for the host (H.264: from its first slice on, every length
+ * field rewritten as a start code in place) and dumps it while debugging; *now is when the
+ * frame was built. -1 when an H.264 packet holds no slice.
+ */
+static int deliver_packet(struct file_device *dev, AVPacket *pkt,
+	const struct file_schedule *sched, ozra_device_process_frame_fn process_frame, void *hint,
+	struct timeval *now)
+{
+	struct ozra_frame *frame;
+	int64_t start = 0;
+	size_t s;
+
+	if (dev->vstream->codecpar->codec_id == AV_CODEC_ID_H264) {
+		start = find_first_slice(pkt->data, pkt->size);
+		if (start < 0) {
+			ozra_log(OZRA_LOG_ERROR, "Frame not found in file '%s'\n", dev->fctx->url);
+			return -1;
+		}
+		rewrite_length_fields(pkt->data, pkt->size, start);
+	}
+	s = (size_t)(pkt->size - start);
+
+	*now = ozra_tvnow();
+	frame = create_video_frame(dev, pkt->data + start, s, *now);
+	if (frame != nullptr) {
+		if (dev->stop_flag.load(std::memory_order_relaxed) == 0) {
+			process_frame(frame, hint);
+		}
+		ao2_t_cleanup(frame, "clipfeed frame handed over");
+	}
+
+	if (dev->debug_enabled.load(std::memory_order_relaxed) != 0) {
+		dump_frame(dev, pkt, start, s, *now, sched);
+	}
+	return 0;
+}
+
+/*
+ * Offset of the length field in front of the first slice (type 1 or 5) of a packet of units
+ * behind 4-byte big-endian length fields, or -1 when the scan leaves the packet first.
+ */
+static int64_t find_first_slice(const uint8_t *d, int64_t n)
+{
+	int64_t pos, len;
+	int type;
+
+	if (d == nullptr || n < CLIPFEED_NAL_LENGTH_SIZE + 1) {
+		return -1;
+	}
+
+	len = read_be32(d);
+	pos = CLIPFEED_NAL_LENGTH_SIZE;
+	while (pos < n) {
+		type = d[pos] & 0x1f;
+		if (type == NAL_SLICE || type == NAL_IDR_SLICE) {
+			return pos - CLIPFEED_NAL_LENGTH_SIZE;
+		}
+		pos += len;
+		if (pos + CLIPFEED_NAL_LENGTH_SIZE < n) {
+			len = read_be32(d + pos);
+		}
+		pos += CLIPFEED_NAL_LENGTH_SIZE;
+	}
+	return -1;
+}
+
+/*
+ * Overwrites the length field at pos and that of every unit behind it with a start code, so
+ * that further slices and units reach the host in Annex B form too; stops at a length field
+ * with no byte behind it or one that points beyond the packet.
+ */
+static void rewrite_length_fields(uint8_t *d, int64_t n, int64_t pos)
+{
+	int64_t len;
+
+	while (pos + CLIPFEED_NAL_LENGTH_SIZE < n) {
+		len = read_be32(d + pos);
+		memcpy(d + pos, start_code, CLIPFEED_NAL_LENGTH_SIZE);
+		pos += CLIPFEED_NAL_LENGTH_SIZE + len;
+	}
+}
+
+static int64_t read_be32(const uint8_t *p)
+{
+	return (int64_t)((uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]);
+}
+
+/*
+ * Sleeps until the slot of this frame (measured from when its packet was taken up) and moves the
+ * slot on by one interval. The wait never exceeds one interval, so a wall clock set back does
+ * not stall the camera.
+ */
+static void pace_frame(struct file_schedule *sched, struct timeval now)
+{
+	int64_t wait;
+
+	if (sched->fps == 0) {
+		return;
+	}
+
+	wait = ozra_tvdiff_us(sched->frame_pts, now);
+	if (wait > sched->frame_fps.tv_usec) {
+		wait = sched->frame_fps.tv_usec;
+	}
+	if (wait > 0) {
+		usleep((useconds_t)wait);
+	}
+	sched->frame_pts = ozra_tvadd(sched->frame_pts, sched->frame_fps);
+}
+
+/* Verbose dump of a packet as read and of the unit handed to the builder, 80 bytes each. */
+static void dump_frame(struct file_device *dev, const AVPacket *pkt, int64_t start, size_t s,
+	struct timeval now, const struct file_schedule *sched)
+{
+	const char *objid = dev->objid != nullptr ? dev->objid : "";
+	struct ozra_str *text;
+
+	text = ozra_str_create(CLIPFEED_DUMP_INIT_SIZE);
+	if (text == nullptr) {
+		return;
+	}
+
+	ozra_str_append(&text, 0, "\n[%s][%08ld]IN: %ld, size: %d, key: %d, data: ", objid,
+		(long)sched->fnum, (long)pkt->pts, pkt->size, pkt->flags);
+	append_hex(&text, pkt->data, (size_t)pkt->size);
+	ozra_str_append(&text, 0, "\n[%s][%08ld]OUT: %ld.%d (now: %ld.%d), size: %d, data: ", objid,
+		(long)sched->fnum, (long)sched->frame_pts.tv_sec, (int)sched->frame_pts.tv_usec,
+		(long)now.tv_sec, (int)now.tv_usec, (int)s);
+	append_hex(&text, pkt->data + start, s);
+
+	ozra_verbose("%s\n", ozra_str_buffer(text));
+	ozra_free(text);
+}
+
+static void append_hex(struct ozra_str **text, const uint8_t *p, size_t n)
+{
+	size_t i;
+
+	for (i = 0; i < n && i < CLIPFEED_DUMP_BYTES; i++) {
+		ozra_str_append(text, 0, "%02x ", p[i]);
+	}
+}
+
+/*
+ * A host frame of one access unit: for H.264 the timestamp SEI unit and then the unit, with the
+ * device's codec configuration attached; other codecs' units unchanged. NULL when it cannot be
+ * allocated (nothing is left allocated then).
+ */
+static struct ozra_frame *create_video_frame(struct file_device *dev, uint8_t *p, size_t s,
+	struct timeval pts)
+{
+	enum AVCodecID codec = dev->vstream->codecpar->codec_id;
+	struct ozra_frame *frame;
+	size_t size = 0;
+	uint8_t *buf;
+
+	frame = ozra_frame_alloc(dev->objid, OZRA_STREAM_FULL);
+	if (frame == nullptr) {
+		return nullptr;
+	}
+
+	if (s > (size_t)INT_MAX) {
+		ao2_t_cleanup(frame, "clipfeed frame too large");
+		return nullptr;
+	}
+	buf = (uint8_t *)ao2_t_alloc(s + CLIPFEED_FRAME_HEADROOM, nullptr, "clipfeed frame data");
+	if (buf == nullptr) {
+		ao2_t_cleanup(frame, "clipfeed frame without data");
+		return nullptr;
+	}
+
+	if (codec == AV_CODEC_ID_H264) {
+		size = write_timestamp_sei(buf, pts);
+	}
+	if (s != 0) {
+		memcpy(buf + size, p, s);
+	}
+	size += s;
+
+	if (attach_codec_config(dev, frame) != 0
+		|| ozra_frame_set_data(frame, OZRA_FRAMEDATA_ENCODED, buf, size, OZRA_ALLOC_REF) != 0) {
+		ao2_t_cleanup(buf, "clipfeed frame data not attached");
+		ao2_t_cleanup(frame, "clipfeed frame not built");
+		return nullptr;
+	}
+
+	if (codec == AV_CODEC_ID_H264) {
+		ozra_frame_set_codec(frame, OZRA_CODEC_H264);
+	} else if (codec == AV_CODEC_ID_MJPEG) {
+		ozra_frame_set_codec(frame, OZRA_CODEC_MJPG);
+	}
+	ozra_frame_set_pts(frame, pts);
+	return frame;
+}
+
+/*
+ * Writes 00 00 00 01, 0x06 (SEI), 0x05 (user data unregistered), the text length L, the text
+ * "OZTime: <seconds>.<microseconds>" and ';'; returns 8 + L. There is no UUID in front of the
+ * text: readers of our streams look for the text itself.
+ */
+static size_t write_timestamp_sei(uint8_t *buf, struct timeval pts)
+{
+	char text[CLIPFEED_SEI_TEXT_SIZE];
+	int res;
+	size_t len;
+
+	res = snprintf(text, sizeof(text), "OZTime: %ld.%06d", (long)pts.tv_sec, (int)pts.tv_usec);
+	len = res < 0 ? 0 : (size_t)res >= sizeof(text) ? sizeof(text) - 1 : (size_t)res;
+
+	memcpy(buf, start_code, CLIPFEED_NAL_LENGTH_SIZE);
+	buf[4] = NAL_SEI;
+	buf[5] = SEI_PAYLOAD_USER_DATA_UNREGISTERED;
+	buf[6] = (uint8_t)len;
+	memcpy(buf + 7, text, len);
+	buf[7 + len] = SEI_TEXT_END;
+	return 8 + len;
+}
+
+/* Shares the device's codec configuration with the frame, which holds a reference of its own. */
+static int attach_codec_config(struct file_device *dev, struct ozra_frame *frame)
+{
+	if (dev->extradata_size == 0) {
+		return 0;
+	}
+
+	if (ozra_frame_set_data(frame, OZRA_FRAMEDATA_CODEC_CONFIG, dev->extradata,
+		    (size_t)dev->extradata_size, OZRA_ALLOC_NONE) != 0
+		|| ozra_frame_set_destructor(frame, OZRA_FRAME_DESTRUCTOR_DEVICE,
+			ozraframe_custom_destructor, dev->extradata) != 0) {
+		return -1;
+	}
+	ao2_t_ref(dev->extradata, +1, "clipfeed codec configuration of a frame");
+	return 0;
+}
+
+/* Frame destructor: gives back the frame's reference to the codec configuration. */
+static void ozraframe_custom_destructor(struct ozra_frame *_f, void *data)
+{
+	(void)_f;
+	ao2_t_ref(data, -1, "clipfeed frame gone");
+}
+
+/* Switches the per-frame dump on or off; every other message is ignored. Always 0. */
+static int control(void *impl, struct ozra_device_ctl *ctl, char **error)
+{
+	struct file_device *dev = (struct file_device *)impl;
+
+	(void)error;
+	if (ctl->msg == OZRA_DEVICE_MSG_DEBUG && ctl->dbg != nullptr) {
+		dev->debug_enabled.store(ctl->dbg->enabled, std::memory_order_relaxed);
+	}
+	return 0;
+}
+
+/* Asks the loop to return; does not wait for it. */
+static void stop(void *impl)
+{
+	struct file_device *dev = (struct file_device *)impl;
+
+	dev->stop_flag.store(1, std::memory_order_relaxed);
+}
+
+/* Frees the instance and everything it holds; the loop must have returned. */
+static void destroy(void *impl)
+{
+	struct file_device *dev = (struct file_device *)impl;
+
+	if (dev->fctx != nullptr) {
+		if (dev->fctx->pb != nullptr) {
+			av_freep(&dev->fctx->pb->buffer);
+			avio_context_free(&dev->fctx->pb);
+		}
+		avformat_close_input(&dev->fctx);
+	}
+
+	if (dev->extradata != nullptr) {
+		ao2_t_ref(dev->extradata, -1, "clipfeed device gone");
+		dev->extradata = nullptr;
+	}
+
+	if (dev->file_fd != -1) {
+		close(dev->file_fd);
+	}
+
+	if (dev->probe.frame != nullptr) {
+		ao2_t_cleanup(dev->probe.frame, "clipfeed probe picture");
+	}
+	if (dev->probe.decoder != nullptr) {
+		ozra_video_decoder_destroy(&dev->probe.decoder);
+	}
+	if (dev->probe.error != nullptr) {
+		ozra_free(dev->probe.error);
+	}
+
+	ozra_free(dev);
+}
+
+static struct ozra_device_interface iface = {
+	.type = OZRA_DEVICE_TYPE_CAMERA,
+	.name = CLIPFEED_INTERFACE,
+	.discovery = discovery,
+	.probe = nullptr,
+	.init = init,
+	.start = file_loop,
+	.control = control,
+	.stats = nullptr,
+	.stop = stop,
+	.destroy = destroy,
+	.entry = { .next = nullptr },
+};
+
+/* Registers the interface; the module loads whatever the registration says. */
+static enum ozra_module_load_result load_module(void)
+{
+	ozra_device_interface_register(&iface);
+	return OZRA_MODULE_LOAD_SUCCESS;
+}
+
+static int unload_module(void)
+{
+	ozra_device_interface_unregister(&iface);
+	return 0;
+}
+
+static struct ozra_module_info __mod_info = {
+	.self = nullptr,
+	.load = load_module,
+	.reload = nullptr,
+	.unload = unload_module,
+	.name = "clipfeed",
+	.description = "DEMO cameras support",
+	.flags = OZRA_MODFLAG_LOAD_ORDER,
+	.buildopt_sum = OZRA_BUILDOPT_SUM,
+	.load_pri = OZRA_MODPRI_CORE,
+	.requires_ = "extconfig",
+	.optional_modules = nullptr,
+	.enhances = nullptr,
+	.reserved1 = nullptr,
+	.reserved2 = nullptr,
+	.reserved3 = nullptr,
+	.reserved4 = nullptr,
+	.support_level = OZRA_MODULE_SUPPORT_EXTENDED,
+};
+
+/* A test program that compiles this file in to reach its callbacks leaves the module entry out. */
+#ifndef CLIPFEED_NO_MODULE_ENTRY
+
+__attribute__((constructor)) static void __reg_module(void)
+{
+	ozra_module_register(&__mod_info);
+}
+
+__attribute__((destructor)) static void __unreg_module(void)
+{
+	ozra_module_unregister(&__mod_info);
+}
+
+extern "C" __attribute__((visibility("default"))) struct ozra_module *__internal_clipfeed_self(void)
+{
+	return __mod_info.self;
+}
+
+#endif
