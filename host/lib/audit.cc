@@ -60,24 +60,9 @@ static std::mutex counts_lock;
 static uint64_t pushed_total = 0;
 static std::unordered_map<std::string, uint64_t> pushed_by_objid;
 
-/* A JSON string value of text, taking bytes that are not UTF-8 as Latin-1. */
 static json_t *json_text(const std::string &text)
 {
-	json_t *s = json_stringn(text.data(), text.size());
-	std::string utf8;
-
-	if (s != nullptr) {
-		return s;
-	}
-	for (unsigned char c : text) {
-		if (c < 0x80) {
-			utf8 += static_cast<char>(c);
-		} else {
-			utf8 += static_cast<char>(0xc0 | (c >> 6));
-			utf8 += static_cast<char>(0x80 | (c & 0x3f));
-		}
-	}
-	return json_stringn(utf8.data(), utf8.size());
+	return ozra_host_json_text(text.data(), text.size());
 }
 
 static void auditentry_destructor(void *obj)

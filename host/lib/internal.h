@@ -30,6 +30,17 @@ void ozra_host_live_adjust(long delta);
 /* Logs the failure of an allocation of size bytes on behalf of the caller. */
 void ozra_host_log_alloc_failure(size_t size, const char *file, int line, const char *func);
 
+/* ---- string fields (stringfields.cc) ---- */
+
+/* Frees a chain of string field pools, the head and every pool behind it. */
+void ozra_host_string_fields_free(struct ozra_string_field_pool *pool_head);
+
+/* ---- JSON (json.cc) ---- */
+
+typedef struct json_t json_t;
+/* A new jansson string of len bytes of text; bytes that are not UTF-8 are taken as Latin-1. */
+json_t *ozra_host_json_text(const char *text, size_t len);
+
 /* ---- logging (logger.cc) ---- */
 
 /* Name of a log level: "DEBUG", "NOTICE", "WARNING", "ERROR". */
