@@ -1,0 +1,444 @@
+/*
+ * The ELTA wire operations of radwatch against the host library: the three
+ * builders byte for byte, framed receive and send over socket pairs, and
+ * the connect operation against loopback listeners.
+ */
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "elta_api.h"
+#include "host_api.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+/* Collects the host's log lines for one test. */
+class LogCapture {
+public:
+	LogCapture()
+	{
+		ozra_host::set_log_sink([this](int, std::string_view line) {
+			std::lock_guard<std::mutex> guard(lock_);
+			lines_.emplace_back(line);
+		});
+	}
+	~LogCapture() { ozra_host::set_log_sink(nullptr); }
+
+	std::string text() const
+	{
+		std::lock_guard<std::mutex> guard(lock_);
+		std::string all;
+		for (const auto &l : lines_) {
+			all += l;
+			all += '\n';
+		}
+		return all;
+	}
+
+private:
+	mutable std::mutex lock_;
+	std::vector<std::string> lines_;
+};
+
+/* Little-endian writer for expected wire images, independent of the plug-in's records. */
+void put_u32(Bytes &b, size_t offset, uint32_t v)
+{
+	for (int i = 0; i < 4; i++) {
+		b.at(offset + i) = (unsigned char)(v >> (8 * i));
+	}
+}
+
+Bytes message_bytes(const elta_msg &msg)
+{
+	const auto *p = reinterpret_cast<const unsigned char *>(&msg);
+	return Bytes(p, p + sizeof(msg));
+}
+
+size_t open_fd_count()
+{
+	size_t n = 0;
+	for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+		(void)entry;
+		n++;
+	}
+	return n;
+}
+
+/* A stream socket pair whose ends close themselves. */
+struct SocketPair {
+	int fd[2] = {-1, -1};
+
+	SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0); }
+	~SocketPair()
+	{
+		close_end(0);
+		close_end(1);
+	}
+	void close_end(int i)
+	{
+		if (fd[i] >= 0) {
+			close(fd[i]);
+			fd[i] = -1;
+		}
+	}
+	void write_bytes(const Bytes &b) { ASSERT_EQ(write(fd[1], b.data(), b.size()), (ssize_t)b.size()); }
+	/* What is still unread on the receiving end, without blocking. */
+	Bytes pending()
+	{
+		unsigned char buf[4096];
+		ssize_t n = recv(fd[0], buf, sizeof(buf), MSG_DONTWAIT);
+		return n > 0 ? Bytes(buf, buf + n) : Bytes();
+	}
+	/* What the sending end's peer received, without blocking. */
+	Bytes received()
+	{
+		unsigned char buf[4096];
+		ssize_t n = recv(fd[1], buf, sizeof(buf), MSG_DONTWAIT);
+		return n > 0 ? Bytes(buf, buf + n) : Bytes();
+	}
+};
+
+/* A TCP listener on 127.0.0.1 with a kernel-chosen port. */
+struct Listener {
+	int fd = -1;
+	uint16_t port = 0;
+
+	Listener()
+	{
+		struct sockaddr_in addr {};
+		socklen_t len = sizeof(addr);
+
+		fd = socket(AF_INET, SOCK_STREAM, 0);
+		addr.sin_family = AF_INET;
+		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		EXPECT_EQ(bind(fd, (struct sockaddr *)&addr, sizeof(addr)), 0);
+		EXPECT_EQ(listen(fd, 4), 0);
+		EXPECT_EQ(getsockname(fd, (struct sockaddr *)&addr, &len), 0);
+		port = ntohs(addr.sin_port);
+	}
+	~Listener() { close(fd); }
+};
+
+/* A loopback TCP port on which nothing listens (bound, then released). */
+uint16_t closed_port()
+{
+	Listener l;
+	return l.port;
+}
+
+TEST(EltaBuild, ControlMessageBytes)
+{
+	elta_msg msg;
+	Bytes expected(sizeof(elta_msg), 0);
+
+	memset(&msg, 0xAA, sizeof(msg));
+	elta_create_control_msg("10.20.30.40", 5000, &msg);
+
+	put_u32(expected, 0, 0xCEF00016);
+	put_u32(expected, 4, 124);
+	const struct {
+		size_t offset;
+		uint32_t value;
+	} fields[] = {
+		{16 + 16, 8},     /* wave_form */
+		{16 + 24, 7},     /* scan_beam_end */
+		{16 + 28, 30},    /* near_rng_start */
+		{16 + 32, 300},   /* near_rng_end */
+		{16 + 36, 330},   /* far_rng_start */
+		{16 + 40, 2000},  /* far_rng_end */
+		{16 + 44, 10340}, /* frequency_control_center */
+		{16 + 52, 3},     /* frequency_control_sweep_mode */
+		{16 + 60, 1},     /* gps_enable */
+		{16 + 72, 1},     /* smc_ctrl */
+		{16 + 80, 5000},  /* in_port */
+	};
+	for (const auto &f : fields) {
+		put_u32(expected, f.offset, f.value);
+	}
+	memcpy(&expected[16 + 84], "10.20.30.40", 11);
+
+	EXPECT_EQ(message_bytes(msg), expected);
+	EXPECT_EQ(Bytes(expected.begin(), expected.begin() + 4), (Bytes{0x16, 0x00, 0xF0, 0xCE}));
+}
+
+TEST(EltaBuild, ControlMessageLongAddressFillsFieldWithoutTerminator)
+{
+	const char *addr = "abcdefghijklmnopqrstuvwxyz0123";
+	elta_msg msg;
+
+	elta_create_control_msg(addr, 20020, &msg);
+	Bytes b = message_bytes(msg);
+
+	EXPECT_EQ(Bytes(b.begin() + 100, b.begin() + 124), Bytes(addr, addr + 24));
+	EXPECT_EQ(b[124], 0);
+	EXPECT_EQ(msg.hdr.size, 124u);
+}
+
+TEST(EltaBuild, TrackRequestBytes)
+{
+	elta_msg msg;
+	time_t before = time(nullptr);
+
+	memset(&msg, 0xAA, sizeof(msg));
+	elta_create_track_request_msg(0, 1, &msg);
+	time_t after = time(nullptr);
+
+	Bytes expected(sizeof(elta_msg), 0);
+	put_u32(expected, 0, 0xCEF00010);
+	put_u32(expected, 4, 24);
+	put_u32(expected, 8, msg.hdr.time);
+	put_u32(expected, 12, 1);
+	put_u32(expected, 16 + 4, 1);
+	EXPECT_EQ(message_bytes(msg), expected);
+	EXPECT_GE(msg.hdr.time, (uint32_t)before);
+	EXPECT_LE(msg.hdr.time, (uint32_t)after);
+
+	elta_create_track_request_msg(1, 0, &msg);
+	EXPECT_EQ(msg.data.track_request.reset, 1u);
+	EXPECT_EQ(msg.data.track_request.db_refresh, 0u);
+	EXPECT_EQ(msg.hdr.ser_num, 1u);
+}
+
+TEST(EltaBuild, AckCopiesStatusExceptAckReqAndSpare)
+{
+	Bytes status_bytes(sizeof(elta_msg), 0);
+	elta_msg status;
+	elta_msg ack;
+
+	put_u32(status_bytes, 0, 0xCEF00003);
+	put_u32(status_bytes, 4, 112);
+	put_u32(status_bytes, 8, 1234);
+	put_u32(status_bytes, 12, 7);
+	for (size_t i = 0; i < 18; i++) {
+		put_u32(status_bytes, 16 + 4 * i, 100 + (uint32_t)i);
+	}
+	put_u32(status_bytes, 16 + 20, 0); /* ack_req */
+	put_u32(status_bytes, 16 + 56, 5); /* frequency_spare */
+	memcpy(&status_bytes[16 + 72], "version-24-bytes-no-zero", 24);
+	status_bytes[16 + 96] = 0x55; /* beyond the record: not copied */
+	memcpy(&status, status_bytes.data(), sizeof(status));
+
+	memset(&ack, 0xAA, sizeof(ack));
+	elta_create_ack_msg(&status, &ack);
+
+	Bytes expected(status_bytes.begin(), status_bytes.begin() + 112);
+	expected.resize(sizeof(elta_msg), 0);
+	put_u32(expected, 0, 0xCEF00011);
+	put_u32(expected, 16 + 20, 1);
+	put_u32(expected, 16 + 56, 0);
+	EXPECT_EQ(message_bytes(ack), expected);
+}
+
+/* Header bytes for a receive case. */
+Bytes header(uint32_t code, uint32_t size, uint32_t time, uint32_t ser_num)
+{
+	Bytes b(16, 0);
+	put_u32(b, 0, code);
+	put_u32(b, 4, size);
+	put_u32(b, 8, time);
+	put_u32(b, 12, ser_num);
+	return b;
+}
+
+TEST(EltaReceive, WholeMessage)
+{
+	SocketPair sp;
+	LogCapture log;
+	Bytes wire = header(0xCEF00003, 112, 99, 3);
+	for (int i = 0; i < 96; i++) {
+		wire.push_back((unsigned char)(i + 1));
+	}
+	Bytes next = header(0xCEF00014, 16, 0, 0);
+	wire.insert(wire.end(), next.begin(), next.end());
+	sp.write_bytes(wire);
+
+	elta_msg msg;
+	ASSERT_EQ(elta_receive_msg(sp.fd[0], &msg), 0);
+	Bytes got = message_bytes(msg);
+	EXPECT_EQ(Bytes(got.begin(), got.begin() + 112), Bytes(wire.begin(), wire.begin() + 112));
+	EXPECT_EQ(Bytes(got.begin() + 112, got.end()), Bytes(sizeof(elta_msg) - 112, 0));
+
+	/* The stream stays framed: the next message starts right after. */
+	ASSERT_EQ(elta_receive_msg(sp.fd[0], &msg), 0);
+	EXPECT_EQ(msg.hdr.code, 0xCEF00014u);
+	EXPECT_EQ(msg.hdr.size, 16u);
+	EXPECT_EQ(message_bytes(msg), [] {
+		Bytes b = header(0xCEF00014, 16, 0, 0);
+		b.resize(sizeof(elta_msg), 0);
+		return b;
+	}());
+}
+
+TEST(EltaReceive, Failures)
+{
+	struct Case {
+		const char *name;
+		Bytes wire;           /* what the peer sends before closing */
+		bool close_after;     /* the peer closes after sending */
+		const char *error;    /* expected error text */
+		size_t left_unread;   /* bytes that must stay in the stream */
+	};
+	Bytes body(40, 0x77);
+	auto with_body = [&](Bytes h) {
+		h.insert(h.end(), body.begin(), body.end());
+		return h;
+	};
+	const Case cases[] = {
+		{"ten header bytes", Bytes(10, 1), true, "Unable to read header. Expected 16, got 10", 0},
+		{"nothing", Bytes(), true, "Unable to read header. Expected 16, got 0", 0},
+		{"size 15", with_body(header(0xCEF00003, 15, 0, 0)), false, "Invalid message size 15", 40},
+		{"size 0", with_body(header(0xCEF00003, 0, 0, 0)), false, "Invalid message size 0", 40},
+		{"size 1517", with_body(header(0xCEF00003, 1517, 0, 0)), false, "Invalid message size 1517", 40},
+		{"size 2^32-1", with_body(header(0xCEF00003, 0xFFFFFFFF, 0, 0)), false,
+			"Invalid message size 4294967295", 40},
+		{"short body", with_body(header(0xCEF00003, 112, 0, 0)), true,
+			"Unable to read message. Expected 96, got 40", 0},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		SocketPair sp;
+		LogCapture log;
+		elta_msg msg;
+
+		sp.write_bytes(c.wire);
+		if (c.close_after) {
+			sp.close_end(1);
+		}
+		EXPECT_EQ(elta_receive_msg(sp.fd[0], &msg), -1);
+		EXPECT_NE(log.text().find(c.error), std::string::npos) << log.text();
+		EXPECT_EQ(sp.pending().size(), c.left_unread);
+		if (c.left_unread != 0) {
+			EXPECT_EQ(message_bytes(msg), Bytes(sizeof(elta_msg), 0));
+		}
+	}
+}
+
+TEST(EltaSend, WritesExactlySizeBytes)
+{
+	SocketPair sp;
+	elta_msg msg;
+
+	elta_create_control_msg("127.0.0.1", 20020, &msg);
+	ASSERT_EQ(elta_send_msg(sp.fd[0], &msg), 0);
+	Bytes got = sp.received();
+	Bytes want = message_bytes(msg);
+	want.resize(124);
+	EXPECT_EQ(got, want);
+}
+
+TEST(EltaSend, RefusesSizesOutsideTheRecord)
+{
+	for (uint32_t size : {0u, 15u, 1517u, 0xFFFFFFFFu}) {
+		SCOPED_TRACE(size);
+		SocketPair sp;
+		LogCapture log;
+		elta_msg msg;
+
+		elta_create_track_request_msg(0, 1, &msg);
+		msg.hdr.size = size;
+		EXPECT_EQ(elta_send_msg(sp.fd[0], &msg), -1);
+		EXPECT_NE(log.text().find("[WARNING]"), std::string::npos) << log.text();
+		EXPECT_TRUE(sp.received().empty());
+	}
+}
+
+TEST(EltaSend, PeerClosedFailsWithoutSignal)
+{
+	SocketPair sp;
+	LogCapture log;
+	elta_msg status {};
+	elta_msg msg;
+
+	elta_create_ack_msg(&status, &msg);
+	sp.close_end(1);
+	/* A SIGPIPE would end the test process here. */
+	EXPECT_EQ(elta_send_msg(sp.fd[0], &msg), -1);
+	EXPECT_NE(log.text().find("Failed to send msg. Expected 112, but got -1"), std::string::npos)
+		<< log.text();
+}
+
+TEST(EltaConnect, ListenerGivesSocketWithTimeouts)
+{
+	Listener l;
+	int fd = elta_connect("127.0.0.1", l.port);
+
+	ASSERT_GE(fd, 0);
+	struct timeval tv {};
+	socklen_t len = sizeof(tv);
+	EXPECT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+	EXPECT_EQ(tv.tv_sec, 5);
+	len = sizeof(tv);
+	EXPECT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &len), 0);
+	EXPECT_EQ(tv.tv_sec, 5);
+	close(fd);
+}
+
+TEST(EltaConnect, Ipv6AddressGivesIpv6Socket)
+{
+	int lfd = socket(AF_INET6, SOCK_STREAM, 0);
+	struct sockaddr_in6 addr {};
+	socklen_t len = sizeof(addr);
+
+	addr.sin6_family = AF_INET6;
+	addr.sin6_addr = in6addr_loopback;
+	if (lfd < 0 || bind(lfd, (struct sockaddr *)&addr, sizeof(addr)) != 0) {
+		if (lfd >= 0) {
+			close(lfd);
+		}
+		GTEST_SKIP() << "no IPv6 loopback";
+	}
+	ASSERT_EQ(listen(lfd, 1), 0);
+	ASSERT_EQ(getsockname(lfd, (struct sockaddr *)&addr, &len), 0);
+
+	int fd = elta_connect("[::1]", ntohs(addr.sin6_port));
+	ASSERT_GE(fd, 0);
+	struct sockaddr_storage local {};
+	len = sizeof(local);
+	ASSERT_EQ(getsockname(fd, (struct sockaddr *)&local, &len), 0);
+	EXPECT_EQ(local.ss_family, AF_INET6);
+	close(fd);
+	close(lfd);
+}
+
+TEST(EltaConnect, FailuresLeaveNoSocketOpen)
+{
+	struct Case {
+		const char *host;
+		uint16_t port;
+		const char *error;
+	};
+	const uint16_t port = closed_port();
+	const std::string refused = "Unable to connect to 127.0.0.1:" + std::to_string(port);
+	const Case cases[] = {
+		{"127.0.0.1", port, refused.c_str()},
+		{"[127.0.0.1", port, "Unable to resolve address [127.0.0.1:"},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.host);
+		LogCapture log;
+		size_t before = open_fd_count();
+
+		EXPECT_EQ(elta_connect(c.host, c.port), -1);
+		EXPECT_EQ(open_fd_count(), before);
+		EXPECT_NE(log.text().find(c.error), std::string::npos) << log.text();
+	}
+}
+
+} // namespace
