@@ -1,0 +1,387 @@
+/*
+ * ozra-host: runs device plug-ins without the production server.
+ *
+ *   ozra-host --config devices.ini --duration 10 --events - --frames-dir /tmp/frames
+ *
+ * Loads every plug-in of a folder, runs the --exec commands, prints the
+ * --discover document, then creates and starts the configured devices (each
+ * start on a thread of its own) and runs until --duration ends, SIGINT or
+ * SIGTERM arrives, the console says quit, or no device is left running.
+ * Then it stops every device, waits up to 10 s for each thread, destroys
+ * the devices, unloads the modules in reverse order and prints one summary
+ * line per device. See --help and the README for the flags and formats.
+ *
+ * SIGINT and SIGTERM are blocked in every thread and read from a signalfd
+ * by the main loop, so no work happens in a signal handler. A device whose
+ * start does not return after the stop is reported; its code is still
+ * running, so the modules stay loaded and the program leaves with _exit.
+ *
+ * Exit status: 0 success, 1 configuration, load or output error, 2 bad usage.
+ */
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "program.h"
+
+using namespace ozra_program;
+
+namespace {
+
+constexpr auto stop_timeout = std::chrono::seconds(10); /* for every start to return */
+constexpr int watch_interval_ms = 200;                  /* how often returns are looked for */
+constexpr size_t console_read_size = 4096;
+constexpr const char *console_prompt = "ozra> ";
+
+enum ExitStatus {
+	EXIT_OK = 0,
+	EXIT_CONFIG = 1,
+	EXIT_USAGE = 2,
+};
+
+/* Why the run ended. */
+enum class StopReason {
+	signal,
+	duration,
+	quit,
+	nothing_running,
+};
+
+/* Blocks SIGINT and SIGTERM (before any thread exists) and opens a signalfd for them; fd or -1. */
+int open_signal_fd()
+{
+	sigset_t set;
+	int fd;
+
+	sigemptyset(&set);
+	sigaddset(&set, SIGINT);
+	sigaddset(&set, SIGTERM);
+	if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+		report("cannot block SIGINT and SIGTERM: %s", strerror(errno));
+		return -1;
+	}
+	fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+	if (fd < 0) {
+		report("signalfd: %s", strerror(errno));
+		return -1;
+	}
+	/* A closed reader of the event lines must not kill the host: writes fail with EPIPE. */
+	signal(SIGPIPE, SIG_IGN);
+	return fd;
+}
+
+void apply_log_settings(const Options &opts)
+{
+	ozra_host::set_verbose_sink(
+		[](std::string_view text) { (void)standard_error().write_text(text, false); });
+	ozra_host::set_verbose(opts.verbose);
+	if (opts.debug >= 0) {
+		ozra_host::set_debug_level(opts.debug);
+	}
+	for (const auto &[name, level] : opts.module_debug) {
+		ozra_host::set_module_debug(name, level);
+	}
+	if (opts.debug_devices) {
+		ozra_host::set_option_flags(ozra_options.flags | OZRA_OPT_FLAG_DEBUG_DEVICES);
+	}
+}
+
+int prepare_outputs(const Options &opts)
+{
+	if (!opts.frames_dir.empty() && prepare_output_dir(opts.frames_dir, "--frames-dir") != 0) {
+		return -1;
+	}
+	if (!opts.snapshots_dir.empty()
+		&& prepare_output_dir(opts.snapshots_dir, "--snapshots-dir") != 0) {
+		return -1;
+	}
+	return 0;
+}
+
+const char *device_type_name(ozra_device_type type)
+{
+	switch (type) {
+	case OZRA_DEVICE_TYPE_CAMERA: return "camera";
+	case OZRA_DEVICE_TYPE_SENSOR: return "sensor";
+	case OZRA_DEVICE_TYPE_GATEWAY: return "gateway";
+	case OZRA_DEVICE_TYPE_AVATAR: return "avatar";
+	case OZRA_DEVICE_TYPE_UNKNOWN: break;
+	}
+	return "device";
+}
+
+/* "loaded 2 modules from DIR: a, b; interfaces: Elta (sensor), DEMO (camera, discovery)" */
+void report_loaded(const std::string &dir)
+{
+	std::string modules;
+	std::string ifaces;
+
+	for (const std::string &name : ozra_host::loaded_module_names()) {
+		modules += (modules.empty() ? "" : ", ") + name;
+	}
+	for (ozra_device_interface *iface : ozra_host::interfaces()) {
+		ifaces += (ifaces.empty() ? "" : ", ") + std::string(iface->name) + " ("
+			+ device_type_name(iface->type) + (iface->discovery != nullptr ? ", discovery" : "")
+			+ (iface->probe != nullptr ? ", probe" : "") + ")";
+	}
+	report("loaded %zu module(s) from %s: %s; interfaces: %s",
+		ozra_host::loaded_module_names().size(), dir.c_str(),
+		modules.empty() ? "none" : modules.c_str(), ifaces.empty() ? "none" : ifaces.c_str());
+}
+
+int load_plugins(const Options &opts)
+{
+	std::string dir = opts.modules_dir.empty() ? default_modules_dir() : opts.modules_dir;
+	std::string error;
+	struct stat st;
+	char resolved[PATH_MAX];
+
+	if (dir.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+		report("no plug-in folder '%s' (give --modules DIR)", dir.c_str());
+		return -1;
+	}
+	if (realpath(dir.c_str(), resolved) != nullptr) {
+		dir = resolved;
+	}
+	if (ozra_host::load_modules_dir(dir, &error) != 0) {
+		report("cannot load the plug-ins of %s: %s", dir.c_str(), error.c_str());
+		ozra_host::unload_all_modules();
+		return -1;
+	}
+	report_loaded(dir);
+	return 0;
+}
+
+/* Runs the --exec commands; true when one of them was quit or a signal came. */
+bool run_exec_commands(const Options &opts, std::vector<DeviceRecord> &records, int signal_fd)
+{
+	for (const std::string &command : opts.exec) {
+		if (take_signal(signal_fd) != 0) {
+			report("signal received: not running the rest");
+			return true;
+		}
+		if (run_console_line(command, records) == ConsoleResult::quit) {
+			return true;
+		}
+	}
+	return take_signal(signal_fd) != 0;
+}
+
+/* The console's input: whole lines are run as they come; true when one was quit. */
+struct ConsoleInput {
+	bool open = false;
+	bool prompt = false;
+	std::string pending;
+
+	void show_prompt() const
+	{
+		if (open && prompt) {
+			(void)standard_output().write_text(console_prompt, false);
+		}
+	}
+
+	bool run_lines(std::vector<DeviceRecord> &records)
+	{
+		size_t nl;
+
+		while ((nl = pending.find('\n')) != std::string::npos) {
+			std::string line = pending.substr(0, nl);
+
+			pending.erase(0, nl + 1);
+			if (run_console_line(line, records) == ConsoleResult::quit) {
+				return true;
+			}
+			show_prompt();
+		}
+		return false;
+	}
+};
+
+/*
+ * Reads what the console has; true when the run should end (quit, or end
+ * of input without --duration).
+ */
+bool read_console(ConsoleInput &console, std::vector<DeviceRecord> &records, const Options &opts)
+{
+	char buf[console_read_size];
+	ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
+
+	if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+		return false;
+	}
+	if (n > 0) {
+		console.pending.append(buf, static_cast<size_t>(n));
+		return console.run_lines(records);
+	}
+	/* End of input (or a read error): run what is left, then close the console. */
+	console.pending += '\n';
+	if (console.run_lines(records)) {
+		return true;
+	}
+	console.open = false;
+	if (opts.duration < 0) {
+		report("end of console input: stopping");
+		return true;
+	}
+	report("end of console input; running until the end of --duration");
+	return false;
+}
+
+StopReason wait_for_stop(const Options &opts, std::vector<DeviceRecord> &records, int signal_fd)
+{
+	auto deadline = std::chrono::steady_clock::now()
+		+ std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+			std::chrono::duration<double>(opts.duration < 0 ? 0 : opts.duration));
+	ConsoleInput console{.open = opts.console, .prompt = isatty(STDIN_FILENO) != 0, .pending = {}};
+
+	console.show_prompt();
+	for (;;) {
+		struct pollfd fds[2] = {{.fd = signal_fd, .events = POLLIN, .revents = 0},
+			{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0}};
+		int timeout = watch_interval_ms;
+		int sig;
+
+		if (!watch_devices(records) && !console.open) {
+			report("no device is running: stopping");
+			return StopReason::nothing_running;
+		}
+		if (opts.duration >= 0) {
+			auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+				deadline - std::chrono::steady_clock::now());
+
+			if (left.count() <= 0) {
+				report("%g s are over: stopping the devices", opts.duration);
+				return StopReason::duration;
+			}
+			timeout = static_cast<int>(std::min<long long>(left.count(), timeout));
+		}
+		if (poll(fds, console.open ? 2 : 1, timeout) < 0 && errno != EINTR) {
+			report("poll: %s", strerror(errno));
+			return StopReason::signal;
+		}
+		sig = take_signal(signal_fd);
+		if (sig != 0) {
+			report("%s: stopping the devices", sig == SIGINT ? "SIGINT" : "SIGTERM");
+			return StopReason::signal;
+		}
+		if (console.open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0
+			&& read_console(console, records, opts)) {
+			return StopReason::quit;
+		}
+	}
+}
+
+/* Whether the devices phase runs at all: with a configuration, a console or a duration. */
+bool wants_run(const Options &opts)
+{
+	return !opts.config_path.empty() || opts.console || opts.duration >= 0;
+}
+
+bool has_work(const Options &opts)
+{
+	return wants_run(opts) || !opts.exec.empty() || opts.discover;
+}
+
+/* Everything after loading; the exit status. Leaves with _exit when a device is stuck. */
+int run_loaded(const Options &opts, std::vector<DeviceRecord> &records, EventLog &events,
+	int signal_fd)
+{
+	int status = EXIT_OK;
+	int stuck;
+
+	if (!has_work(opts)) {
+		report("nothing to run: give --config FILE, --exec COMMAND, --console or --discover "
+		       "(see --help)");
+	}
+	if (run_exec_commands(opts, records, signal_fd)) {
+		ozra_host::unload_all_modules();
+		return EXIT_OK;
+	}
+	if (opts.discover && run_discovery_document(opts.snapshots_dir) != 0) {
+		status = EXIT_CONFIG;
+	}
+	if (wants_run(opts)) {
+		start_devices(records, opts);
+		(void)wait_for_stop(opts, records, signal_fd);
+	}
+
+	stuck = stop_devices(records, stop_timeout, signal_fd);
+	events.close();
+	if (stuck == 0) {
+		ozra_host::unload_all_modules();
+	} else {
+		report("%d device(s) still running: the modules stay loaded", stuck);
+	}
+	if (!records.empty()) {
+		(void)standard_output().write_text(summary_text(records), false);
+	}
+	if (stuck != 0) {
+		_exit(EXIT_CONFIG);
+	}
+	return status;
+}
+
+} // namespace
+
+int ozra_program::take_signal(int signal_fd)
+{
+	struct signalfd_siginfo info;
+
+	if (signal_fd < 0 || read(signal_fd, &info, sizeof(info)) != sizeof(info)) {
+		return 0;
+	}
+	return static_cast<int>(info.ssi_signo);
+}
+
+int main(int argc, char **argv)
+{
+	Options opts;
+	std::vector<DeviceRecord> records;
+	EventLog events;
+	std::string error;
+	int signal_fd;
+
+	if (parse_options(argc, argv, opts, &error) != 0) {
+		fprintf(stderr, "%s: %s\nTry '%s --help' for the flags.\n", program_name, error.c_str(),
+			program_name);
+		return EXIT_USAGE;
+	}
+	if (opts.help) {
+		fputs(help_text().c_str(), stdout);
+		return EXIT_OK;
+	}
+	signal_fd = open_signal_fd();
+	if (signal_fd < 0) {
+		return EXIT_CONFIG;
+	}
+	apply_log_settings(opts);
+
+	if (!opts.config_path.empty() && read_devices(opts.config_path, records, &error) != 0) {
+		report("%s", error.c_str());
+		return EXIT_CONFIG;
+	}
+	if (!opts.config_path.empty() && records.empty()) {
+		report("%s: no devices configured", opts.config_path.c_str());
+	}
+	if (prepare_outputs(opts) != 0) {
+		return EXIT_CONFIG;
+	}
+	if (!opts.events_path.empty() && events.open(opts.events_path) != 0) {
+		return EXIT_CONFIG;
+	}
+	if (load_plugins(opts) != 0) {
+		return EXIT_CONFIG;
+	}
+	return run_loaded(opts, records, events, signal_fd);
+}

@@ -1,0 +1,228 @@
+/*
+ * ozra-host's console commands, for --exec and --console alike.
+ *
+ * A line is split into words at white space (no quoting). The program's own
+ * commands come first: help, devices, device debug, quit; any other line
+ * goes to the commands that the plug-ins registered, which write their
+ * output straight to standard output (a probe prints its "please wait"
+ * before it blocks). A command given too few words prints its usage.
+ */
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "program.h"
+
+namespace ozra_program {
+
+namespace {
+
+enum class BuiltinResult {
+	done,
+	usage,
+	quit,
+};
+
+using Words = std::vector<std::string>;
+
+struct BuiltinCommand {
+	const char *command;   /* the command's words */
+	const char *arguments; /* what follows them, for help */
+	const char *summary;   /* one line for help */
+	const char *usage;     /* printed when the words do not suffice */
+	BuiltinResult (*handler)(const Words &args, std::vector<DeviceRecord> &records, std::string *out);
+};
+
+BuiltinResult console_help(const Words &args, std::vector<DeviceRecord> &records, std::string *out);
+BuiltinResult console_devices(const Words &args, std::vector<DeviceRecord> &records,
+	std::string *out);
+BuiltinResult console_device_debug(const Words &args, std::vector<DeviceRecord> &records,
+	std::string *out);
+BuiltinResult console_quit(const Words &args, std::vector<DeviceRecord> &records, std::string *out);
+
+const BuiltinCommand builtin_commands[] = {
+	{.command = "help", .arguments = "[COMMAND]",
+		.summary = "list the commands, or show the usage of one",
+		.usage = "Usage: help [COMMAND]\n       List the console commands, or show COMMAND's usage.\n",
+		.handler = console_help},
+	{.command = "devices", .arguments = "",
+		.summary = "the devices: object id, interface, state, frames, events",
+		.usage = "Usage: devices\n       List the configured devices with their state, frames and events.\n",
+		.handler = console_devices},
+	{.command = "device debug", .arguments = "OBJID on|off",
+		.summary = "switch a device's debug output (message dumps) on or off",
+		.usage = "Usage: device debug <objid> on|off\n"
+			 "       Switch the debug output of a device on or off.\n"
+			 "       Example: device debug 00a1 on\n",
+		.handler = console_device_debug},
+	{.command = "quit", .arguments = "",
+		.summary = "stop the devices and leave",
+		.usage = "Usage: quit\n       Stop the devices, print the summary and leave.\n",
+		.handler = console_quit},
+};
+
+Words split_words(const std::string &line)
+{
+	std::istringstream in(line);
+	Words words;
+	std::string word;
+
+	while (in >> word) {
+		words.push_back(word);
+	}
+	return words;
+}
+
+/* The words of a command line that a built-in's words begin; the rest go into *args. */
+const BuiltinCommand *find_builtin(const Words &words, Words *args)
+{
+	for (const BuiltinCommand &command : builtin_commands) {
+		Words own = split_words(command.command);
+
+		if (words.size() < own.size()) {
+			continue;
+		}
+		if (std::equal(own.begin(), own.end(), words.begin())) {
+			args->assign(words.begin() + static_cast<long>(own.size()), words.end());
+			return &command;
+		}
+	}
+	return nullptr;
+}
+
+std::string join_words(const Words &words)
+{
+	std::string text;
+
+	for (const std::string &word : words) {
+		text += (text.empty() ? "" : " ") + word;
+	}
+	return text;
+}
+
+std::string command_list()
+{
+	std::string text = "Commands:\n";
+	char line[512];
+
+	for (const BuiltinCommand &command : builtin_commands) {
+		std::string left = std::string(command.command) + " " + command.arguments;
+
+		snprintf(line, sizeof(line), "  %-32s %s\n", left.c_str(), command.summary);
+		text += line;
+	}
+	for (const ozra_host::CliCommandInfo &command : ozra_host::cli_commands()) {
+		snprintf(line, sizeof(line), "  %-32s %s\n", command.command.c_str(),
+			command.summary.c_str());
+		text += line;
+	}
+	text += "Type 'help COMMAND' for the usage of a command.\n";
+	return text;
+}
+
+BuiltinResult console_help(const Words &args, std::vector<DeviceRecord> &, std::string *out)
+{
+	std::string wanted = join_words(args);
+
+	if (args.empty()) {
+		*out = command_list();
+		return BuiltinResult::done;
+	}
+	for (const BuiltinCommand &command : builtin_commands) {
+		if (wanted == command.command) {
+			*out = command.usage;
+			return BuiltinResult::done;
+		}
+	}
+	for (const ozra_host::CliCommandInfo &command : ozra_host::cli_commands()) {
+		if (wanted == command.command) {
+			*out = command.usage.empty() ? command.summary + "\n" : command.usage;
+			return BuiltinResult::done;
+		}
+	}
+	*out = "No such command '" + wanted + "'. Type 'help' for the list.\n";
+	return BuiltinResult::done;
+}
+
+BuiltinResult console_devices(const Words &args, std::vector<DeviceRecord> &records,
+	std::string *out)
+{
+	if (!args.empty()) {
+		return BuiltinResult::usage;
+	}
+	*out = devices_table(records);
+	return BuiltinResult::done;
+}
+
+BuiltinResult console_device_debug(const Words &args, std::vector<DeviceRecord> &records,
+	std::string *out)
+{
+	bool on;
+	int res;
+
+	if (args.size() != 2 || (args[1] != "on" && args[1] != "off")) {
+		return BuiltinResult::usage;
+	}
+	on = args[1] == "on";
+	for (DeviceRecord &record : records) {
+		if (record.objid != args[0]) {
+			continue;
+		}
+		if (record.device == nullptr || !record.inited) {
+			*out = "Device " + record.objid + " is not running (" + device_state(record) + ").\n";
+			return BuiltinResult::done;
+		}
+		res = record.device->control_debug(on);
+		if (res != 0) {
+			*out = "Device " + record.objid + ": the debug switch failed (" + std::to_string(res)
+				+ ").\n";
+			return BuiltinResult::done;
+		}
+		*out = "Device " + record.objid + ": debug " + args[1] + ".\n";
+		return BuiltinResult::done;
+	}
+	*out = "No device '" + args[0] + "'. Type 'devices' for the list.\n";
+	return BuiltinResult::done;
+}
+
+BuiltinResult console_quit(const Words &args, std::vector<DeviceRecord> &, std::string *)
+{
+	if (!args.empty()) {
+		return BuiltinResult::usage;
+	}
+	return BuiltinResult::quit;
+}
+
+} // namespace
+
+ConsoleResult run_console_line(const std::string &line, std::vector<DeviceRecord> &records)
+{
+	Words words = split_words(line);
+	Words args;
+	const BuiltinCommand *builtin;
+	std::string out;
+
+	if (words.empty() || words[0][0] == '#') {
+		return ConsoleResult::handled;
+	}
+	builtin = find_builtin(words, &args);
+	if (builtin != nullptr) {
+		switch (builtin->handler(args, records, &out)) {
+		case BuiltinResult::quit: return ConsoleResult::quit;
+		case BuiltinResult::usage: out = builtin->usage; break;
+		case BuiltinResult::done: break;
+		}
+		(void)standard_output().write_text(out);
+		return ConsoleResult::handled;
+	}
+	if (ozra_host::run_cli(join_words(words), STDOUT_FILENO) >= 0) {
+		return ConsoleResult::handled;
+	}
+	report("no such command '%s' (type 'help' for the list)", join_words(words).c_str());
+	return ConsoleResult::unknown;
+}
+
+} // namespace ozra_program

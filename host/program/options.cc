@@ -1,0 +1,294 @@
+/*
+ * ozra-host's flags: one table gives getopt its long options and --help its
+ * lines, so the two cannot drift apart.
+ *
+ * Every flag is a long option. A flag that takes one value may be given
+ * once; --exec and --debug-module may be repeated. Anything else on the
+ * command line, a malformed number or a value out of range is bad usage
+ * (exit status 2), reported with the flag's name.
+ */
+#include <getopt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "program.h"
+
+namespace ozra_program {
+
+namespace {
+
+constexpr double max_duration = 365.0 * 24 * 3600; /* a year: beyond that a typo is likelier */
+
+enum FlagId {
+	FLAG_MODULES = 1,
+	FLAG_CONFIG,
+	FLAG_EVENTS,
+	FLAG_FRAMES_DIR,
+	FLAG_DURATION,
+	FLAG_EXEC,
+	FLAG_CONSOLE,
+	FLAG_DISCOVER,
+	FLAG_SNAPSHOTS_DIR,
+	FLAG_DEBUG,
+	FLAG_DEBUG_MODULE,
+	FLAG_VERBOSE,
+	FLAG_DEBUG_DEVICES,
+	FLAG_HELP,
+	FLAG_COUNT,
+};
+
+struct FlagInfo {
+	const char *name;     /* long option name */
+	const char *arg;      /* the value's placeholder, or nullptr for a switch */
+	FlagId id;
+	bool repeatable;      /* may be given more than once */
+	const char *help;     /* one line for --help */
+};
+
+const FlagInfo program_flags[] = {
+	{.name = "modules", .arg = "DIR", .id = FLAG_MODULES, .repeatable = false,
+		.help = "load every plug-in of DIR (default: build/modules)"},
+	{.name = "config", .arg = "FILE", .id = FLAG_CONFIG, .repeatable = false,
+		.help = "run the devices of FILE: [objid] sections, interface = NAME"},
+	{.name = "events", .arg = "PATH", .id = FLAG_EVENTS, .repeatable = false,
+		.help = "write each pushed audit entry as a JSON line ('-': stdout)"},
+	{.name = "frames-dir", .arg = "DIR", .id = FLAG_FRAMES_DIR, .repeatable = false,
+		.help = "append each camera's frames to DIR/<objid>.h264"},
+	{.name = "duration", .arg = "SECONDS", .id = FLAG_DURATION, .repeatable = false,
+		.help = "run the devices that long (default: until SIGINT/SIGTERM)"},
+	{.name = "exec", .arg = "COMMAND", .id = FLAG_EXEC, .repeatable = true,
+		.help = "run a console command after loading (repeatable)"},
+	{.name = "console", .arg = nullptr, .id = FLAG_CONSOLE, .repeatable = false,
+		.help = "read console commands from standard input"},
+	{.name = "discover", .arg = nullptr, .id = FLAG_DISCOVER, .repeatable = false,
+		.help = "print every interface's discovery results as JSON"},
+	{.name = "snapshots-dir", .arg = "DIR", .id = FLAG_SNAPSHOTS_DIR, .repeatable = false,
+		.help = "with --discover: write each item's JPEG to DIR/<name>.jpg"},
+	{.name = "debug", .arg = "N", .id = FLAG_DEBUG, .repeatable = false,
+		.help = "set the global debug level"},
+	{.name = "debug-module", .arg = "NAME=N", .id = FLAG_DEBUG_MODULE, .repeatable = true,
+		.help = "set a module's or source file's debug level (repeatable)"},
+	{.name = "verbose", .arg = nullptr, .id = FLAG_VERBOSE, .repeatable = false,
+		.help = "show verbose output (message and frame dumps) on stderr"},
+	{.name = "debug-devices", .arg = nullptr, .id = FLAG_DEBUG_DEVICES, .repeatable = false,
+		.help = "switch every device's debug output on at start"},
+	{.name = "help", .arg = nullptr, .id = FLAG_HELP, .repeatable = false,
+		.help = "show this text"},
+};
+
+const FlagInfo *find_flag(int id)
+{
+	for (const FlagInfo &flag : program_flags) {
+		if (flag.id == id) {
+			return &flag;
+		}
+	}
+	return nullptr;
+}
+
+/* A whole decimal integer in [min, max]; 0 or -1. */
+int parse_int(const char *text, int min, int max, int *value)
+{
+	char *end = nullptr;
+	long n;
+
+	errno = 0;
+	n = strtol(text, &end, 10);
+	if (errno != 0 || end == text || *end != '\0' || n < min || n > max) {
+		return -1;
+	}
+	*value = static_cast<int>(n);
+	return 0;
+}
+
+int parse_duration(const char *text, double *value)
+{
+	char *end = nullptr;
+	double d;
+
+	errno = 0;
+	d = strtod(text, &end);
+	if (errno != 0 || end == text || *end != '\0' || !std::isfinite(d) || d < 0
+		|| d > max_duration) {
+		return -1;
+	}
+	*value = d;
+	return 0;
+}
+
+/* NAME=N, split at the last '=' so that a file name may hold one. */
+int parse_module_debug(const char *text, std::pair<std::string, int> *value)
+{
+	const char *eq = strrchr(text, '=');
+
+	if (eq == nullptr || eq == text) {
+		return -1;
+	}
+	if (parse_int(eq + 1, 0, INT_MAX, &value->second) != 0) {
+		return -1;
+	}
+	value->first.assign(text, eq - text);
+	return 0;
+}
+
+/* Stores one flag's value; 0, or -1 with *error. */
+int apply_flag(const FlagInfo &flag, const char *value, Options &opts, std::string *error)
+{
+	std::string bad = std::string("--") + flag.name + ": ";
+
+	switch (flag.id) {
+	case FLAG_MODULES: opts.modules_dir = value; break;
+	case FLAG_CONFIG: opts.config_path = value; break;
+	case FLAG_EVENTS: opts.events_path = value; break;
+	case FLAG_FRAMES_DIR: opts.frames_dir = value; break;
+	case FLAG_SNAPSHOTS_DIR: opts.snapshots_dir = value; break;
+	case FLAG_EXEC: opts.exec.emplace_back(value); break;
+	case FLAG_CONSOLE: opts.console = true; break;
+	case FLAG_DISCOVER: opts.discover = true; break;
+	case FLAG_VERBOSE: opts.verbose = true; break;
+	case FLAG_DEBUG_DEVICES: opts.debug_devices = true; break;
+	case FLAG_HELP: opts.help = true; break;
+	case FLAG_DURATION:
+		if (parse_duration(value, &opts.duration) != 0) {
+			*error = bad + "'" + value + "' is not a number of seconds (0 to a year, e.g. 2 or 0.5)";
+			return -1;
+		}
+		break;
+	case FLAG_DEBUG:
+		if (parse_int(value, 0, INT_MAX, &opts.debug) != 0) {
+			*error = bad + "'" + value + "' is not a debug level (a whole number, 0 or more)";
+			return -1;
+		}
+		break;
+	case FLAG_DEBUG_MODULE: {
+		std::pair<std::string, int> setting;
+
+		if (parse_module_debug(value, &setting) != 0) {
+			*error = bad + "'" + value + "' is not NAME=N (for example radwatch=4)";
+			return -1;
+		}
+		opts.module_debug.push_back(std::move(setting));
+		break;
+	}
+	case FLAG_COUNT: break;
+	}
+	if (value != nullptr && *value == '\0' && flag.id != FLAG_EXEC) {
+		*error = bad + "the value is empty";
+		return -1;
+	}
+	return 0;
+}
+
+/* Checks that concern more than one flag. */
+int check_combinations(const Options &opts, std::string *error)
+{
+	if (!opts.snapshots_dir.empty() && !opts.discover) {
+		*error = "--snapshots-dir: only used with --discover";
+		return -1;
+	}
+	return 0;
+}
+
+} // namespace
+
+int parse_options(int argc, char **argv, Options &opts, std::string *error)
+{
+	constexpr size_t nflags = sizeof(program_flags) / sizeof(program_flags[0]);
+	struct option longopts[nflags + 1] = {};
+	bool seen[FLAG_COUNT] = {};
+	int c;
+
+	for (size_t i = 0; i < nflags; i++) {
+		longopts[i] = {.name = program_flags[i].name,
+			.has_arg = program_flags[i].arg != nullptr ? required_argument : no_argument,
+			.flag = nullptr,
+			.val = program_flags[i].id};
+	}
+
+	opterr = 0;
+	optind = 1;
+	while ((c = getopt_long(argc, argv, ":", longopts, nullptr)) != -1) {
+		const FlagInfo *flag = find_flag(c);
+		const char *given = argv[optind - 1];
+
+		if (c == ':') {
+			*error = std::string(given) + ": needs a value";
+			return -1;
+		}
+		if (flag == nullptr && optopt != 0) {
+			*error = std::string("unknown flag '-") + static_cast<char>(optopt) + "'";
+			return -1;
+		}
+		if (flag == nullptr) {
+			*error = std::string("unknown flag '") + given + "'";
+			return -1;
+		}
+		if (seen[flag->id] && !flag->repeatable) {
+			*error = std::string("--") + flag->name + ": given more than once";
+			return -1;
+		}
+		seen[flag->id] = true;
+		if (apply_flag(*flag, optarg, opts, error) != 0) {
+			return -1;
+		}
+	}
+	if (optind < argc) {
+		*error = std::string("unexpected argument '") + argv[optind] + "'";
+		return -1;
+	}
+	if (opts.help) {
+		return 0;
+	}
+	return check_combinations(opts, error);
+}
+
+std::string help_text()
+{
+	std::string text = "Usage: ozra-host [FLAG]...\n"
+			   "Loads a folder of device plug-ins, runs the devices of a configuration and shows\n"
+			   "what they produce: event lines, frame files, console output, a summary.\n\n";
+
+	for (const FlagInfo &flag : program_flags) {
+		std::string left = std::string("  --") + flag.name;
+
+		if (flag.arg != nullptr) {
+			left += std::string(" ") + flag.arg;
+		}
+		left.resize(std::max<size_t>(left.size() + 1, 25), ' ');
+		text += left + flag.help + "\n";
+	}
+	text += "\nExamples:\n"
+		"  ozra-host --config devices.ini --duration 10 --events - --frames-dir /tmp/frames\n"
+		"  ozra-host --exec \"sensor probe elta 127.0.0.1:20020\"\n"
+		"  ozra-host --discover --snapshots-dir /tmp/snapshots\n"
+		"  ozra-host --config devices.ini --console --debug-module radwatch=4\n"
+		"\nExit status: 0 success, 1 configuration or load error, 2 bad usage.\n";
+	return text;
+}
+
+std::string default_modules_dir()
+{
+	char path[PATH_MAX];
+	ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+	std::string exe;
+	size_t slash;
+
+	if (n <= 0) {
+		return "";
+	}
+	exe.assign(path, n);
+	slash = exe.rfind('/');
+	if (slash == std::string::npos) {
+		return "";
+	}
+	return exe.substr(0, slash) + "/../modules";
+}
+
+} // namespace ozra_program
