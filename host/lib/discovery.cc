@@ -195,6 +195,7 @@ static json_t *streams_json(const struct ozra_vector *v)
 		json_object_set_new(o, "h", json_integer(s->h));
 		json_object_set_new(o, "sample_rate", json_integer(s->sample_rate));
 		json_object_set_new(o, "channels", json_integer(s->channels));
+		json_object_set_new(o, "jpg_size", json_integer(static_cast<json_int_t>(s->jpg_size)));
 		json_array_append_new(arr, o);
 	}
 	return arr;
