@@ -68,6 +68,8 @@ struct Header {
 	uint32_t size = 0;    /* whole message, header included */
 	uint32_t time = 0;    /* seconds */
 	uint32_t ser_num = 0;
+
+	bool operator==(const Header &) const = default;
 };
 
 /* Client's announcement: where to send datagrams, and radar settings. */
@@ -94,11 +96,15 @@ struct Control {
 	uint32_t hwc_reset = 0;
 	uint32_t in_port = 0;                                   /* client's UDP port */
 	std::array<uint8_t, TEXT_VERSION_SIZE> inlocalDottedName{}; /* client's address text */
+
+	bool operator==(const Control &) const = default;
 };
 
 struct TrackRequest {
 	uint32_t reset = 0;
 	uint32_t db_refresh = 0;
+
+	bool operator==(const TrackRequest &) const = default;
 };
 
 /* System status (radar -> client) and its acknowledgement share this record. */
@@ -122,6 +128,8 @@ struct Status {
 	uint32_t scan_beam_end = 0;
 	uint32_t fail_found = 0;
 	std::array<uint8_t, TEXT_VERSION_SIZE> sw_version{};
+
+	bool operator==(const Status &) const = default;
 };
 
 struct Track {
@@ -147,6 +155,8 @@ struct Track {
 	int32_t consistency = 0;
 	uint32_t trg_type = 0;       /* 0 unknown, 1 animal, 2 man, 3 vehicle */
 	float ATR_confidency = 0;
+
+	bool operator==(const Track &) const = default;
 };
 
 /*
@@ -158,6 +168,8 @@ struct TrackReport {
 	uint32_t crc = 0;
 	uint32_t n_tracks = 0;
 	std::vector<Track> tracks;
+
+	bool operator==(const TrackReport &) const = default;
 };
 
 struct BitResults {
@@ -171,6 +183,8 @@ struct BitResults {
 	uint32_t pc104_test_err_code = 0;
 	uint32_t timing_card_test_err_code = 0;
 	std::array<uint32_t, 7> spare{};
+
+	bool operator==(const BitResults &) const = default;
 };
 
 /*
