@@ -17,6 +17,7 @@
  */
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -25,7 +26,9 @@
 #include <ctime>
 #include <new>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +41,14 @@
 #define ELTA_LOWEST_BOUND_PORT 1025      /* UDP ports below are not bound */
 #define ELTA_PROBE_ERROR_SIZE 256        /* probe error texts carrying a system error */
 #define ELTA_CLI_UDP_PORT "20020"        /* UDP port that the console probe checks */
+#define ELTA_POLL_TIMEOUT_MS 100         /* longest wait of one session iteration */
+#define ELTA_INACTIVITY_LIMIT 59         /* seconds of silence after which the session restarts */
+#define ELTA_DATAGRAM_SIZE 1500          /* largest datagram read, and largest header size accepted */
+#define ELTA_EVENT_CODE 81               /* audit event code of a track update */
+#define ELTA_CONTEXT_SIZE 40             /* text form of a target's UUID */
+
+static constexpr double EarthRadius = 6378137;        /* metres */
+static constexpr double ELTA_PI = 3.141592653589793;
 
 /* One configured radar, the opaque instance that the host holds. */
 struct elta_sensor {
@@ -78,10 +89,32 @@ struct scoped_fd {
 	scoped_fd &operator=(const scoped_fd &) = delete;
 };
 
+/* What the session loop keeps between iterations of one start. */
+struct elta_session {
+	const char *host;          /* DEVIP */
+	uint16_t port;             /* HTTP_PORT, cut to 16 bits */
+	int udp_port;              /* UDP_LISTEN_PORT, announced in every control message */
+	struct in_addr radar_addr; /* peer of the control connection; datagrams must come from it */
+	time_t last_msg_time;      /* last message received, or end of the last handshake */
+};
+
+/* How one iteration's datagram or connection ended. */
+enum elta_step {
+	ELTA_STEP_OK = 0,        /* go on */
+	ELTA_STEP_FAILED = -1,   /* the session fails: start returns -1 */
+	ELTA_STEP_SKIP = 1,      /* the rest of the iteration is skipped */
+	ELTA_STEP_RESTART = 2,   /* close the control connection and connect again */
+};
+
 extern "C" __attribute__((visibility("default"))) struct ozra_module *__internal_radwatch_self(void);
 
 static int elta_target_hash_cb(const void *obj, int flags);
 static int elta_target_cmp_cb(void *obj, void *arg, int flags);
+static void elta_target_destructor(void *obj);
+static int elta_target_cleanup_old_cb(void *obj, void *arg, int flags);
+static int is_track_valid(const struct elta_track *track);
+static void elta_create_event(struct elta_sensor *dev, struct elta_target *t,
+	const struct elta_track *track);
 
 /* Sets the probe's error text, a host copy; texts that carry a system error are cut at 255. */
 static void set_probe_error(char **error, const char *fmt, ...) OZRA_PRINTF(2, 3);
@@ -231,6 +264,608 @@ static int elta_sensor_init(struct ozra_category *cfg, const char *objid, void *
 
 	*impl = dev;
 	return 0;
+}
+
+/* Whether the message dumps are on; control may switch them from another thread. */
+static bool debug_enabled(const struct elta_sensor *dev)
+{
+	return dev->debug_enabled.load(std::memory_order_relaxed) != 0;
+}
+
+/* The object id read as a hexadecimal number, as the dump lines print it. */
+static unsigned long long objid_number(const struct elta_sensor *dev)
+{
+	return (unsigned long long)strtoll(dev->objid, nullptr, 16);
+}
+
+/* The dump text of a message, freed when it goes out of scope. */
+struct dump_text {
+	struct ozra_str *str;
+
+	explicit dump_text(const struct elta_msg *msg) : str(elta_dump_message(msg)) {}
+	~dump_text() { ozra_free(str); }
+	dump_text(const dump_text &) = delete;
+	dump_text &operator=(const dump_text &) = delete;
+	const char *c_str() const { return str != nullptr ? ozra_str_buffer(str) : ""; }
+};
+
+/* Writes the dump line of a message sent to the radar while debugging. */
+static void dump_sent_message(const struct elta_sensor *dev, const struct elta_msg *msg)
+{
+	if (debug_enabled(dev)) {
+		dump_text text(msg);
+		ozra_verbose("[%08llx] Send to TCP: '%s'\n", objid_number(dev), text.c_str());
+	}
+}
+
+/* Sends a message on the control connection, with its dump line; 0 or -1 (already logged). */
+static int send_to_radar(struct elta_sensor *dev, const struct elta_msg *msg)
+{
+	dump_sent_message(dev, msg);
+	return elta_send_msg(dev->tcp_fd, msg);
+}
+
+/* Creates and binds the UDP report socket (ports above 1024 only). */
+static int open_udp_socket(struct elta_sensor *dev, int udp_port)
+{
+	dev->udp_fd = socket(AF_INET, SOCK_DGRAM, 0);
+	if (dev->udp_fd < 0) {
+		ozra_log(OZRA_LOG_ERROR, "Unable to allocate UDP socket: %s\n", strerror(errno));
+		return -1;
+	}
+
+	if (udp_port < ELTA_LOWEST_BOUND_PORT) {
+		return 0;
+	}
+	if (bind_udp_port(dev->udp_fd, udp_port) != 0) {
+		ozra_log(OZRA_LOG_ERROR, "Cannot bind UDP socket (port %d): %s\n", udp_port,
+			strerror(errno));
+		return -1;
+	}
+	ozra_debug(8, "UDP port bound: %d\n", udp_port);
+	return 0;
+}
+
+/* The IPv4 address of the radar end of the control connection (IPv4-mapped IPv6 included). */
+static int read_radar_address(int fd, struct in_addr *addr)
+{
+	struct sockaddr_storage ss;
+	socklen_t len = sizeof(ss);
+
+	memset(addr, 0, sizeof(*addr));
+	if (getpeername(fd, (struct sockaddr *)&ss, &len) != 0) {
+		return -1;
+	}
+	if (ss.ss_family == AF_INET) {
+		*addr = ((struct sockaddr_in *)&ss)->sin_addr;
+	} else if (ss.ss_family == AF_INET6
+		&& IN6_IS_ADDR_V4MAPPED(&((struct sockaddr_in6 *)&ss)->sin6_addr)) {
+		memcpy(addr, &((struct sockaddr_in6 *)&ss)->sin6_addr.s6_addr[12], sizeof(*addr));
+	}
+	return 0;
+}
+
+/* Connects to the radar and announces the UDP address and port, then asks for tracks. */
+static int connect_radar(struct elta_sensor *dev, struct elta_session *s)
+{
+	struct ozra_sockaddr local_addr;
+	struct elta_msg msg;
+
+	dev->tcp_fd = elta_connect(s->host, s->port);
+	if (dev->tcp_fd == -1) {
+		return -1;
+	}
+
+	if (ozra_getsockname(dev->tcp_fd, &local_addr) != 0) {
+		ozra_log(OZRA_LOG_ERROR, "Failed to get local addr\n");
+		return -1;
+	}
+	if (read_radar_address(dev->tcp_fd, &s->radar_addr) != 0) {
+		ozra_log(OZRA_LOG_ERROR, "Failed to get radar addr: %s\n", strerror(errno));
+		return -1;
+	}
+
+	elta_create_control_msg(ozra_sockaddr_stringify_fmt(&local_addr, OZRA_SOCKADDR_STR_HOST),
+		s->udp_port, &msg);
+	if (send_to_radar(dev, &msg) != 0) {
+		return -1;
+	}
+
+	elta_create_track_request_msg(0, 1, &msg);
+	if (send_to_radar(dev, &msg) != 0) {
+		return -1;
+	}
+
+	s->last_msg_time = time(nullptr);
+	return 0;
+}
+
+/* Answers a status message; every status is acknowledged, whatever its ack_req. */
+static int acknowledge_status(struct elta_sensor *dev, const struct elta_msg *msg)
+{
+	struct elta_msg msg_ack;
+
+	ozra_debug(8, "Got system status msg. Need to ack: %d\n", msg->data.status.ack_req);
+	elta_create_ack_msg(msg, &msg_ack);
+	return send_to_radar(dev, &msg_ack);
+}
+
+/* A new target for a track id, linked into the table; the caller holds one reference. */
+static struct elta_target *create_target(struct elta_sensor *dev, uint32_t id, struct timeval now)
+{
+	auto *t = static_cast<struct elta_target *>(
+		ao2_t_alloc(sizeof(struct elta_target), elta_target_destructor, ""));
+
+	if (t == nullptr) {
+		ozra_log(OZRA_LOG_ERROR, "Unable to allocate target %u\n", id);
+		return nullptr;
+	}
+
+	t->target_id = id;
+	t->uuid = ozra_uuid_generate_time(now);
+	if (t->uuid == nullptr) {
+		ozra_log(OZRA_LOG_ERROR, "Unable to generate the UUID of target %u\n", id);
+		ao2_t_ref(t, -1, "");
+		return nullptr;
+	}
+
+	if (__ao2_link(dev->targets, t, 0, "link elta track into container", OZRA_CALLER) == 0) {
+		ozra_log(OZRA_LOG_ERROR, "Unable to link target %u\n", id);
+		ao2_t_ref(t, -1, "");
+		return nullptr;
+	}
+	return t;
+}
+
+/* Unlinks a target from the table and drops the caller's reference. */
+static void delete_target(struct elta_sensor *dev, struct elta_target *t)
+{
+	ozra_debug(8, "Delete target: %d\n", t->target_id);
+	ao2_t_unlink(dev->targets, t, "unlink elta target from container");
+	ao2_t_ref(t, -1, "");
+}
+
+/* Removes the targets without an event attempt for more than two hours. */
+static void sweep_outdated_targets(struct elta_sensor *dev)
+{
+	auto *it = static_cast<struct ao2_iterator *>(ao2_t_callback(dev->targets,
+		OBJ_UNLINK | OBJ_MULTIPLE, elta_target_cleanup_old_cb, nullptr,
+		"initiating callback to remove outdated elta targets"));
+
+	if (it != nullptr) {
+		ao2_iterator_destroy(it);
+	}
+}
+
+/* Applies one track to the target table and pushes the event of a created or updated target. */
+static void process_track(struct elta_sensor *dev, const struct elta_track *track)
+{
+	struct elta_target *t;
+	struct timeval now;
+
+	if (!is_track_valid(track)) {
+		return;
+	}
+
+	t = static_cast<struct elta_target *>(ao2_t_find(dev->targets,
+		(const void *)(uintptr_t)track->id_target, OBJ_SEARCH_KEY, ""));
+
+	if (track->db_action == ELTA_DB_ACTION_DELETE) {
+		if (t != nullptr) {
+			delete_target(dev, t);
+		}
+		return;
+	}
+
+	now = ozra_tvnow();
+	if (track->db_action == ELTA_DB_ACTION_CREATE) {
+		if (t != nullptr) {
+			delete_target(dev, t);
+		}
+		t = create_target(dev, track->id_target, now);
+		if (t != nullptr) {
+			ozra_debug(8, "Create target: %d\n", t->target_id);
+		}
+	} else {
+		if (t == nullptr) {
+			t = create_target(dev, track->id_target, now);
+		}
+		if (t != nullptr) {
+			ozra_debug(8, "Update target: %d\n", t->target_id);
+		}
+	}
+	if (t == nullptr) {
+		return;
+	}
+
+	elta_create_event(dev, t, track);
+	ao2_t_ref(t, -1, "");
+	sweep_outdated_targets(dev);
+}
+
+/* Processes the tracks of a report in order, at most the 10 that the record holds. */
+static void process_track_report(struct elta_sensor *dev,
+	const struct elta_RDP2CDU_track_report_msg *r)
+{
+	uint32_t n = r->n_tracks;
+
+	ozra_debug(8, "Got track report (%d tracks)\n", r->n_tracks);
+	if (n > ELTA_MAX_TRACKS) {
+		ozra_log(OZRA_LOG_WARNING, "Track report claims %u tracks; processing the %d it holds\n",
+			n, ELTA_MAX_TRACKS);
+		n = ELTA_MAX_TRACKS;
+	}
+
+	for (uint32_t i = 0; i < n; i++) {
+		process_track(dev, &r->tracks[i]);
+	}
+}
+
+/* Takes the radar's position from its compass; 0,0 leaves the position as it is. */
+static void update_radar_position(struct elta_sensor *dev,
+	const struct elta_RDP2CDU_DigitalCompass_results_msg *c)
+{
+	if (c->Latitude == 0 && c->Longitude == 0) {
+		return;
+	}
+	ozra_debug(8, "Got digital compass results. Lat: %f, Lon: %f\n", (double)c->Latitude,
+		(double)c->Longitude);
+	dev->lat = c->Latitude;
+	dev->lon = c->Longitude;
+}
+
+/* Acts on one received message by its code; -1 only when an acknowledgement cannot be sent. */
+static int dispatch_message(struct elta_sensor *dev, const struct elta_msg *msg)
+{
+	switch (msg->hdr.code) {
+	case ELTA_MSG_SYS_STATUS:
+		return acknowledge_status(dev, msg);
+	case ELTA_MSG_TRACK_REPORT:
+		process_track_report(dev, &msg->data.track_report);
+		return 0;
+	case ELTA_MSG_DIGITAL_COMPASS_RESULTS:
+		update_radar_position(dev, &msg->data.compass_results);
+		return 0;
+	default:
+		return 0;
+	}
+}
+
+/* Reads one message from the control connection; a failure restarts the connection. */
+static enum elta_step receive_tcp_message(struct elta_sensor *dev, struct elta_session *s,
+	struct elta_msg *msg)
+{
+	if (elta_receive_msg(dev->tcp_fd, msg) != 0) {
+		return ELTA_STEP_RESTART;
+	}
+	if (debug_enabled(dev)) {
+		dump_text text(msg);
+		ozra_verbose("[%08llx] Received from TCP: '%s'\n", objid_number(dev), text.c_str());
+	}
+	s->last_msg_time = time(nullptr);
+	return ELTA_STEP_OK;
+}
+
+/*
+ * Reads one datagram into msg. Datagrams from another sender than the radar,
+ * shorter than a header or whose header size exceeds 1500 are skipped and do
+ * not count as activity.
+ */
+static enum elta_step receive_datagram(struct elta_sensor *dev, struct elta_session *s,
+	struct elta_msg *msg)
+{
+	unsigned char buffer[ELTA_DATAGRAM_SIZE];
+	struct sockaddr_in client_addr;
+	socklen_t client_addr_len = sizeof(client_addr);
+	ssize_t len;
+
+	memset(&client_addr, 0, sizeof(client_addr));
+	len = recvfrom(dev->udp_fd, buffer, sizeof(buffer), 0, (struct sockaddr *)&client_addr,
+		&client_addr_len);
+	if (len < 0) {
+		ozra_log(OZRA_LOG_ERROR, "Unable to read msg from UDP: %s\n", strerror(errno));
+		return ELTA_STEP_FAILED;
+	}
+
+	if (client_addr.sin_family != AF_INET
+		|| client_addr.sin_addr.s_addr != s->radar_addr.s_addr) {
+		return ELTA_STEP_SKIP;
+	}
+
+	ozra_debug(8, "Got mesage from UDP %d bytes\n", (int)len);
+	if (len < ELTA_MSG_HEADER_SIZE) {
+		ozra_debug(8, "Too short messge from UDP: %d bytes\n", (int)len);
+		return ELTA_STEP_SKIP;
+	}
+
+	memset(msg, 0, sizeof(*msg));
+	memcpy(&msg->hdr, buffer, ELTA_MSG_HEADER_SIZE);
+	memcpy(msg->data.body, buffer + ELTA_MSG_HEADER_SIZE, (size_t)len - ELTA_MSG_HEADER_SIZE);
+
+	if (msg->hdr.size > ELTA_DATAGRAM_SIZE) {
+		ozra_debug(8, "Wrong size of the messge from UDP: %d bytes\n", msg->hdr.size);
+		return ELTA_STEP_SKIP;
+	}
+
+	if (debug_enabled(dev)) {
+		dump_text text(msg);
+		ozra_verbose("[%08llx] Received from UDP: '%s'\n", objid_number(dev), text.c_str());
+	}
+	s->last_msg_time = time(nullptr);
+	return ELTA_STEP_OK;
+}
+
+/*
+ * One iteration: poll both sockets for up to 100 ms, dispatch the TCP
+ * message, then the datagram, test for silence and hand the host a null
+ * frame. When both sockets are readable, both messages are dispatched, TCP
+ * first, so that neither is lost.
+ */
+static enum elta_step run_iteration(struct elta_sensor *dev, struct elta_session *s,
+	ozra_device_process_frame_fn process_frame, void *hint)
+{
+	struct pollfd fds[2] = {{dev->tcp_fd, POLLIN, 0}, {dev->udp_fd, POLLIN, 0}};
+	struct elta_msg msg;
+	enum elta_step step;
+
+	if (poll(fds, 2, ELTA_POLL_TIMEOUT_MS) < 0) {
+		if (errno != EINTR) {
+			ozra_log(OZRA_LOG_WARNING, "poll returned < 0: %s\n", strerror(errno));
+		}
+		return ELTA_STEP_SKIP;
+	}
+
+	memset(&msg, 0, sizeof(msg));
+	if (fds[0].revents != 0) {
+		step = receive_tcp_message(dev, s, &msg);
+		if (step != ELTA_STEP_OK) {
+			return step;
+		}
+		if (dispatch_message(dev, &msg) != 0) {
+			return ELTA_STEP_FAILED;
+		}
+	}
+
+	if (fds[1].revents != 0) {
+		step = receive_datagram(dev, s, &msg);
+		if (step != ELTA_STEP_OK) {
+			return step;
+		}
+		if (dispatch_message(dev, &msg) != 0) {
+			return ELTA_STEP_FAILED;
+		}
+	}
+
+	if (time(nullptr) - s->last_msg_time > ELTA_INACTIVITY_LIMIT) {
+		ozra_log(OZRA_LOG_ERROR, "No messages during 60 secs. Restarting.\n");
+		return ELTA_STEP_RESTART;
+	}
+
+	process_frame(nullptr, hint);
+	return ELTA_STEP_OK;
+}
+
+/*
+ * The radar session, the device's start operation: UDP socket, control
+ * connection and handshake, then iterations until stop (0) or a failure
+ * (-1). A lost connection or 60 seconds of silence reconnect at once; the
+ * UDP socket and the targets stay. The sockets stay open for destroy.
+ */
+static int elta_sensor_loop(void *impl, ozra_device_process_frame_fn process_frame, void *hint)
+{
+	auto *dev = static_cast<struct elta_sensor *>(impl);
+	struct elta_session s;
+	const char *port;
+	const char *udpport;
+
+	memset(&s, 0, sizeof(s));
+	s.host = ozra_variable_find(dev->cfg, "DEVIP");
+	port = ozra_variable_find(dev->cfg, "HTTP_PORT");
+	udpport = ozra_variable_find(dev->cfg, "UDP_LISTEN_PORT");
+	if (s.host == nullptr) {
+		ozra_log(OZRA_LOG_ERROR, "No 'DEVIP' attribute\n");
+		return -1;
+	}
+	if (port == nullptr) {
+		ozra_log(OZRA_LOG_ERROR, "No 'HTTP_PORT' attribute\n");
+		return -1;
+	}
+	if (udpport == nullptr) {
+		ozra_log(OZRA_LOG_ERROR, "No 'UDP_LISTEN_PORT' attribute\n");
+		return -1;
+	}
+	s.port = (uint16_t)atoi(port);
+	s.udp_port = atoi(udpport);
+
+	if (open_udp_socket(dev, s.udp_port) != 0) {
+		return -1;
+	}
+
+	for (;;) {
+		if (connect_radar(dev, &s) != 0) {
+			return -1;
+		}
+
+		enum elta_step step = ELTA_STEP_OK;
+		while (step == ELTA_STEP_OK || step == ELTA_STEP_SKIP) {
+			if (dev->stop_flag.load(std::memory_order_relaxed) != 0) {
+				return 0;
+			}
+			step = run_iteration(dev, &s, process_frame, hint);
+		}
+		if (step == ELTA_STEP_FAILED) {
+			return -1;
+		}
+
+		close(dev->tcp_fd);
+		dev->tcp_fd = -1;
+	}
+}
+
+/* A track is acted on only when its enumerations are in range and both coordinates are non-zero. */
+static int is_track_valid(const struct elta_track *track)
+{
+	if (track->db_action < ELTA_DB_ACTION_CREATE || track->db_action > ELTA_DB_ACTION_DELETE) {
+		return 0;
+	}
+	if (track->db_state > 5 || track->type > 2 || track->trg_type > 3) {
+		return 0;
+	}
+	if (track->x_position == 0.0f || track->y_position == 0.0f) {
+		return 0;
+	}
+	return 1;
+}
+
+/*
+ * The track's latitude and longitude from the radar's position and its
+ * radar-relative metres, on a sphere; the radar's own convention puts the
+ * sine term into the latitude and the cosine term into the longitude.
+ */
+static void calculate_abs_position(const struct elta_sensor *dev, const struct elta_track *track,
+	double result[2])
+{
+	double x = (double)(-track->y_position);
+	double y = (double)track->x_position;
+	double r = sqrt(x * x + y * y);
+	double az = atan2(x, y) + dev->north_offset;
+	double EastCoord = sin(az) * r;
+	double NorthCoord = cos(az) * r;
+	double d_lat = EastCoord / EarthRadius;
+	double c = (double)cosf((float)(ELTA_PI * dev->lat / 180));
+	double d_lon = NorthCoord / (c * EarthRadius);
+
+	result[0] = (180 * d_lat) / ELTA_PI + dev->lat;
+	result[1] = (180 * d_lon) / ELTA_PI + dev->lon;
+}
+
+static const char *type_word(uint32_t type)
+{
+	return type == 0 ? "HUMAN" : type == 2 ? "TRANSPORT" : "UNKNOWN";
+}
+
+static const char *confidence_word(uint32_t type_confidence)
+{
+	return type_confidence == 0 ? "TENTATIVE" : "CONFIRM";
+}
+
+static const char *target_word(uint32_t trg_type)
+{
+	switch (trg_type) {
+	case 1:
+		return "ANIMAL";
+	case 2:
+		return "MAN";
+	case 3:
+		return "VEHICLE";
+	default:
+		return "UNKNOWN";
+	}
+}
+
+/* The ten classifiers of a track event, in their fixed order. */
+static void add_track_classifiers(struct ozra_auditentry *e, struct timeval inited_at,
+	struct timeval created, const double latlon[2], const struct elta_track *track)
+{
+	const char *target = target_word(track->trg_type);
+
+	ozra_auditentry_add_classifier2(e, "EVENT-SOURCE", "{\"value\":\"sensor\"}");
+	ozra_auditentry_add_classifier2(e, "EVENT-DESTINATION", "{\"value\":\"1\"}");
+	ozra_auditentry_add_classifier2(e, "GEO-target",
+		"{\"value\":\"target\",\"inited_at\":\"%ld%03ld\",\"created\":\"%ld%03ld\"}",
+		(long)inited_at.tv_sec, (long)inited_at.tv_usec / 1000, (long)created.tv_sec,
+		(long)created.tv_usec / 1000);
+	ozra_auditentry_add_classifier2(e, "GEO-lat", "{\"value\":\"%.6f\"}", latlon[0]);
+	ozra_auditentry_add_classifier2(e, "GEO-lng", "{\"value\":\"%.6f\"}", latlon[1]);
+	ozra_auditentry_add_classifier2(e, "GEO-Elta-type", "{\"value\":\"%s\"}",
+		type_word(track->type));
+	ozra_auditentry_add_classifier2(e, "GEO-Elta-type-confidence", "{\"value\":\"%s\"}",
+		confidence_word(track->type_confidence));
+	ozra_auditentry_add_classifier2(e, "GEO-Elta-target", "{\"value\":\"%s\"}", target);
+	ozra_auditentry_add_classifier2(e, "GEO-Elta-target-confidence", "{\"value\":\"%.6f\"}",
+		(double)track->ATR_confidency);
+	ozra_auditentry_add_classifier2(e, "message", "{\"text\":\"%s\"}", target);
+}
+
+/*
+ * Each associated device becomes a witness with a snapshot request. -1 when
+ * the setting is not a JSON array: the event is then dropped.
+ */
+static int add_associated_devices(const struct elta_sensor *dev, struct ozra_auditentry *e)
+{
+	const char *text = ozra_variable_find(dev->cfg, "ASSOCIATED_DEVICES");
+	struct ozra_json *json;
+	size_t n;
+
+	if (text == nullptr) {
+		return 0;
+	}
+
+	json = ozra_json_load_string(text, nullptr);
+	if (json == nullptr || ozra_json_typeof(json) != OZRA_JSON_ARRAY) {
+		ozra_log(OZRA_LOG_ERROR, "Failed to parse 'ASSOCIATED_DEVICES' attribute: '%s'\n", text);
+		ozra_json_unref(json);
+		return -1;
+	}
+
+	n = ozra_json_array_size(json);
+	for (size_t i = 0; i < n; i++) {
+		const char *id = ozra_json_string_get(ozra_json_array_get(json, i));
+
+		if (id == nullptr) {
+			ozra_log(OZRA_LOG_WARNING,
+				"Skipping 'ASSOCIATED_DEVICES' element %zu of '%s': not a string\n", i, text);
+			continue;
+		}
+		ozra_auditentry_add_witness(e, id);
+		ozra_auditentry_add_snapshot_w_retry(e, id, 0);
+	}
+
+	ozra_json_unref(json);
+	return 0;
+}
+
+/*
+ * Stamps the target's last update and, when the radar's position is known,
+ * pushes the track's geo event.
+ */
+static void elta_create_event(struct elta_sensor *dev, struct elta_target *t,
+	const struct elta_track *track)
+{
+	struct timeval inited_at = {0, 0};
+	struct timeval created;
+	char context[ELTA_CONTEXT_SIZE];
+	double latlon[2] = {0, 0};
+	struct ozra_auditentry *e;
+	int have_inited_at = ozra_uuid_get_time(t->uuid, &inited_at) == 0;
+
+	created = ozra_tvnow();
+	if (!have_inited_at) {
+		inited_at = created;
+	}
+	memset(context, 0, sizeof(context));
+	ozra_uuid_to_str(t->uuid, context, sizeof(context));
+
+	t->last_updated = created.tv_sec;
+
+	if (dev->lat == 0.0 && dev->lon == 0.0) {
+		ozra_debug(4, "Radar does not have geo position. Skipping events creation\n");
+		return;
+	}
+
+	calculate_abs_position(dev, track, latlon);
+
+	e = ozra_auditentry_alloc2(dev->objid, OZRA_AUDIT_SOURCE_SENSOR, ELTA_EVENT_CODE, context,
+		created);
+	if (e == nullptr) {
+		return;
+	}
+
+	add_track_classifiers(e, inited_at, created, latlon, track);
+	if (add_associated_devices(dev, e) == 0) {
+		ozra_auditlog_push(e);
+	}
+	ao2_t_ref(e, -1, "");
 }
 
 /* Switches the message dumps on or off; every other message kind is ignored. */
@@ -438,7 +1073,7 @@ static struct ozra_device_interface iface = {
 	.discovery = nullptr,
 	.probe = elta_sensor_probe,
 	.init = elta_sensor_init,
-	.start = nullptr,
+	.start = elta_sensor_loop,
 	.control = elta_sensor_control,
 	.stats = elta_sensor_stats,
 	.stop = elta_sensor_stop,

@@ -1,0 +1,642 @@
+/*
+ * Radar sessions end to end: radwatch.so loaded through the host's loader
+ * runs a device against the elta-sim radar on loopback (ephemeral TCP and
+ * UDP ports), and the tests watch what the radar receives and what the host
+ * gets: acknowledgements, targets and their events, reconnections, stop.
+ *
+ * Each scenario drives the radar by hand (no scripted targets, statuses
+ * only when asked), so every event can be counted. The 60-second silence
+ * test is RadarSessionSlow.*, labelled "slow".
+ */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "elta_sim.h"
+#include "host_api.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using eltasim::Channel;
+using eltasim::Fault;
+using eltasim::FaultKind;
+using eltasim::Track;
+
+/* Polls pred every 10 ms until it holds or the time-out passes. */
+bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
+{
+	auto end = std::chrono::steady_clock::now() + timeout;
+	while (!pred()) {
+		if (std::chrono::steady_clock::now() >= end) {
+			return false;
+		}
+		std::this_thread::sleep_for(10ms);
+	}
+	return true;
+}
+
+/* Log lines, verbose output and the audit entries of one device, from any thread. */
+class Recorder {
+public:
+	explicit Recorder(std::string objid) : objid_(std::move(objid))
+	{
+		ozra_host::set_log_sink([this](int, std::string_view line) {
+			std::lock_guard<std::mutex> guard(lock_);
+			log_ += line;
+			log_ += '\n';
+		});
+		ozra_host::set_verbose_sink([this](std::string_view text) {
+			std::lock_guard<std::mutex> guard(lock_);
+			verbose_ += text;
+		});
+		token_ = ozra_host::subscribe_audit([this](const ozra_host::AuditEntry &e) {
+			if (e.objid == objid_) {
+				std::lock_guard<std::mutex> guard(lock_);
+				events_.push_back(e);
+			}
+		});
+	}
+	~Recorder()
+	{
+		ozra_host::unsubscribe_audit(token_);
+		ozra_host::set_log_sink(nullptr);
+		ozra_host::set_verbose_sink(nullptr);
+	}
+
+	std::string log() const
+	{
+		std::lock_guard<std::mutex> guard(lock_);
+		return log_;
+	}
+	std::string verbose() const
+	{
+		std::lock_guard<std::mutex> guard(lock_);
+		return verbose_;
+	}
+	std::vector<ozra_host::AuditEntry> events() const
+	{
+		std::lock_guard<std::mutex> guard(lock_);
+		return events_;
+	}
+	size_t event_count() const
+	{
+		std::lock_guard<std::mutex> guard(lock_);
+		return events_.size();
+	}
+	size_t log_count(const std::string &what) const
+	{
+		std::string text = log();
+		size_t n = 0;
+		for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) {
+			n++;
+		}
+		return n;
+	}
+	bool wait_events(size_t n, std::chrono::milliseconds timeout = 5s) const
+	{
+		return wait_until([&] { return event_count() >= n; }, timeout);
+	}
+	bool wait_log(const std::string &what, size_t n = 1, std::chrono::milliseconds timeout = 5s) const
+	{
+		return wait_until([&] { return log_count(what) >= n; }, timeout);
+	}
+
+private:
+	std::string objid_;
+	int token_ = 0;
+	mutable std::mutex lock_;
+	std::string log_;
+	std::string verbose_;
+	std::vector<ozra_host::AuditEntry> events_;
+};
+
+/* A UDP port that was free a moment ago. */
+uint16_t free_udp_port()
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in sa {};
+	socklen_t len = sizeof(sa);
+
+	sa.sin_family = AF_INET;
+	bind(fd, (struct sockaddr *)&sa, sizeof(sa));
+	getsockname(fd, (struct sockaddr *)&sa, &len);
+	close(fd);
+	return ntohs(sa.sin_port);
+}
+
+size_t open_fd_count()
+{
+	size_t n = 0;
+	for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+		(void)entry;
+		n++;
+	}
+	return n;
+}
+
+Track make_track(uint32_t id, uint32_t action, float x = 1000.0f, float y = 500.0f)
+{
+	Track t;
+	t.id_target = id;
+	t.db_action = action;
+	t.db_state = 1;
+	t.x_position = x;
+	t.y_position = y;
+	t.type = 0;
+	t.type_confidence = 0;
+	t.trg_type = 2;
+	t.ATR_confidency = 0.75f;
+	return t;
+}
+
+/* The classifier's JSON text, or "" when the event has none of that name. */
+std::string classifier(const ozra_host::AuditEntry &e, const std::string &name)
+{
+	for (const auto &c : e.classifiers) {
+		if (c.name == name) {
+			return c.value_json;
+		}
+	}
+	return "";
+}
+
+std::string value(const std::string &text)
+{
+	return "{\"value\":\"" + text + "\"}";
+}
+
+class RadarSession : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		std::string error;
+		ASSERT_EQ(ozra_host::load_module(RADWATCH_SO, &error), 0) << error;
+	}
+	static void TearDownTestSuite() { ozra_host::unload_all_modules(); }
+
+	void TearDown() override
+	{
+		dev_.reset();
+		if (sim_ != nullptr) {
+			sim_->stop();
+		}
+		rec_.reset();
+		ozra_host::set_module_debug("radwatch", 0);
+		ozra_host::set_option_flags(0);
+		ozra_host::set_verbose(false);
+	}
+
+	/* A radar that sends nothing unless asked: no scripted targets, no periodic statuses. */
+	static eltasim::Options quiet_radar()
+	{
+		eltasim::Options o;
+		o.status_interval = 3600;
+		o.play_scenario = false;
+		o.compass_after_handshake = false;
+		o.log_reports = false;
+		return o;
+	}
+
+	void start_radar(eltasim::Options o = quiet_radar(), eltasim::Scenario s = {})
+	{
+		sim_ = std::make_unique<eltasim::Simulator>(std::move(o), std::move(s));
+		ASSERT_EQ(sim_->start(), 0);
+	}
+
+	/* Starts device 00a1 against the radar; extra settings follow the three required ones. */
+	void start_device(const ozra_host::Settings &extra = {{"GEO_POSITION", "[32.0, 35.0]"}},
+		bool wait_ready = true)
+	{
+		ozra_host::Settings settings = {{"DEVIP", "127.0.0.1"},
+			{"HTTP_PORT", std::to_string(sim_->port())}, {"UDP_LISTEN_PORT", udp_port_}};
+		settings.insert(settings.end(), extra.begin(), extra.end());
+		if (rec_ == nullptr) {
+			rec_ = std::make_unique<Recorder>("00a1");
+		}
+		dev_ = std::make_unique<ozra_host::Device>(ozra_host::find_interface("Elta"),
+			ozra_host::make_category(settings), "00a1");
+		ASSERT_EQ(dev_->init(), 0);
+		ASSERT_EQ(dev_->start(), 0);
+		if (wait_ready) {
+			ASSERT_TRUE(sim_->wait_for([](const eltasim::Summary &s) { return s.session_ready; }, 5s));
+		}
+	}
+
+	/* Sends one report and waits until the host has the events it must produce. */
+	void report(const std::vector<Track> &tracks, size_t events_after, Channel ch = Channel::UDP)
+	{
+		ASSERT_EQ(sim_->send_track_report(tracks, ch).rc, 0);
+		ASSERT_TRUE(rec_->wait_events(events_after)) << rec_->log();
+	}
+
+	std::string udp_port_ = std::to_string(free_udp_port());
+	std::unique_ptr<eltasim::Simulator> sim_;
+	std::unique_ptr<Recorder> rec_;
+	std::unique_ptr<ozra_host::Device> dev_;
+};
+
+TEST_F(RadarSession, HandshakeAndAcknowledgements)
+{
+	eltasim::Options o = quiet_radar();
+	o.ack_req = eltasim::AckReqMode::ALTERNATE;
+	start_radar(o);
+	start_device();
+
+	auto controls = sim_->controls();
+	ASSERT_EQ(controls.size(), 1u);
+	const auto &c = controls[0];
+	EXPECT_EQ(c.rx.hdr.code, 0xCEF00016u);
+	EXPECT_EQ(c.rx.hdr.size, 124u);
+	EXPECT_EQ(c.body.wave_form, 8u);
+	EXPECT_EQ(c.body.scan_beam_end, 7u);
+	EXPECT_EQ(c.body.near_rng_start, 30u);
+	EXPECT_EQ(c.body.far_rng_end, 2000u);
+	EXPECT_EQ(c.body.frequency_control_center, 10340u);
+	EXPECT_EQ(c.body.frequency_control_sweep_mode, 3u);
+	EXPECT_EQ(c.body.gps_enable, 1u);
+	EXPECT_EQ(c.body.smc_ctrl, 1u);
+	EXPECT_EQ(std::to_string(c.body.in_port), udp_port_);
+	EXPECT_EQ(c.udp_host, "127.0.0.1");
+	EXPECT_TRUE(c.udp_accepted);
+
+	auto requests = sim_->track_requests();
+	ASSERT_EQ(requests.size(), 1u);
+	EXPECT_EQ(requests[0].rx.hdr.size, 24u);
+	EXPECT_EQ(requests[0].rx.hdr.ser_num, 1u);
+	EXPECT_EQ(requests[0].body.reset, 0u);
+	EXPECT_EQ(requests[0].body.db_refresh, 1u);
+
+	/* Every status is acknowledged, ack_req 0 too, whichever channel brings it. */
+	ASSERT_EQ(sim_->send_status(1, Channel::TCP), 0);
+	ASSERT_EQ(sim_->send_status(0, Channel::TCP), 0);
+	ASSERT_EQ(sim_->send_status(0, Channel::UDP), 0);
+	ASSERT_TRUE(sim_->wait_for([](const eltasim::Summary &s) { return s.acks >= 3; }, 5s));
+	for (const auto &ack : sim_->acks()) {
+		EXPECT_TRUE(ack.mismatches.empty()) << testing::PrintToString(ack.mismatches);
+		EXPECT_EQ(ack.body.ack_req, 1u);
+		EXPECT_EQ(ack.body.frequency_spare, 0u);
+	}
+	auto summary = sim_->summary();
+	EXPECT_EQ(summary.acks, 3u);
+	EXPECT_EQ(summary.protocol_errors, 0u);
+}
+
+TEST_F(RadarSession, TracksDriveTargetsAndEvents)
+{
+	start_radar();
+	ozra_host::set_module_debug("radwatch", 8);
+	start_device({{"GEO_POSITION", "[32.0, 35.0]"}, {"ASSOCIATED_DEVICES", "[\"00b1\", 7, \"00b2\"]"}});
+
+	report({make_track(1, eltasim::DB_ACTION_CREATE)}, 1);
+	auto e = rec_->events()[0];
+	EXPECT_EQ(e.source, 3);
+	EXPECT_EQ(e.code, 81);
+	EXPECT_EQ(e.context.size(), 36u);
+	std::vector<std::string> names;
+	for (const auto &c : e.classifiers) {
+		names.push_back(c.name);
+	}
+	EXPECT_EQ(names, (std::vector<std::string>{"EVENT-SOURCE", "EVENT-DESTINATION", "GEO-target",
+		"GEO-lat", "GEO-lng", "GEO-Elta-type", "GEO-Elta-type-confidence", "GEO-Elta-target",
+		"GEO-Elta-target-confidence", "message"}));
+	EXPECT_EQ(classifier(e, "EVENT-SOURCE"), value("sensor"));
+	EXPECT_EQ(classifier(e, "EVENT-DESTINATION"), value("1"));
+	EXPECT_EQ(classifier(e, "GEO-lat"), value("31.995508"));
+	EXPECT_EQ(classifier(e, "GEO-lng"), value("35.010593"));
+	EXPECT_EQ(classifier(e, "GEO-Elta-type"), value("HUMAN"));
+	EXPECT_EQ(classifier(e, "GEO-Elta-type-confidence"), value("TENTATIVE"));
+	EXPECT_EQ(classifier(e, "GEO-Elta-target"), value("MAN"));
+	EXPECT_EQ(classifier(e, "GEO-Elta-target-confidence"), value("0.750000"));
+	EXPECT_EQ(classifier(e, "message"), "{\"text\":\"MAN\"}");
+	EXPECT_EQ(e.witnesses, (std::vector<std::string>{"00b1", "00b2"}));
+	EXPECT_EQ(e.snapshots, (std::vector<std::pair<std::string, int>>{{"00b1", 0}, {"00b2", 0}}));
+	EXPECT_EQ(rec_->log_count("[WARNING]"), 1u) << rec_->log();
+
+	std::smatch m;
+	std::string target = classifier(e, "GEO-target");
+	ASSERT_TRUE(std::regex_match(target, m,
+		std::regex(R"re(\{"value":"target","inited_at":"(\d{13})","created":"(\d{13})"\})re")))
+		<< target;
+	const std::string inited_at = m[1];
+	EXPECT_LE(inited_at, m[2].str());
+	EXPECT_EQ(m[2].str(), std::to_string(e.created.tv_sec * 1000 + e.created.tv_usec / 1000));
+
+	/* An update keeps the target: same UUID and creation time; other words. */
+	Track upd = make_track(1, eltasim::DB_ACTION_UPDATE);
+	upd.type = 1;
+	upd.type_confidence = 99;
+	upd.trg_type = 0;
+	report({upd}, 2);
+	e = rec_->events()[1];
+	const std::string first_context = rec_->events()[0].context;
+	EXPECT_EQ(e.context, first_context);
+	EXPECT_NE(classifier(e, "GEO-target").find("\"inited_at\":\"" + inited_at + "\""), std::string::npos);
+	EXPECT_EQ(classifier(e, "GEO-Elta-type"), value("UNKNOWN"));
+	EXPECT_EQ(classifier(e, "GEO-Elta-type-confidence"), value("CONFIRM"));
+	EXPECT_EQ(classifier(e, "GEO-Elta-target"), value("UNKNOWN"));
+	EXPECT_EQ(classifier(e, "message"), "{\"text\":\"UNKNOWN\"}");
+
+	/* A creation for a known id replaces the target. */
+	report({make_track(1, eltasim::DB_ACTION_CREATE)}, 3);
+	const std::string replaced_context = rec_->events()[2].context;
+	EXPECT_NE(replaced_context, first_context);
+	EXPECT_EQ(rec_->log_count("Delete target: 1\n"), 1u);
+	EXPECT_EQ(rec_->log_count("Create target: 1\n"), 2u);
+
+	/* Deletions push nothing; an update after a deletion starts a new target silently. */
+	report({make_track(1, eltasim::DB_ACTION_DELETE), make_track(6, eltasim::DB_ACTION_DELETE),
+		make_track(1, eltasim::DB_ACTION_UPDATE)}, 4);
+	e = rec_->events()[3];
+	EXPECT_NE(e.context, replaced_context);
+	EXPECT_EQ(rec_->log_count("Delete target: 1\n"), 2u);
+	EXPECT_EQ(rec_->log_count("Delete target: 6"), 0u);
+	EXPECT_EQ(rec_->log_count("Create target: 1\n"), 2u);
+
+	/* An update of an unknown id creates it; the next update finds it. */
+	report({make_track(5, eltasim::DB_ACTION_UPDATE)}, 5);
+	report({make_track(5, eltasim::DB_ACTION_UPDATE)}, 6);
+	EXPECT_EQ(rec_->events()[5].context, rec_->events()[4].context);
+
+	/* An empty report changes nothing; the words of the other kinds, in track order. */
+	ASSERT_EQ(sim_->send_track_report({}).rc, 0);
+	Track animal = make_track(20, eltasim::DB_ACTION_CREATE);
+	animal.trg_type = 1;
+	Track vehicle = make_track(21, eltasim::DB_ACTION_CREATE);
+	vehicle.type = 2;
+	vehicle.trg_type = 3;
+	report({animal, vehicle}, 8);
+	auto events = rec_->events();
+	ASSERT_EQ(events.size(), 8u);
+	EXPECT_EQ(classifier(events[6], "GEO-Elta-target"), value("ANIMAL"));
+	EXPECT_EQ(classifier(events[7], "GEO-Elta-type"), value("TRANSPORT"));
+	EXPECT_EQ(classifier(events[7], "message"), "{\"text\":\"VEHICLE\"}");
+	EXPECT_TRUE(rec_->wait_log("Got track report (0 tracks)"));
+	EXPECT_EQ(dev_->events(), 8u);
+}
+
+struct WorkedExample {
+	const char *north_offset; /* nullptr: no setting */
+	const char *lat;
+	const char *lng;
+};
+
+class RadarWorkedExample : public RadarSession, public ::testing::WithParamInterface<WorkedExample> {};
+
+TEST_P(RadarWorkedExample, EventCoordinates)
+{
+	ozra_host::Settings extra = {{"GEO_POSITION", "[32.0, 35.0]"}};
+	if (GetParam().north_offset != nullptr) {
+		extra.push_back({"ELTA_NORTH_OFFSET", GetParam().north_offset});
+	}
+	start_radar();
+	start_device(extra);
+
+	report({make_track(1, eltasim::DB_ACTION_CREATE, 1000.0f, 500.0f)}, 1);
+	EXPECT_EQ(classifier(rec_->events()[0], "GEO-lat"), value(GetParam().lat));
+	EXPECT_EQ(classifier(rec_->events()[0], "GEO-lng"), value(GetParam().lng));
+}
+
+INSTANTIATE_TEST_SUITE_P(NorthOffsets, RadarWorkedExample, ::testing::Values(
+	WorkedExample{nullptr, "31.995508", "35.010593"},
+	WorkedExample{"1.5707963267948966", "32.008983", "35.005296"},
+	WorkedExample{"abc", "31.995508", "35.010593"}));
+
+TEST_F(RadarSession, PositionComesFromCompass)
+{
+	eltasim::Scenario s;
+	s.lat = 0.0;
+	s.lon = 35.5;
+	start_radar(quiet_radar(), s);
+	ozra_host::set_module_debug("radwatch", 8);
+	start_device({});
+
+	const std::string no_position = "Radar does not have geo position. Skipping events creation";
+	ASSERT_EQ(sim_->send_track_report({make_track(1, eltasim::DB_ACTION_CREATE)}).rc, 0);
+	ASSERT_TRUE(rec_->wait_log(no_position, 1));
+
+	/* A compass report at 0, 0 leaves the position unknown. */
+	std::vector<uint8_t> zero(16 + 344, 0);
+	const uint32_t head[2] = {0xCEF00020, 16 + 344};
+	memcpy(zero.data(), head, sizeof(head));
+	ASSERT_EQ(sim_->send_raw(Channel::TCP, zero), 0);
+	ASSERT_EQ(sim_->send_track_report({make_track(1, eltasim::DB_ACTION_UPDATE)}).rc, 0);
+	ASSERT_TRUE(rec_->wait_log(no_position, 2));
+
+	/* Latitude 0 with longitude 35.5 is a position. */
+	ASSERT_EQ(sim_->send_compass(Channel::TCP), 0);
+	ASSERT_TRUE(rec_->wait_log("Got digital compass results. Lat: 0.000000, Lon: 35.500000"));
+	report({make_track(1, eltasim::DB_ACTION_UPDATE)}, 1);
+	EXPECT_EQ(classifier(rec_->events()[0], "GEO-lat"), value("-0.004492"));
+	EXPECT_EQ(classifier(rec_->events()[0], "GEO-lng"), value("35.508983"));
+	EXPECT_EQ(rec_->event_count(), 1u);
+}
+
+TEST_F(RadarSession, IgnoresDatagramsThatAreNotMessagesOfTheRadar)
+{
+	start_radar();
+	ozra_host::set_module_debug("radwatch", 8);
+	start_device();
+
+	Fault f;
+	for (FaultKind kind : {FaultKind::FOREIGN_SENDER, FaultKind::OVERSIZE, FaultKind::SHORT,
+		     FaultKind::INVALID_TRACKS, FaultKind::UNKNOWN_CODE}) {
+		f.kind = kind;
+		f.length = 10;
+		ASSERT_EQ(sim_->inject(f), 0) << eltasim::fault_name(kind);
+	}
+	report({make_track(1, eltasim::DB_ACTION_CREATE)}, 1);
+	EXPECT_EQ(rec_->event_count(), 1u);
+	EXPECT_EQ(rec_->log_count("Wrong size of the messge from UDP: 1600 bytes"), 1u) << rec_->log();
+	EXPECT_EQ(rec_->log_count("Too short messge from UDP: 10 bytes"), 1u);
+	EXPECT_EQ(rec_->log_count("Create target: 1\n"), 1u);
+	EXPECT_EQ(rec_->log_count("Create target:"), 1u);
+	EXPECT_EQ(rec_->log_count("Update target:"), 0u);
+
+	/* More tracks claimed than a report holds: the ten it holds count. */
+	f.kind = FaultKind::TOO_MANY_TRACKS;
+	f.n_tracks = 11;
+	f.channel = Channel::UDP;
+	ASSERT_EQ(sim_->inject(f), 0);
+	ASSERT_TRUE(rec_->wait_events(11)) << rec_->log();
+	EXPECT_TRUE(rec_->wait_log("Track report claims 11 tracks"));
+	EXPECT_FALSE(dev_->returned());
+}
+
+TEST_F(RadarSession, ReconnectsAfterDropAndKeepsTargets)
+{
+	start_radar();
+	start_device();
+
+	report({make_track(1, eltasim::DB_ACTION_CREATE)}, 1);
+	Fault drop;
+	drop.kind = FaultKind::DROP;
+	ASSERT_EQ(sim_->inject(drop), 0);
+	ASSERT_TRUE(sim_->wait_for([](const eltasim::Summary &s) {
+		return s.connections == 2 && s.session_ready;
+	}, 5s));
+	EXPECT_EQ(sim_->controls().size(), 2u);
+	EXPECT_EQ(sim_->track_requests().size(), 2u);
+
+	report({make_track(1, eltasim::DB_ACTION_UPDATE)}, 2);
+	EXPECT_EQ(rec_->events()[1].context, rec_->events()[0].context);
+}
+
+TEST_F(RadarSession, FailedReconnectionEndsStart)
+{
+	start_radar();
+	start_device();
+
+	Fault refuse;
+	refuse.kind = FaultKind::REFUSE;
+	refuse.seconds = 30;
+	Fault drop;
+	drop.kind = FaultKind::DROP;
+	ASSERT_EQ(sim_->inject(refuse), 0);
+	ASSERT_EQ(sim_->inject(drop), 0);
+
+	ASSERT_TRUE(dev_->join(5000ms));
+	EXPECT_EQ(dev_->start_result(), -1);
+	EXPECT_NE(rec_->log().find("Unable to connect to 127.0.0.1:"), std::string::npos) << rec_->log();
+
+	/* The UDP socket stays open until destroy. */
+	size_t fds = open_fd_count();
+	dev_->destroy();
+	EXPECT_EQ(open_fd_count(), fds - 1);
+}
+
+TEST_F(RadarSession, StopEndsASilentSession)
+{
+	start_radar();
+	start_device();
+
+	ASSERT_TRUE(wait_until([&] { return dev_->null_frames() >= 3; }, 5s));
+	EXPECT_EQ(dev_->frames(), dev_->null_frames());
+	dev_->stop();
+	ASSERT_TRUE(dev_->join(1000ms));
+	EXPECT_EQ(dev_->start_result(), 0);
+}
+
+TEST_F(RadarSession, DumpsMessagesWhileDebugging)
+{
+	ozra_host::set_option_flags(OZRA_OPT_FLAG_DEBUG_DEVICES);
+	ozra_host::set_verbose(true);
+	start_radar();
+	start_device();
+
+	ASSERT_TRUE(wait_until([&] {
+		return rec_->verbose().find("[000000a1] Send to TCP: 'HEADER. code: 0xcef00010, size: 24")
+			!= std::string::npos;
+	}, 5s)) << rec_->verbose();
+	EXPECT_NE(rec_->verbose().find("[000000a1] Send to TCP: 'HEADER. code: 0xcef00016, size: 124, "
+		"time: 0, ser_num: 0\nELTA_MSG_CONTROL:\n"), std::string::npos);
+
+	ASSERT_EQ(sim_->send_status(1, Channel::TCP), 0);
+	report({make_track(1, eltasim::DB_ACTION_CREATE)}, 1);
+	ASSERT_TRUE(sim_->wait_for([](const eltasim::Summary &s) { return s.acks >= 1; }, 5s));
+	std::string text = rec_->verbose();
+	EXPECT_NE(text.find("[000000a1] Received from TCP: 'HEADER. code: 0xcef00003"), std::string::npos);
+	EXPECT_NE(text.find("[000000a1] Send to TCP: 'HEADER. code: 0xcef00011, size: 112"), std::string::npos);
+	EXPECT_NE(text.find("[000000a1] Received from UDP: 'HEADER. code: 0xcef00008"), std::string::npos);
+	EXPECT_NE(text.find("\ttrack[0].id_target:\t1\n"), std::string::npos);
+
+	/* Switched off: the session goes on without dumps. */
+	EXPECT_EQ(dev_->control_debug(false), 0);
+	ASSERT_EQ(sim_->send_status(0, Channel::TCP), 0);
+	ASSERT_TRUE(sim_->wait_for([](const eltasim::Summary &s) { return s.acks >= 2; }, 5s));
+	report({make_track(1, eltasim::DB_ACTION_UPDATE)}, 2);
+	EXPECT_EQ(rec_->verbose(), text);
+}
+
+TEST_F(RadarSession, UnboundUdpPortLeavesTcpReports)
+{
+	udp_port_ = "1024";
+	start_radar();
+	start_device();
+
+	EXPECT_EQ(sim_->controls()[0].body.in_port, 1024u);
+	report({make_track(1, eltasim::DB_ACTION_CREATE)}, 1, Channel::TCP);
+}
+
+TEST_F(RadarSession, UdpPortInUseFailsStart)
+{
+	int taken = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in sa {};
+	socklen_t len = sizeof(sa);
+	sa.sin_family = AF_INET;
+	ASSERT_EQ(bind(taken, (struct sockaddr *)&sa, sizeof(sa)), 0);
+	getsockname(taken, (struct sockaddr *)&sa, &len);
+	udp_port_ = std::to_string(ntohs(sa.sin_port));
+
+	start_radar();
+	start_device({}, false);
+	ASSERT_TRUE(dev_->join(5000ms));
+	EXPECT_EQ(dev_->start_result(), -1);
+	EXPECT_NE(rec_->log().find("Cannot bind UDP socket (port " + udp_port_ + "): Address already in use"),
+		std::string::npos) << rec_->log();
+	EXPECT_EQ(sim_->summary().connections, 0u);
+	close(taken);
+}
+
+/* Debug switching and stop from other threads while the loop works through traffic. */
+TEST_F(RadarSession, ControlAndStopFromOtherThreads)
+{
+	eltasim::Options o = quiet_radar();
+	o.status_interval = 0.01;
+	start_radar(o);
+	ozra_host::set_verbose(true);
+	start_device();
+
+	std::thread reporter([&] {
+		for (uint32_t i = 0; i < 50; i++) {
+			sim_->send_track_report({make_track(100 + i % 5, eltasim::DB_ACTION_UPDATE)});
+			std::this_thread::sleep_for(2ms);
+		}
+	});
+	for (int i = 0; i < 200; i++) {
+		dev_->control_debug(i % 2 == 0);
+		dev_->stats(OZRA_STREAM_LOW);
+	}
+	reporter.join();
+	std::thread stopper([&] { dev_->stop(); });
+	stopper.join();
+	ASSERT_TRUE(dev_->join(5000ms));
+	EXPECT_EQ(dev_->start_result(), 0);
+}
+
+/* Takes a minute of real time: ctest label "slow". */
+class RadarSessionSlow : public RadarSession {};
+
+TEST_F(RadarSessionSlow, RestartsAfterSixtySecondsOfSilence)
+{
+	start_radar();
+	start_device();
+
+	report({make_track(1, eltasim::DB_ACTION_CREATE)}, 1);
+	ASSERT_TRUE(sim_->wait_for([](const eltasim::Summary &s) {
+		return s.connections == 2 && s.session_ready;
+	}, 75s)) << rec_->log();
+	EXPECT_EQ(rec_->log_count("No messages during 60 secs. Restarting."), 1u);
+	EXPECT_EQ(sim_->controls().size(), 2u);
+	EXPECT_EQ(sim_->track_requests().size(), 2u);
+
+	report({make_track(1, eltasim::DB_ACTION_UPDATE)}, 2);
+	EXPECT_EQ(rec_->events()[1].context, rec_->events()[0].context);
+}
+
+} // namespace
