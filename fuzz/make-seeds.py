@@ -176,7 +176,46 @@ def clip_seeds():
             write(target, "h264-bframes-first-2k.mov", data[:2048])
 
 
+def avcc_record(clip="h264-bframes.mov"):
+    """The avcC record of a committed clip: one SPS and one PPS with 4-byte length fields."""
+    with open(os.path.join(CLIPS, clip), "rb") as f:
+        data = f.read()
+    at = data.find(b"avcC")
+    size = struct.unpack(">I", data[at - 4:at])[0]
+    return data[at + 4:at - 4 + size]
+
+
+def nal(header, payload):
+    unit = bytes([header]) + payload
+    return struct.pack(">I", len(unit)) + unit
+
+
+# H.264 fuzzer input: a 16-bit little-endian extradata length, the extradata, then one packet.
+def h264_seeds():
+    rec = avcc_record()
+    sei = nal(0x06, b"\x05\x04test\x80")
+    idr = nal(0x65, bytes(range(0x88, 0xC8)))
+    slice_ = nal(0x41, bytes(range(0x9A, 0xBA)))
+
+    def seed(name, record, packet):
+        write("fuzz_h264_config", name, struct.pack("<H", len(record)) + record + packet)
+
+    seed("sei-then-idr", rec, sei + idr)
+    seed("idr-only", rec, idr)
+    seed("four-slices", rec, idr + nal(0x65, b"\x11" * 20) + nal(0x65, b"\x22" * 20) + nal(0x65, b"\x33" * 20))
+    seed("non-idr-and-filler", rec, slice_ + nal(0x0C, b"\xff" * 8))
+    seed("no-slice", rec, sei + nal(0x09, b"\x10"))
+    seed("length-past-end", rec, struct.pack(">I", 0xFFFFFF00) + b"\x06\x05" + idr)
+    seed("zero-lengths", rec, struct.pack(">I", 0) * 3 + idr)
+    seed("short-packet", rec, b"\x00\x00\x00\x01")
+    seed("annexb-extradata", b"\x00\x00\x00\x01\x67\x64\x00\x0c\x00\x00\x00\x01\x68\xee", idr)
+    seed("sps-longer-than-record", rec[:6] + b"\xff\xff" + rec[8:20], idr)
+    seed("two-byte-lengths", rec[:4] + bytes([rec[4] & 0xFC | 1]) + rec[5:], idr)
+    seed("no-pps", rec[:8 + struct.unpack(">H", rec[6:8])[0]] + b"\x00", idr)
+
+
 if __name__ == "__main__":
+    h264_seeds()
     dump_seeds()
     receive_seeds()
     radar_message_seeds()
