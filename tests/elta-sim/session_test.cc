@@ -88,6 +88,21 @@ protected:
 		ASSERT_TRUE(sim_->wait_for([](const Summary &s) { return s.session_ready && s.udp_port != 0; }, 3s));
 	}
 
+	/* Records every message sent into sent_ (which outlives the simulator's thread). */
+	void record_sends()
+	{
+		sim_->set_send_hook([this](const SentEvent &e) {
+			std::lock_guard<std::mutex> lk(sent_mu_);
+			sent_.push_back(e);
+		});
+	}
+
+	std::vector<SentEvent> sent_events()
+	{
+		std::lock_guard<std::mutex> lk(sent_mu_);
+		return sent_;
+	}
+
 	bool logged(const std::string &needle)
 	{
 		std::lock_guard<std::mutex> lk(log_mu_);
@@ -104,6 +119,8 @@ protected:
 	int fds_before_ = 0;
 	std::mutex log_mu_;
 	std::vector<std::string> log_;
+	std::mutex sent_mu_;
+	std::vector<SentEvent> sent_;
 };
 
 Scenario crowd(size_t n, double lifetime)
@@ -483,7 +500,7 @@ TEST_F(EltaSimSession, SilenceStopsStatusesAndReports)
 	ASSERT_TRUE(client_.next_where(2s, [](const Incoming &m) { return is_code(m, MSG_TRACK_REPORT); }));
 	ASSERT_TRUE(client_.next_where(2s, [](const Incoming &m) { return is_code(m, MSG_SYS_STATUS); }));
 
-	ASSERT_EQ(sim_->inject(Fault{.kind = FaultKind::SILENCE, .seconds = 1.0}), 0);
+	ASSERT_EQ(sim_->inject(Fault{.kind = FaultKind::SILENCE, .seconds = 2.0}), 0);
 	for (int i = 0; i < 1000 && client_.next(1ms); i++) {
 		/* what was sent before the silence began */
 	}
@@ -568,12 +585,7 @@ TEST_F(EltaSimSession, DirectSendsReturnTheirSequenceAndTime)
 {
 	start(quiet_options());
 	connect_and_handshake();
-	std::mutex mu;
-	std::vector<SentEvent> events;
-	sim_->set_send_hook([&](const SentEvent &e) {
-		std::lock_guard<std::mutex> lk(mu);
-		events.push_back(e);
-	});
+	record_sends();
 
 	std::vector<Track> tracks(2);
 	tracks[0].id_target = 1;
@@ -597,7 +609,8 @@ TEST_F(EltaSimSession, DirectSendsReturnTheirSequenceAndTime)
 	ASSERT_TRUE(rr.has_value());
 	EXPECT_EQ(rr->bytes, raw);
 
-	std::lock_guard<std::mutex> lk(mu);
+	ASSERT_TRUE(sim_->wait_for([](const Summary &s) { return s.raw_sent == 1; }, 2s));
+	std::vector<SentEvent> events = sent_events();
 	ASSERT_EQ(events.size(), 3u);
 	EXPECT_EQ(events[0].ser_num, 1u);
 	EXPECT_EQ(events[0].sent_at, a.sent_at);
@@ -674,8 +687,9 @@ TEST_F(EltaSimSession, ReplaySendsCapturedDatagramsWithTheirTiming)
 	o.status_interval = 0.1;
 	start(o);
 	connect_and_handshake();
+	record_sends();
 	ASSERT_EQ(sim_->start_replay(radar), 0);
-	std::vector<std::pair<Clock::time_point, Bytes>> got;
+	std::vector<Bytes> got;
 	bool status_seen = false;
 	auto deadline = Clock::now() + 5s;
 	while (Clock::now() < deadline && got.size() < 3) {
@@ -684,19 +698,29 @@ TEST_F(EltaSimSession, ReplaySendsCapturedDatagramsWithTheirTiming)
 			continue;
 		}
 		if (m->channel == Channel::UDP) {
-			got.emplace_back(Clock::now(), m->bytes);
+			got.push_back(m->bytes);
 		} else if (is_code(*m, MSG_SYS_STATUS)) {
 			status_seen = true;
 		}
 	}
 	ASSERT_EQ(got.size(), 3u);
-	EXPECT_EQ(got[0].second, a);
-	EXPECT_EQ(got[1].second, b);
-	EXPECT_EQ(got[2].second, c);
-	EXPECT_GE(std::chrono::duration<double>(got[2].first - got[0].first).count(), 0.25) << "original spacing";
+	EXPECT_EQ(got[0], a);
+	EXPECT_EQ(got[1], b);
+	EXPECT_EQ(got[2], c);
 	EXPECT_TRUE(status_seen) << "statuses go on during a replay";
 	ASSERT_TRUE(sim_->wait_for([](const Summary &s) { return s.replayed == 3; }, 2s));
 	EXPECT_TRUE(sim_->replay_result().finished);
+
+	/* Spacing is checked where the datagrams left, which no scheduling delay of the reader can shrink. */
+	std::vector<Clock::time_point> sent;
+	for (const SentEvent &e : sent_events()) {
+		if (e.channel == Channel::UDP) {
+			sent.push_back(e.sent_at);
+		}
+	}
+	ASSERT_EQ(sent.size(), 3u);
+	EXPECT_GE(std::chrono::duration<double>(sent[1] - sent[0]).count(), 0.149) << "original spacing";
+	EXPECT_GE(std::chrono::duration<double>(sent[2] - sent[0]).count(), 0.299) << "original spacing";
 }
 
 } // namespace

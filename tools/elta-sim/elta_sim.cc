@@ -819,8 +819,12 @@ void Simulator::Impl::handle_track_request(const Received &rx_rec, std::span<con
 		session_started = true;
 		session_start = rx_rec.arrival;
 		next_report = session_start;
-		log("session started: scenario \"%s\", %zu targets, %zu faults", scenario.name.c_str(),
-		    scenario.targets.size(), scenario.timeline.size());
+		if (opt.play_scenario) {
+			log("session started: scenario \"%s\", %zu targets, %zu faults", scenario.name.c_str(),
+			    scenario.targets.size(), scenario.timeline.size());
+		} else {
+			log("session started (no scenario played)");
+		}
 	}
 	if (first_of_connection && opt.compass_after_handshake && Clock::now() >= silent_until) {
 		do_compass(Channel::TCP);
@@ -1137,8 +1141,17 @@ int Simulator::Impl::run_fault(const Fault &f)
 		break;
 	case FaultKind::SHORT:
 	case FaultKind::GARBAGE:
-		snprintf(what, sizeof(what), "%s, %u bytes", fault_name(f.kind),
-			 f.length != 0 ? f.length : f.kind == FaultKind::SHORT ? DEFAULT_SHORT_LENGTH : DEFAULT_GARBAGE_LENGTH);
+		snprintf(what, sizeof(what), "%s, %u bytes on %s", fault_name(f.kind),
+			 f.length != 0 ? f.length : f.kind == FaultKind::SHORT ? DEFAULT_SHORT_LENGTH : DEFAULT_GARBAGE_LENGTH,
+			 f.kind == FaultKind::GARBAGE && f.channel == Channel::TCP ? "TCP" : "UDP");
+		break;
+	case FaultKind::UNKNOWN_CODE:
+		snprintf(what, sizeof(what), "%s 0x%08x on %s", fault_name(f.kind), f.code,
+			 f.channel == Channel::TCP ? "TCP" : "UDP");
+		break;
+	case FaultKind::TOO_MANY_TRACKS:
+		snprintf(what, sizeof(what), "%s, n_tracks %u on %s", fault_name(f.kind), f.n_tracks,
+			 f.channel == Channel::TCP ? "TCP" : "UDP");
 		break;
 	default:
 		break;
@@ -1230,9 +1243,11 @@ void Simulator::Impl::run_flood(Clock::time_point now)
 		}
 		flood_res.started = true;
 		flood_start = now;
-		log("flood: %u tracks per report, %s, for %.3g s", flood_opt.tracks,
-		    flood_opt.rate > 0 ? (std::to_string(flood_opt.rate) + " reports/s").c_str() : "as fast as possible",
-		    flood_opt.seconds);
+		char rate[64] = "as fast as possible";
+		if (flood_opt.rate > 0) {
+			snprintf(rate, sizeof(rate), "%g reports/s", flood_opt.rate);
+		}
+		log("flood: %u tracks per report, %s, for %g s", flood_opt.tracks, rate, flood_opt.seconds);
 	}
 	double elapsed = seconds_between(flood_start, now);
 	if (elapsed >= flood_opt.seconds) {

@@ -214,7 +214,11 @@ public:
 	int start_replay(std::vector<Datagram> datagrams);
 	ReplayResult replay_result() const;
 
-	/* Called after every message sent (on the simulator's thread). */
+	/*
+	 * Called after every message sent, on the simulator's thread, until
+	 * replaced (an empty function clears it) or the simulator stops; what
+	 * it refers to must live that long.
+	 */
 	void set_send_hook(std::function<void(const SentEvent &)> hook);
 
 	struct Impl;
