@@ -1,0 +1,438 @@
+/*
+ * Demo discovery through the loaded plug-in, with HOME pointing at a folder of the test's own:
+ * the name rule, empty and missing folders, the order of the items, failed probes, the stream
+ * records, the snapshot's size and picture, and the time-out of a file that never decodes.
+ */
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "clipfeed_test_util.h"
+
+using namespace clipfeed_test;
+
+namespace {
+
+class ClipfeedDiscovery : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		ASSERT_NE(demo_interface(), nullptr);
+		const char *home = getenv("HOME");
+		had_home_ = home != nullptr;
+		old_home_ = had_home_ ? home : "";
+		char dir[] = "/tmp/clipfeed-home-XXXXXX";
+		ASSERT_NE(mkdtemp(dir), nullptr);
+		home_ = dir;
+		demos_ = home_ + "/RovaDemos";
+		setenv("HOME", home_.c_str(), 1);
+		fds_before_ = count_open_fds();
+		live_before_ = ozra_host::live_allocations();
+	}
+	void TearDown() override
+	{
+		EXPECT_EQ(count_open_fds(), fds_before_) << "a descriptor was left open";
+		EXPECT_EQ(ozra_host::live_allocations(), live_before_) << "a host allocation was left";
+		if (had_home_) {
+			setenv("HOME", old_home_.c_str(), 1);
+		} else {
+			unsetenv("HOME");
+		}
+		std::string cmd = "rm -rf '" + home_ + "'";
+		EXPECT_EQ(system(cmd.c_str()), 0);
+	}
+
+	void make_demos() { ASSERT_EQ(mkdir(demos_.c_str(), 0755), 0); }
+
+	/* Copies a clip into the demo folder under name. */
+	void add_clip(const std::string &clip, const std::string &name)
+	{
+		std::string cmd = "cp '" + clip_path(clip) + "' '" + demos_ + "/" + name + "'";
+		ASSERT_EQ(system(cmd.c_str()), 0);
+	}
+
+	/* Runs discovery and keeps its items (the result is freed, a reference to each kept). */
+	std::vector<ozra_discovery_item *> discover()
+	{
+		std::vector<ozra_discovery_item *> items;
+		ozra_host::DiscoveryResultPtr result = ozra_host::run_discovery(demo_interface());
+		EXPECT_NE(result, nullptr) << "an empty result, never none";
+		if (result == nullptr) {
+			return items;
+		}
+		for (ozra_discovery_item *item = result->first; item != nullptr; item = item->entry.next) {
+			__ao2_ref(item, +1, "test keeps an item", OZRA_CALLER);
+			items.push_back(item);
+			if (item->entry.next == nullptr) {
+				EXPECT_EQ(result->last, item);
+			}
+		}
+		return items;
+	}
+
+	static void release(std::vector<ozra_discovery_item *> &items)
+	{
+		for (ozra_discovery_item *item : items) {
+			__ao2_ref(item, -1, "test drops an item", OZRA_CALLER);
+		}
+		items.clear();
+	}
+
+	std::string home_;
+	std::string demos_;
+
+private:
+	bool had_home_ = false;
+	std::string old_home_;
+	int fds_before_ = 0;
+	long live_before_ = 0;
+};
+
+const ozra_discovery_stream *stream_at(const ozra_vector &v, size_t i)
+{
+	return i < v.current ? static_cast<const ozra_discovery_stream *>(v.elems[i]) : nullptr;
+}
+
+/* The first picture of a clip's first H.264 stream, decoded by libavcodec. */
+AVFrame *decode_first_picture(const std::string &path)
+{
+	ClipInfo info = read_clip(path);
+	const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+	AVCodecContext *ctx = avcodec_alloc_context3(codec);
+	AVFrame *pic = av_frame_alloc();
+	AVPacket *pkt = av_packet_alloc();
+	bool got = false;
+
+	ctx->extradata = static_cast<uint8_t *>(
+		av_mallocz(info.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+	std::copy(info.extradata.begin(), info.extradata.end(), ctx->extradata);
+	ctx->extradata_size = (int)info.extradata.size();
+	if (avcodec_open2(ctx, codec, nullptr) == 0) {
+		for (auto &p : info.packets) {
+			pkt->data = p.data();
+			pkt->size = (int)p.size();
+			avcodec_send_packet(ctx, pkt);
+			if (avcodec_receive_frame(ctx, pic) == 0) {
+				got = true;
+				break;
+			}
+		}
+		if (!got) {
+			avcodec_send_packet(ctx, nullptr);
+			got = avcodec_receive_frame(ctx, pic) == 0;
+		}
+	}
+	av_packet_free(&pkt);
+	avcodec_free_context(&ctx);
+	if (!got) {
+		av_frame_free(&pic);
+	}
+	return pic;
+}
+
+/*
+ * The source's luma scaled to w x h by averaging the source pixels that each target pixel
+ * covers, in the target's range (a JPEG's full range when the source is limited). mirror takes
+ * the picture left to right, to show that the comparison tells pictures apart.
+ */
+std::vector<double> scale_luma(const AVFrame *src, int w, int h, bool to_full_range, bool mirror)
+{
+	std::vector<double> out((size_t)w * h);
+	for (int y = 0; y < h; y++) {
+		int y0 = (int)((int64_t)y * src->height / h);
+		int y1 = std::max(y0 + 1, (int)((int64_t)(y + 1) * src->height / h));
+		for (int x = 0; x < w; x++) {
+			int x0 = (int)((int64_t)x * src->width / w);
+			int x1 = std::max(x0 + 1, (int)((int64_t)(x + 1) * src->width / w));
+			double sum = 0;
+			for (int sy = y0; sy < y1; sy++) {
+				for (int sx = x0; sx < x1; sx++) {
+					sum += src->data[0][(size_t)sy * src->linesize[0] + sx];
+				}
+			}
+			double v = sum / ((y1 - y0) * (x1 - x0));
+			if (to_full_range) {
+				v = std::clamp((v - 16.0) * 255.0 / 219.0, 0.0, 255.0);
+			}
+			out[(size_t)y * w + (mirror ? w - 1 - x : x)] = v;
+		}
+	}
+	return out;
+}
+
+double mean_abs_diff(const AVFrame *pic, const std::vector<double> &ref)
+{
+	double sum = 0;
+	for (int y = 0; y < pic->height; y++) {
+		for (int x = 0; x < pic->width; x++) {
+			sum += std::fabs(pic->data[0][(size_t)y * pic->linesize[0] + x]
+				- ref[(size_t)y * pic->width + x]);
+		}
+	}
+	return sum / ((double)pic->width * pic->height);
+}
+
+} // namespace
+
+struct NameCase {
+	const char *file;
+	bool accepted;
+	const char *name; /* the item's name when accepted */
+};
+
+std::ostream &operator<<(std::ostream &os, const NameCase &c)
+{
+	return os << c.file;
+}
+
+class ClipfeedNames : public ClipfeedDiscovery, public ::testing::WithParamInterface<NameCase> {};
+
+/* Only a name whose first ".mov" ends it is probed, and it is named by what comes before. */
+TEST_P(ClipfeedNames, FirstMovMustEndName)
+{
+	const NameCase &c = GetParam();
+	make_demos();
+	add_clip("h264-aac.mov", c.file);
+	LogCapture log;
+
+	std::vector<ozra_discovery_item *> items = discover();
+	ASSERT_EQ(items.size(), c.accepted ? 1u : 0u) << log.joined();
+	EXPECT_EQ(log.count("Probe failed"), 0u) << "a refused name is not even probed";
+	if (c.accepted) {
+		EXPECT_STREQ(items[0]->name, c.name);
+		EXPECT_EQ(std::string(items[0]->addr), demos_ + "/" + c.file);
+		EXPECT_STREQ(items[0]->interface, "DEMO");
+	}
+	release(items);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ClipfeedNames,
+	::testing::Values(NameCase{ "clip.mov", true, "clip" }, NameCase{ "clip.MOV", false, "" },
+		NameCase{ "clip.mp4", false, "" }, NameCase{ "clip.mov.bak", false, "" },
+		NameCase{ "a.mov.mov", false, "" }, NameCase{ "trailer.movie.mov", false, "" },
+		NameCase{ ".mov", true, "" }),
+	[](const ::testing::TestParamInfo<NameCase> &p) {
+		std::string name = p.param.file;
+		std::replace(name.begin(), name.end(), '.', '_');
+		return "n" + name;
+	});
+
+TEST_F(ClipfeedDiscovery, MissingFolderEmptyResult)
+{
+	std::vector<ozra_discovery_item *> items = discover();
+	EXPECT_TRUE(items.empty());
+}
+
+TEST_F(ClipfeedDiscovery, EmptyFolderEmptyResult)
+{
+	make_demos();
+	std::vector<ozra_discovery_item *> items = discover();
+	EXPECT_TRUE(items.empty());
+}
+
+/* Without HOME the folder looked in is /root/RovaDemos. */
+TEST_F(ClipfeedDiscovery, HomeUnsetLooksUnderRoot)
+{
+	LogCapture log;
+	unsetenv("HOME");
+	ozra_host::set_module_debug("clipfeed", 1);
+	ozra_host::DiscoveryResultPtr result = ozra_host::run_discovery(demo_interface());
+	ozra_host::set_module_debug("clipfeed", 0);
+	EXPECT_NE(result, nullptr);
+	EXPECT_TRUE(log.contains("Looking for demo files in '/root/RovaDemos'")) << log.joined();
+}
+
+/* Items come in the reader's order; failed files are logged with their reason and left out. */
+TEST_F(ClipfeedDiscovery, ItemsInReaderOrderFailuresLeftOut)
+{
+	make_demos();
+	add_clip("vga-640x480.mov", "b-vga.mov");
+	add_clip("audio-only.mov", "c-audio.mov");
+	add_clip("h264-aac.mov", "d-plain.mov");
+	add_clip("mpeg4.mov", "e-mpeg4.mov");
+	add_clip("mjpeg.mov", "a-mjpeg.mov");
+	ASSERT_EQ(symlink("/nonexistent/clip.mov", (demos_ + "/f-gone.mov").c_str()), 0);
+	{
+		FILE *f = fopen((demos_ + "/g-notes.mov").c_str(), "w");
+		ASSERT_NE(f, nullptr);
+		fputs("not a movie\n", f);
+		fclose(f);
+	}
+	std::vector<std::string> order;
+	ozra_file_read_dirs(demos_.c_str(),
+		[](const char *, const char *name, void *obj) {
+			static_cast<std::vector<std::string> *>(obj)->emplace_back(name);
+			return 0;
+		},
+		&order, 1);
+	LogCapture log;
+
+	std::vector<ozra_discovery_item *> items = discover();
+	std::vector<std::string> good;
+	for (const auto &name : order) {
+		if (name == "b-vga.mov" || name == "d-plain.mov" || name == "a-mjpeg.mov") {
+			good.push_back(demos_ + "/" + name);
+		}
+	}
+	std::vector<std::string> got;
+	for (auto *item : items) {
+		got.emplace_back(item->addr);
+	}
+	EXPECT_EQ(got, good);
+
+	char stream_not_found[AV_ERROR_MAX_STRING_SIZE], invalid[AV_ERROR_MAX_STRING_SIZE],
+		minus_one[AV_ERROR_MAX_STRING_SIZE];
+	av_make_error_string(stream_not_found, sizeof(stream_not_found), AVERROR_STREAM_NOT_FOUND);
+	av_make_error_string(invalid, sizeof(invalid), AVERROR_INVALIDDATA);
+	av_make_error_string(minus_one, sizeof(minus_one), -1);
+	const std::pair<const char *, const char *> failures[] = { { "c-audio.mov", stream_not_found },
+		{ "e-mpeg4.mov", stream_not_found }, { "f-gone.mov", minus_one },
+		{ "g-notes.mov", invalid } };
+	for (const auto &[name, why] : failures) {
+		std::string line = "Probe failed for '" + demos_ + "': " + name + "/" + why;
+		EXPECT_EQ(log.count(line), 1u) << line << "\n" << log.joined();
+	}
+	EXPECT_EQ(log.count("Probe failed"), 4u) << log.joined();
+	release(items);
+}
+
+/* An H.264 and AAC clip: one audio record (aac, channels, rate), one video record (decoded size). */
+TEST_F(ClipfeedDiscovery, StreamRecords)
+{
+	make_demos();
+	add_clip("hd-1080p.mov", "hd.mov");
+	add_clip("mjpeg.mov", "motion.mov");
+
+	std::vector<ozra_discovery_item *> items = discover();
+	ASSERT_EQ(items.size(), 2u);
+	ozra_discovery_item *hd = items[0];
+	ozra_discovery_item *mj = items[1];
+
+	ASSERT_EQ(hd->astreams.current, 1u);
+	const ozra_discovery_stream *a = stream_at(hd->astreams, 0);
+	EXPECT_STREQ(a->codec, "aac");
+	EXPECT_EQ(a->channels, 2);
+	EXPECT_EQ(a->sample_rate, 48000);
+	ASSERT_EQ(hd->vstreams.current, 1u);
+	const ozra_discovery_stream *v = stream_at(hd->vstreams, 0);
+	EXPECT_STREQ(v->codec, "h264");
+	EXPECT_EQ(v->w, 1920);
+	EXPECT_EQ(v->h, 1080);
+	EXPECT_EQ(v->jpg_size, 0u);
+	EXPECT_STREQ(hd->name, "hd");
+
+	EXPECT_EQ(mj->astreams.current, 0u);
+	ASSERT_EQ(mj->vstreams.current, 1u);
+	EXPECT_STREQ(stream_at(mj->vstreams, 0)->codec, "mjpeg");
+	EXPECT_EQ(stream_at(mj->vstreams, 0)->w, 160);
+	EXPECT_EQ(stream_at(mj->vstreams, 0)->h, 90);
+	EXPECT_NE(mj->jpg, nullptr);
+	release(items);
+}
+
+struct SnapshotCase {
+	const char *clip;
+	int width;
+	int height;
+};
+
+std::ostream &operator<<(std::ostream &os, const SnapshotCase &c)
+{
+	return os << c.clip;
+}
+
+class ClipfeedSnapshot : public ClipfeedDiscovery,
+			 public ::testing::WithParamInterface<SnapshotCase> {};
+
+/*
+ * The snapshot is a JPEG of 320 lines whose picture is the clip's first picture: it matches the
+ * source scaled by the test's own averaging within a tolerance, and the mirrored source does not.
+ */
+TEST_P(ClipfeedSnapshot, JpegOfFirstPicture)
+{
+	const SnapshotCase &c = GetParam();
+	make_demos();
+	add_clip(c.clip, "snap.mov");
+
+	std::vector<ozra_discovery_item *> items = discover();
+	ASSERT_EQ(items.size(), 1u);
+	ASSERT_NE(items[0]->jpg, nullptr);
+	ASSERT_GT(items[0]->jpg_size, 4u);
+	EXPECT_EQ(items[0]->jpg[0], 0xff);
+	EXPECT_EQ(items[0]->jpg[1], 0xd8);
+
+	std::vector<uint8_t> jpg(items[0]->jpg, items[0]->jpg + items[0]->jpg_size);
+	DecodeResult d = decode_stream(AV_CODEC_ID_MJPEG, jpg, true);
+	release(items);
+	ASSERT_EQ(d.pictures, 1) << d.messages;
+	ASSERT_NE(d.first, nullptr);
+	EXPECT_EQ(d.first->width, c.width);
+	EXPECT_EQ(d.first->height, c.height);
+
+	AVFrame *src = decode_first_picture(clip_path(c.clip));
+	ASSERT_NE(src, nullptr);
+	bool full = d.first->color_range == AVCOL_RANGE_JPEG || d.first->format == AV_PIX_FMT_YUVJ420P
+		|| d.first->format == AV_PIX_FMT_YUVJ422P || d.first->format == AV_PIX_FMT_YUVJ444P;
+	bool src_full = src->color_range == AVCOL_RANGE_JPEG;
+	double same = mean_abs_diff(d.first, scale_luma(src, c.width, c.height, full && !src_full, false));
+	double mirrored =
+		mean_abs_diff(d.first, scale_luma(src, c.width, c.height, full && !src_full, true));
+	EXPECT_LT(same, 12.0) << "the snapshot is not the first picture";
+	EXPECT_GT(mirrored, 2 * same + 10.0) << "the comparison cannot tell pictures apart";
+	av_frame_free(&src);
+	av_frame_free(&d.first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ClipfeedSnapshot,
+	::testing::Values(SnapshotCase{ "hd-1080p.mov", 576, 320 },
+		SnapshotCase{ "portrait-1080x1920.mov", 192, 320 },
+		SnapshotCase{ "vga-640x480.mov", 448, 320 }),
+	[](const ::testing::TestParamInfo<SnapshotCase> &p) {
+		std::string name = p.param.clip;
+		name = name.substr(0, name.find('.'));
+		std::replace(name.begin(), name.end(), '-', '_');
+		return name;
+	});
+
+/* Frames that never decode: after about 3 seconds the probe gives up and the file is left out. */
+TEST_F(ClipfeedDiscovery, NeverDecodingFileTimesOut)
+{
+	make_demos();
+	add_clip("never-decodes.mov", "stuck.mov");
+	LogCapture log;
+
+	auto t0 = std::chrono::steady_clock::now();
+	std::vector<ozra_discovery_item *> items = discover();
+	double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+	EXPECT_TRUE(items.empty());
+	EXPECT_TRUE(log.contains("Stream timed out: " + demos_ + "/stuck.mov")) << log.joined();
+	EXPECT_EQ(log.count("Probe failed for '" + demos_ + "': stuck.mov/Stream timed out"), 1u)
+		<< log.joined();
+	EXPECT_GE(s, 1.9);
+	EXPECT_LE(s, 6.0) << "the probe is bounded in time";
+	release(items);
+}
+
+/* A video stream without packets ends its probe after one pass: an item without picture. */
+TEST_F(ClipfeedDiscovery, VideoWithoutPacketsBounded)
+{
+	make_demos();
+	add_clip("no-video-packets.mov", "empty-video.mov");
+	LogCapture log;
+
+	auto t0 = std::chrono::steady_clock::now();
+	std::vector<ozra_discovery_item *> items = discover();
+	double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+	EXPECT_LE(s, 2.0);
+	ASSERT_EQ(items.size(), 1u);
+	ASSERT_EQ(items[0]->vstreams.current, 1u);
+	EXPECT_EQ(stream_at(items[0]->vstreams, 0)->w, 0);
+	EXPECT_EQ(stream_at(items[0]->vstreams, 0)->h, 0);
+	EXPECT_EQ(items[0]->jpg, nullptr);
+	EXPECT_EQ(items[0]->astreams.current, 1u);
+	EXPECT_TRUE(log.contains("No video packet in a whole pass of file")) << log.joined();
+	release(items);
+}

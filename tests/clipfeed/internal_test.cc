@@ -1,0 +1,557 @@
+/*
+ * The file-local pieces of clipfeed that the device path cannot reach with chosen inputs: the
+ * file callbacks, the avcC conversion, the slice scan, the frame builder with a fixed time stamp,
+ * and the probe's edges (picture without height, decoder that cannot be made). This program
+ * includes clipfeed.cc itself, built without the module's load-time registration.
+ */
+#include "clipfeed.cc"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "clipfeed_test_util.h"
+
+using namespace clipfeed_test;
+
+namespace {
+
+/* A device record around a stream of the given codec, as file_loop leaves it after set-up. */
+class FakeDevice {
+public:
+	explicit FakeDevice(enum AVCodecID codec)
+	{
+		dev = static_cast<file_device *>(ozra_calloc(1, sizeof(file_device)));
+		dev->file_fd = -1;
+		dev->objid = "00e1";
+		fctx_ = avformat_alloc_context();
+		fctx_->url = av_strdup("/clips/fake.mov");
+		dev->vstream = avformat_new_stream(fctx_, nullptr);
+		dev->vstream->codecpar->codec_id = codec;
+		dev->vstream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+		dev->fctx = fctx_;
+	}
+	~FakeDevice()
+	{
+		if (dev->extradata != nullptr) {
+			ao2_t_ref(dev->extradata, -1, "test");
+		}
+		ozra_free(dev->probe.error);
+		if (dev->probe.decoder != nullptr) {
+			ozra_video_decoder_destroy(&dev->probe.decoder);
+		}
+		avformat_free_context(fctx_);
+		ozra_free(dev);
+	}
+	FakeDevice(const FakeDevice &) = delete;
+	FakeDevice &operator=(const FakeDevice &) = delete;
+
+	file_device *dev;
+
+private:
+	AVFormatContext *fctx_;
+};
+
+std::vector<uint8_t> bytes_of(const void *p, size_t n)
+{
+	const auto *b = static_cast<const uint8_t *>(p);
+	return std::vector<uint8_t>(b, b + n);
+}
+
+} // namespace
+
+/* ---- read_file and seek_file ---- */
+
+class ClipfeedFileIo : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		char path[] = "/tmp/clipfeed-io-XXXXXX";
+		fd_ = mkstemp(path);
+		ASSERT_GE(fd_, 0);
+		path_ = path;
+		for (int i = 0; i < kSize; i++) {
+			uint8_t b = (uint8_t)i;
+			ASSERT_EQ(write(fd_, &b, 1), 1);
+		}
+		lseek(fd_, 0, SEEK_SET);
+		dev_.file_fd = fd_;
+		dev_.file_size = kSize;
+	}
+	void TearDown() override
+	{
+		close(fd_);
+		unlink(path_.c_str());
+	}
+
+	static constexpr int kSize = 100;
+	file_device dev_{};
+	int fd_ = -1;
+	std::string path_;
+};
+
+struct SeekCase {
+	const char *what;
+	uint64_t from;   /* file_pos before */
+	int64_t offset;
+	int whence;
+	int64_t result;
+	uint64_t pos;    /* file_pos after */
+};
+
+std::ostream &operator<<(std::ostream &os, const SeekCase &c)
+{
+	return os << c.what;
+}
+
+class ClipfeedSeek : public ClipfeedFileIo, public ::testing::WithParamInterface<SeekCase> {};
+
+TEST_P(ClipfeedSeek, ResultAndPosition)
+{
+	const SeekCase &c = GetParam();
+	uint8_t b = 0xff;
+
+	ASSERT_EQ(seek_file(&dev_, (int64_t)c.from, SEEK_SET), 0);
+	EXPECT_EQ(seek_file(&dev_, c.offset, c.whence), c.result);
+	EXPECT_EQ(dev_.file_pos, c.pos);
+	/* The descriptor is where file_pos says: the next byte read is the byte of that position. */
+	if (c.pos < (uint64_t)kSize) {
+		EXPECT_EQ(read_file(&dev_, &b, 1), 1);
+		EXPECT_EQ(b, (uint8_t)c.pos);
+	} else {
+		EXPECT_EQ(read_file(&dev_, &b, 1), AVERROR_EOF);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClipfeedSeek,
+	::testing::Values(SeekCase{ "size", 30, 0, AVSEEK_SIZE, 100, 30 },
+		SeekCase{ "set_start", 30, 0, SEEK_SET, 0, 0 },
+		SeekCase{ "set_middle", 0, 42, SEEK_SET, 0, 42 },
+		SeekCase{ "set_to_size", 0, 100, SEEK_SET, 0, 100 },
+		SeekCase{ "set_past_size", 30, 101, SEEK_SET, -1, 30 },
+		SeekCase{ "set_negative", 30, -1, SEEK_SET, -1, 30 },
+		SeekCase{ "cur_forward", 40, 10, SEEK_CUR, 0, 50 },
+		SeekCase{ "cur_to_size", 40, 60, SEEK_CUR, 0, 100 },
+		SeekCase{ "cur_past_size", 40, 61, SEEK_CUR, -1, 40 },
+		SeekCase{ "cur_negative", 40, -1, SEEK_CUR, -1, 40 },
+		SeekCase{ "cur_overflow", 40, INT64_MAX, SEEK_CUR, -1, 40 },
+		SeekCase{ "end_zero", 40, 0, SEEK_END, 0, 100 },
+		SeekCase{ "end_negative", 40, -10, SEEK_END, -1, 40 },
+		SeekCase{ "end_past", 40, 1, SEEK_END, -1, 40 },
+		SeekCase{ "unknown_whence_is_set", 40, 5, 42, 0, 5 }),
+	[](const ::testing::TestParamInfo<SeekCase> &p) { return std::string(p.param.what); });
+
+struct ReadCase {
+	const char *what;
+	uint64_t from;
+	int asked;
+	int result;      /* bytes, or an AVERROR */
+	uint64_t pos;
+};
+
+std::ostream &operator<<(std::ostream &os, const ReadCase &c)
+{
+	return os << c.what;
+}
+
+class ClipfeedRead : public ClipfeedFileIo, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ClipfeedRead, ResultAndPosition)
+{
+	const ReadCase &c = GetParam();
+	std::vector<uint8_t> buf(256, 0xee);
+
+	ASSERT_EQ(seek_file(&dev_, (int64_t)c.from, SEEK_SET), 0);
+	EXPECT_EQ(read_file(&dev_, buf.data(), c.asked), c.result);
+	EXPECT_EQ(dev_.file_pos, c.pos);
+	for (int i = 0; i < c.result; i++) {
+		EXPECT_EQ(buf[i], (uint8_t)(c.from + i)) << "byte " << i;
+	}
+	if (c.result >= 0) {
+		EXPECT_EQ(buf[c.result], 0xee) << "nothing written past what was read";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClipfeedRead,
+	::testing::Values(ReadCase{ "within", 10, 20, 20, 30 },
+		ReadCase{ "more_than_left", 90, 200, 10, 100 },
+		ReadCase{ "exactly_left", 90, 10, 10, 100 },
+		ReadCase{ "at_end", 100, 10, AVERROR_EOF, 100 },
+		ReadCase{ "nothing_asked", 10, 0, AVERROR_EOF, 10 },
+		ReadCase{ "negative_size", 10, -1, AVERROR(EINVAL), 10 }),
+	[](const ::testing::TestParamInfo<ReadCase> &p) { return std::string(p.param.what); });
+
+/* The size taken at open rules: a file that grows is read up to it, one that shrinks ends early. */
+TEST_F(ClipfeedFileIo, SizeTakenAtOpen)
+{
+	std::vector<uint8_t> buf(256);
+
+	ASSERT_EQ(pwrite(fd_, buf.data(), 50, kSize), 50);
+	ASSERT_EQ(seek_file(&dev_, 95, SEEK_SET), 0);
+	EXPECT_EQ(read_file(&dev_, buf.data(), 100), 5);
+	EXPECT_EQ(read_file(&dev_, buf.data(), 100), AVERROR_EOF);
+
+	ASSERT_EQ(ftruncate(fd_, 50), 0);
+	ASSERT_EQ(seek_file(&dev_, 60, SEEK_SET), 0);
+	EXPECT_EQ(read_file(&dev_, buf.data(), 10), AVERROR_EOF);
+	EXPECT_EQ(dev_.file_pos, 60u);
+}
+
+/* ---- codec configuration ---- */
+
+/* An avcC record: version, profile, compatibility, level, length size, SPS list, PPS list. */
+std::vector<uint8_t> make_avcc(uint8_t length_byte, const std::vector<std::vector<uint8_t>> &sps,
+	const std::vector<std::vector<uint8_t>> &pps, uint8_t version = 1)
+{
+	std::vector<uint8_t> r{ version, 0x64, 0x00, 0x1f, length_byte,
+		(uint8_t)(0xe0 | sps.size()) };
+	for (const auto &u : sps) {
+		r.push_back((uint8_t)(u.size() >> 8));
+		r.push_back((uint8_t)u.size());
+		r.insert(r.end(), u.begin(), u.end());
+	}
+	r.push_back((uint8_t)pps.size());
+	for (const auto &u : pps) {
+		r.push_back((uint8_t)(u.size() >> 8));
+		r.push_back((uint8_t)u.size());
+		r.insert(r.end(), u.begin(), u.end());
+	}
+	return r;
+}
+
+std::vector<uint8_t> unit(uint8_t header, size_t n)
+{
+	std::vector<uint8_t> u(n);
+	for (size_t i = 0; i < n; i++) {
+		u[i] = (uint8_t)(i == 0 ? header : 0x40 + i);
+	}
+	return u;
+}
+
+TEST(ClipfeedAvcc, OneSpsOnePps)
+{
+	FakeDevice fake(AV_CODEC_ID_H264);
+	std::vector<uint8_t> sps = unit(0x67, 25), pps = unit(0x68, 4);
+	std::vector<uint8_t> rec = make_avcc(0xff, { sps }, { pps });
+
+	ASSERT_EQ(convert_avcc(fake.dev, rec.data(), (int)rec.size()), 0);
+	std::vector<uint8_t> want{ 0, 0, 0, 1 };
+	want.insert(want.end(), sps.begin(), sps.end());
+	want.insert(want.end(), { 0, 0, 0, 1 });
+	want.insert(want.end(), pps.begin(), pps.end());
+	EXPECT_EQ(fake.dev->extradata_size, 37);
+	EXPECT_EQ(bytes_of(fake.dev->extradata, (size_t)fake.dev->extradata_size), want);
+}
+
+/* Further SPS units are stepped over to the PPS list; the first SPS and PPS are taken. */
+TEST(ClipfeedAvcc, FurtherSpsSkipped)
+{
+	FakeDevice fake(AV_CODEC_ID_H264);
+	std::vector<uint8_t> sps = unit(0x67, 10), pps = unit(0x68, 5);
+	std::vector<uint8_t> rec =
+		make_avcc(0xff, { sps, unit(0x67, 300) }, { pps, unit(0x68, 7) });
+
+	ASSERT_EQ(convert_avcc(fake.dev, rec.data(), (int)rec.size()), 0);
+	EXPECT_EQ(fake.dev->extradata_size, 8 + 10 + 5);
+	EXPECT_EQ(bytes_of(fake.dev->extradata + 4, 10), sps);
+	EXPECT_EQ(bytes_of(fake.dev->extradata + 18, 5), pps);
+}
+
+struct BadAvccCase {
+	const char *what;
+	std::vector<uint8_t> record;
+	const char *fault;
+};
+
+std::ostream &operator<<(std::ostream &os, const BadAvccCase &c)
+{
+	return os << c.what;
+}
+
+class ClipfeedBadAvcc : public ::testing::TestWithParam<BadAvccCase> {};
+
+/* Each bad record is refused with its reason and the file's name; nothing is made. */
+TEST_P(ClipfeedBadAvcc, RefusedWithReason)
+{
+	const BadAvccCase &c = GetParam();
+	FakeDevice fake(AV_CODEC_ID_H264);
+	/* An exact-size heap copy, so that a read past the end shows under ASan. */
+	std::unique_ptr<uint8_t[]> rec(new uint8_t[c.record.size() + 1]);
+	std::copy(c.record.begin(), c.record.end(), rec.get());
+	LogCapture log;
+
+	EXPECT_EQ(convert_avcc(fake.dev, rec.get(), (int)c.record.size()), AVERROR_INVALIDDATA);
+	EXPECT_EQ(fake.dev->extradata, nullptr);
+	EXPECT_EQ(fake.dev->extradata_size, 0);
+	EXPECT_TRUE(log.contains(std::string("Invalid codec extradata in file '/clips/fake.mov': ")
+		+ c.fault))
+		<< log.joined();
+}
+
+std::vector<uint8_t> cut(std::vector<uint8_t> v, size_t drop)
+{
+	v.resize(v.size() - drop);
+	return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, ClipfeedBadAvcc,
+	::testing::Values(
+		BadAvccCase{ "five_bytes", { 1, 0x64, 0, 0x1f, 0xff }, "shorter than its header" },
+		BadAvccCase{ "sps_cut", cut(make_avcc(0xff, { unit(0x67, 25) }, { unit(0x68, 4) }), 10),
+			"shorter than its SPS" },
+		BadAvccCase{ "sps_length_past_end",
+			{ 1, 0x64, 0, 0x1f, 0xff, 0xe1, 0xff, 0xff, 0x67, 0x64 }, "shorter than its SPS" },
+		BadAvccCase{ "second_sps_cut",
+			cut(make_avcc(0xff, { unit(0x67, 8), unit(0x67, 20) }, {}), 6), "shorter than its SPS" },
+		BadAvccCase{ "no_pps_count", cut(make_avcc(0xff, { unit(0x67, 8) }, {}), 1),
+			"shorter than its PPS count" },
+		BadAvccCase{ "pps_cut", cut(make_avcc(0xff, { unit(0x67, 8) }, { unit(0x68, 4) }), 1),
+			"shorter than its PPS" },
+		BadAvccCase{ "no_sps", make_avcc(0xff, {}, { unit(0x68, 4) }), "no SPS" },
+		BadAvccCase{ "empty_sps", make_avcc(0xff, { {} }, { unit(0x68, 4) }), "no SPS" },
+		BadAvccCase{ "no_pps", make_avcc(0xff, { unit(0x67, 8) }, {}), "no PPS" },
+		BadAvccCase{ "length_size_2", make_avcc(0xfd, { unit(0x67, 8) }, { unit(0x68, 4) }),
+			"NAL length fields are not 4 bytes" },
+		BadAvccCase{ "length_size_1", make_avcc(0xfc, { unit(0x67, 8) }, { unit(0x68, 4) }),
+			"NAL length fields are not 4 bytes" },
+		BadAvccCase{ "annex_b", { 0, 0, 0, 1, 0x67, 0x64, 0, 0x1f, 0, 0, 0, 1, 0x68, 0xee },
+			"not an avcC record" }),
+	[](const ::testing::TestParamInfo<BadAvccCase> &p) { return std::string(p.param.what); });
+
+/* ---- slice scan and start codes ---- */
+
+std::vector<uint8_t> packet_of(const std::vector<std::vector<uint8_t>> &units)
+{
+	std::vector<uint8_t> p;
+	for (const auto &u : units) {
+		p.push_back((uint8_t)(u.size() >> 24));
+		p.push_back((uint8_t)(u.size() >> 16));
+		p.push_back((uint8_t)(u.size() >> 8));
+		p.push_back((uint8_t)u.size());
+		p.insert(p.end(), u.begin(), u.end());
+	}
+	return p;
+}
+
+struct ScanCase {
+	const char *what;
+	std::vector<uint8_t> packet;
+	int64_t slice;              /* offset of the first slice's length field, or -1 */
+	std::vector<int64_t> codes; /* offsets that must read 00 00 00 01 afterwards */
+	std::vector<int64_t> kept;  /* length fields that must stay as they were */
+};
+
+std::ostream &operator<<(std::ostream &os, const ScanCase &c)
+{
+	return os << c.what;
+}
+
+class ClipfeedScan : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(ClipfeedScan, FindsSliceAndRewritesFromThere)
+{
+	const ScanCase &c = GetParam();
+	std::unique_ptr<uint8_t[]> d(new uint8_t[c.packet.size() + 1]);
+	std::copy(c.packet.begin(), c.packet.end(), d.get());
+	int64_t n = (int64_t)c.packet.size();
+
+	int64_t slice = find_first_slice(d.get(), n);
+	EXPECT_EQ(slice, c.slice);
+	if (slice < 0) {
+		return;
+	}
+	rewrite_length_fields(d.get(), n, slice);
+	for (int64_t at : c.codes) {
+		EXPECT_EQ(bytes_of(d.get() + at, 4), (std::vector<uint8_t>{ 0, 0, 0, 1 })) << "at " << at;
+	}
+	for (int64_t at : c.kept) {
+		EXPECT_EQ(bytes_of(d.get() + at, 4), bytes_of(c.packet.data() + at, 4)) << "at " << at;
+	}
+}
+
+std::vector<uint8_t> with_tail(std::vector<uint8_t> p, std::vector<uint8_t> tail)
+{
+	p.insert(p.end(), tail.begin(), tail.end());
+	return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, ClipfeedScan,
+	::testing::Values(
+		ScanCase{ "idr_alone", packet_of({ unit(0x65, 10) }), 0, { 0 }, {} },
+		ScanCase{ "sei_then_idr", packet_of({ unit(0x06, 5), unit(0x65, 6) }), 9, { 9 }, { 0 } },
+		ScanCase{ "aud_sps_pps_slice",
+			packet_of({ unit(0x09, 2), unit(0x67, 8), unit(0x68, 4), unit(0x41, 9) }), 26,
+			{ 26 }, { 0, 6, 18 } },
+		ScanCase{ "four_slices_and_sei",
+			packet_of({ unit(0x06, 3), unit(0x65, 7), unit(0x65, 7), unit(0x65, 7),
+				unit(0x65, 7), unit(0x06, 2) }),
+			7, { 7, 18, 29, 40, 51 }, { 0 } },
+		ScanCase{ "short_packet", { 0, 0, 0, 1 }, -1, {}, {} },
+		ScanCase{ "empty_packet", {}, -1, {}, {} },
+		ScanCase{ "only_sei", packet_of({ unit(0x06, 5), unit(0x06, 5) }), -1, {}, {} },
+		ScanCase{ "length_past_end",
+			with_tail({ 0, 0, 0x10, 0, 0x06, 1, 2, 3 }, packet_of({ unit(0x65, 5) })), -1, {},
+			{} },
+		ScanCase{ "huge_length", { 0xff, 0xff, 0xff, 0xff, 0x06, 0, 0, 0, 1, 0x65, 1, 2 }, -1, {},
+			{} },
+		ScanCase{ "length_field_at_end", with_tail(packet_of({ unit(0x06, 5) }), { 0, 0, 0, 3 }),
+			-1, {}, {} },
+		ScanCase{ "slice_then_short_length",
+			with_tail(packet_of({ unit(0x65, 6), unit(0x06, 2) }), { 0, 0, 0, 9 }), 0,
+			{ 0, 10 }, { 16 } },
+		ScanCase{ "slice_then_length_past_end",
+			with_tail(packet_of({ unit(0x41, 6) }), { 0, 0, 0x10, 0, 0x06, 1 }), 0, { 0, 10 },
+			{} }),
+	[](const ::testing::TestParamInfo<ScanCase> &p) { return std::string(p.param.what); });
+
+/* ---- frame builder ---- */
+
+TEST(ClipfeedBuilder, TimestampSeiByteForByte)
+{
+	FakeDevice fake(AV_CODEC_ID_H264);
+	std::vector<uint8_t> rec = make_avcc(0xff, { unit(0x67, 25) }, { unit(0x68, 4) });
+	ASSERT_EQ(convert_avcc(fake.dev, rec.data(), (int)rec.size()), 0);
+	std::vector<uint8_t> in = with_tail({ 0, 0, 0, 1 }, unit(0x65, 20));
+
+	ozra_frame *frame = create_video_frame(fake.dev, in.data(), in.size(), { 1700000000, 5000 });
+	ASSERT_NE(frame, nullptr);
+
+	size_t size = 0;
+	auto *data = static_cast<uint8_t *>(ozra_frame_get_data(frame, OZRA_FRAMEDATA_ENCODED, &size));
+	const char text[] = "OZTime: 1700000000.005000";
+	std::vector<uint8_t> sei{ 0, 0, 0, 1, 0x06, 0x05, 0x19 };
+	sei.insert(sei.end(), text, text + 25);
+	sei.push_back(0x3b);
+	ASSERT_EQ(sei.size(), 33u);
+	ASSERT_EQ(size, in.size() + 33);
+	EXPECT_EQ(bytes_of(data, 33), sei);
+	EXPECT_EQ(bytes_of(data + 33, in.size()), in);
+
+	EXPECT_EQ(ozra_frame_get_codec(frame), OZRA_CODEC_H264);
+	EXPECT_EQ(ozra_frame_get_pts(frame).tv_sec, 1700000000);
+	EXPECT_EQ(ozra_frame_get_pts(frame).tv_usec, 5000);
+	EXPECT_STREQ(ozra_frame_get_objid(frame), "00e1");
+	EXPECT_EQ(ozra_frame_get_stream(frame), OZRA_STREAM_FULL);
+	size_t config_size = 0;
+	EXPECT_EQ(ozra_frame_get_data(frame, OZRA_FRAMEDATA_CODEC_CONFIG, &config_size),
+		fake.dev->extradata);
+	EXPECT_EQ(config_size, 37u);
+	EXPECT_EQ(ao2_t_ref(fake.dev->extradata, 0, "test"), 2);
+
+	ao2_t_ref(frame, -1, "test");
+	EXPECT_EQ(ao2_t_ref(fake.dev->extradata, 0, "test"), 1);
+}
+
+TEST(ClipfeedBuilder, MicrosecondsAlwaysSixDigits)
+{
+	FakeDevice fake(AV_CODEC_ID_H264);
+	std::vector<uint8_t> in = with_tail({ 0, 0, 0, 1 }, unit(0x41, 3));
+
+	ozra_frame *frame = create_video_frame(fake.dev, in.data(), in.size(), { 12, 7 });
+	ASSERT_NE(frame, nullptr);
+	size_t size = 0;
+	auto *data = static_cast<uint8_t *>(ozra_frame_get_data(frame, OZRA_FRAMEDATA_ENCODED, &size));
+	std::string text(reinterpret_cast<char *>(data) + 7, data[6]);
+	EXPECT_EQ(text, "OZTime: 12.000007");
+	EXPECT_EQ(size, in.size() + 8 + text.size());
+	EXPECT_EQ(ozra_frame_get_data(frame, OZRA_FRAMEDATA_CODEC_CONFIG, nullptr), nullptr)
+		<< "no configuration known, none attached";
+	ao2_t_ref(frame, -1, "test");
+}
+
+/* Units of other codecs are wrapped unchanged; only MJPEG names its codec. */
+TEST(ClipfeedBuilder, OtherCodecsUnchanged)
+{
+	const struct {
+		enum AVCodecID id;
+		enum ozra_codec codec;
+	} cases[] = { { AV_CODEC_ID_MJPEG, OZRA_CODEC_MJPG }, { AV_CODEC_ID_HEVC, OZRA_CODEC_UNKNOWN } };
+
+	for (const auto &c : cases) {
+		FakeDevice fake(c.id);
+		std::vector<uint8_t> in{ 0xff, 0xd8, 0xff, 0xe0, 1, 2, 3, 0xff, 0xd9 };
+		ozra_frame *frame = create_video_frame(fake.dev, in.data(), in.size(), { 5, 6 });
+		ASSERT_NE(frame, nullptr);
+		size_t size = 0;
+		void *data = ozra_frame_get_data(frame, OZRA_FRAMEDATA_ENCODED, &size);
+		EXPECT_EQ(bytes_of(data, size), in) << avcodec_get_name(c.id);
+		EXPECT_EQ(ozra_frame_get_codec(frame), c.codec) << avcodec_get_name(c.id);
+		ao2_t_ref(frame, -1, "test");
+	}
+}
+
+/* A frame or buffer that cannot be allocated gives no frame and leaves nothing allocated. */
+TEST(ClipfeedBuilder, AllocationFailureLeavesNothing)
+{
+	FakeDevice fake(AV_CODEC_ID_H264);
+	std::vector<uint8_t> rec = make_avcc(0xff, { unit(0x67, 25) }, { unit(0x68, 4) });
+	ASSERT_EQ(convert_avcc(fake.dev, rec.data(), (int)rec.size()), 0);
+	std::vector<uint8_t> in = with_tail({ 0, 0, 0, 1 }, unit(0x65, 20));
+
+	for (long n = 1; n <= 2; n++) {
+		long live = ozra_host::live_allocations();
+		ozra_host::fail_allocation_after(n);
+		ozra_frame *frame = create_video_frame(fake.dev, in.data(), in.size(), { 1, 2 });
+		ozra_host::fail_allocation_after(-1);
+		EXPECT_EQ(frame, nullptr) << "failing allocation " << n;
+		EXPECT_EQ(ozra_host::live_allocations(), live) << "failing allocation " << n;
+		EXPECT_EQ(ao2_t_ref(fake.dev->extradata, 0, "test"), 1);
+	}
+}
+
+/* ---- probe edges ---- */
+
+/* A decoded picture without height gives no snapshot and no encoder; the item stays usable. */
+TEST(ClipfeedProbe, PictureWithoutHeightNoSnapshot)
+{
+	FakeDevice fake(AV_CODEC_ID_H264);
+	ozra_discovery_item *item = ozra_discovery_item_alloc();
+	AVFrame *picture = av_frame_alloc();
+	LogCapture log;
+
+	picture->width = 640;
+	picture->height = 0;
+	make_snapshot(item, fake.dev, picture);
+	EXPECT_EQ(item->jpg, nullptr);
+	EXPECT_EQ(item->jpg_size, 0u);
+	EXPECT_EQ(log.count("[ERROR]"), 0u) << log.joined();
+
+	av_frame_free(&picture);
+	ao2_t_ref(item, -1, "test");
+}
+
+/* A decoder that cannot be made ends the probe at once with a text that says so. */
+TEST(ClipfeedProbe, DecoderNotCreatedEndsProbe)
+{
+	FakeDevice fake(AV_CODEC_ID_H264);
+	ozra_frame *frame = ozra_frame_alloc(nullptr, OZRA_STREAM_FULL);
+	LogCapture log;
+
+	fake.dev->probe.start_time = time(nullptr);
+	ozra_host::fail_allocation_after(1); /* the decoder's record */
+	probe_fn(frame, fake.dev);
+	ozra_host::fail_allocation_after(-1);
+
+	EXPECT_EQ(fake.dev->probe.decoder, nullptr);
+	ASSERT_NE(fake.dev->probe.error, nullptr);
+	EXPECT_STREQ(fake.dev->probe.error, "Cannot create the video decoder");
+	EXPECT_EQ(fake.dev->stop_flag.load(), 1);
+	EXPECT_TRUE(log.contains("Cannot create a h264 decoder for '/clips/fake.mov'")) << log.joined();
+	ao2_t_ref(frame, -1, "test");
+}
+
+/* Past the time-out a frame is not decoded: the probe stops with "Stream timed out". */
+TEST(ClipfeedProbe, TimeOutTestedOnEachFrame)
+{
+	FakeDevice fake(AV_CODEC_ID_H264);
+	ozra_frame *frame = ozra_frame_alloc(nullptr, OZRA_STREAM_FULL);
+	LogCapture log;
+
+	fake.dev->probe.start_time = time(nullptr) - 3;
+	probe_fn(frame, fake.dev);
+	EXPECT_EQ(fake.dev->probe.decoder, nullptr) << "no decoder made for a late frame";
+	ASSERT_NE(fake.dev->probe.error, nullptr);
+	EXPECT_STREQ(fake.dev->probe.error, "Stream timed out");
+	EXPECT_EQ(fake.dev->stop_flag.load(), 1);
+	EXPECT_TRUE(log.contains("Stream timed out: /clips/fake.mov")) << log.joined();
+	ao2_t_ref(frame, -1, "test");
+}

@@ -1,0 +1,535 @@
+/*
+ * The streaming loop and the frames it hands to the host, through the real loading path: what a
+ * frame carries, that the frames of every H.264 clip decode as one elementary stream, stream
+ * choice, pacing, rewind, stop and the debug dump.
+ */
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "clipfeed_test_util.h"
+
+using namespace clipfeed_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ClipfeedStream : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		ASSERT_NE(demo_interface(), nullptr);
+		fds_before_ = count_open_fds();
+	}
+	void TearDown() override
+	{
+		ozra_host::fail_allocation_after(-1);
+		ozra_host::set_verbose(false);
+		ozra_host::set_verbose_sink({});
+		EXPECT_EQ(count_open_fds(), fds_before_) << "a descriptor was left open";
+	}
+
+private:
+	int fds_before_ = 0;
+};
+
+double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
+{
+	return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+} // namespace
+
+/* Each frame is the SEI unit of its own time stamp, then the packet from its first slice on. */
+TEST_F(ClipfeedStream, FrameIsTimestampSeiThenAnnexBUnit)
+{
+	ClipInfo info = read_clip(clip_path("h264-aac.mov"));
+	ASSERT_EQ(info.packets.size(), 50u);
+
+	PlayOptions opt;
+	opt.stop_after = info.packets.size();
+	PlayResult r = play(clip_path("h264-aac.mov"), opt);
+	ASSERT_EQ(r.init_result, 0);
+	ASSERT_EQ(r.frames.size(), info.packets.size());
+	EXPECT_TRUE(r.returned);
+	EXPECT_EQ(r.start_result, 0);
+
+	for (size_t i = 0; i < r.frames.size(); i++) {
+		const CapturedFrame &f = r.frames[i];
+		std::vector<uint8_t> sei = expected_sei(f.pts);
+		std::vector<uint8_t> unit = expected_annexb(info.packets[i]);
+		ASSERT_GE(f.data.size(), sei.size()) << "frame " << i;
+		EXPECT_TRUE(std::equal(sei.begin(), sei.end(), f.data.begin())) << "frame " << i;
+		EXPECT_EQ(std::vector<uint8_t>(f.data.begin() + (long)sei.size(), f.data.end()), unit)
+			<< "frame " << i;
+		/* N + 8 + L: the unit, the SEI unit's 8 bytes of framing and its text. */
+		EXPECT_EQ(f.data.size(), unit.size() + 8 + sei[6]) << "frame " << i;
+		EXPECT_EQ(f.codec, OZRA_CODEC_H264);
+		EXPECT_EQ(f.objid, "00c1");
+		EXPECT_EQ(f.stream, OZRA_STREAM_FULL);
+	}
+	/* The first packet of the clip holds x264's SEI in front of the IDR slice: it is left out. */
+	EXPECT_LT(expected_annexb(info.packets[0]).size(), info.packets[0].size());
+}
+
+/* The configuration is the avcC record's SPS and PPS, shared by reference with every frame. */
+TEST_F(ClipfeedStream, CodecConfigSharedByReferenceOutlivesDevice)
+{
+	ClipInfo info = read_clip(clip_path("h264-aac.mov"));
+	long live_before = ozra_host::live_allocations();
+	ozra_frame *kept = nullptr;
+
+	PlayOptions opt;
+	opt.stop_after = 3;
+	opt.on_frame = [&](ozra_frame *frame) {
+		if (kept == nullptr) {
+			__ao2_ref(frame, +1, "test keeps the first frame", OZRA_CALLER);
+			kept = frame;
+		}
+	};
+	PlayResult r = play(clip_path("h264-aac.mov"), opt);
+	ASSERT_EQ(r.frames.size(), 3u);
+	ASSERT_NE(kept, nullptr);
+
+	std::vector<uint8_t> config = expected_config(info.extradata);
+	ASSERT_FALSE(config.empty());
+	for (const auto &f : r.frames) {
+		EXPECT_EQ(f.config, config);
+		EXPECT_EQ(f.config_ptr, r.frames[0].config_ptr) << "the configuration is not copied";
+	}
+	/* During the first callback: the device's reference and the frame's own. */
+	EXPECT_EQ(r.frames[0].config_refs, 2);
+	/* Later ones: the kept first frame holds one more. */
+	EXPECT_EQ(r.frames[2].config_refs, 3);
+
+	/* The device is gone; the kept frame still holds the configuration alone. */
+	size_t size = 0;
+	auto *data = static_cast<uint8_t *>(ozra_frame_get_data(kept, OZRA_FRAMEDATA_CODEC_CONFIG, &size));
+	ASSERT_NE(data, nullptr);
+	EXPECT_EQ(std::vector<uint8_t>(data, data + size), config);
+	EXPECT_EQ(__ao2_ref(data, 0, "test", OZRA_CALLER), 1);
+
+	__ao2_ref(kept, -1, "test drops the first frame", OZRA_CALLER);
+	EXPECT_EQ(ozra_host::live_allocations(), live_before) << "the configuration was not freed";
+}
+
+struct DecodeCase {
+	const char *clip;
+	int width; /* of the stream that plays */
+	int height;
+};
+
+std::ostream &operator<<(std::ostream &os, const DecodeCase &c)
+{
+	return os << c.clip;
+}
+
+class ClipfeedDecode : public ClipfeedStream, public ::testing::WithParamInterface<DecodeCase> {};
+
+/* Configuration and frames concatenated are an Annex B stream that decodes without an error. */
+TEST_P(ClipfeedDecode, FramesDecodeOnePicturePerFrame)
+{
+	const DecodeCase &c = GetParam();
+	ClipInfo info = read_clip(clip_path(c.clip));
+	ASSERT_FALSE(info.packets.empty());
+
+	PlayOptions opt;
+	opt.stop_after = info.packets.size();
+	PlayResult r = play(clip_path(c.clip), opt);
+	ASSERT_EQ(r.frames.size(), info.packets.size());
+
+	DecodeResult d = decode_stream(AV_CODEC_ID_H264, concatenate(r.frames));
+	EXPECT_EQ(d.errors, 0) << d.messages;
+	EXPECT_EQ(d.pictures, (int)r.frames.size());
+	EXPECT_EQ(d.width, c.width);
+	EXPECT_EQ(d.height, c.height);
+	/* Picture for picture what libavcodec decodes from the file itself: nothing concealed. */
+	EXPECT_EQ(d.sums, reference_sums(info));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, ClipfeedDecode,
+	::testing::Values(DecodeCase{ "h264-aac.mov", 320, 180 },
+		DecodeCase{ "h264-slices.mov", 320, 180 }, DecodeCase{ "h264-bframes.mov", 320, 180 },
+		DecodeCase{ "two-h264.mov", 320, 180 }, DecodeCase{ "mpeg4-h264.mov", 320, 180 },
+		DecodeCase{ "hd-1080p.mov", 1920, 1080 },
+		DecodeCase{ "portrait-1080x1920.mov", 1080, 1920 },
+		DecodeCase{ "vga-640x480.mov", 640, 480 }),
+	[](const ::testing::TestParamInfo<DecodeCase> &p) {
+		std::string name = p.param.clip;
+		name = name.substr(0, name.find('.'));
+		std::replace(name.begin(), name.end(), '-', '_');
+		return name;
+	});
+
+/* Every slice of a four-slice picture reaches the host behind a start code. */
+TEST_F(ClipfeedStream, EverySliceBehindStartCode)
+{
+	PlayOptions opt;
+	opt.stop_after = 5;
+	PlayResult r = play(clip_path("h264-slices.mov"), opt);
+	ASSERT_EQ(r.frames.size(), 5u);
+
+	for (const auto &f : r.frames) {
+		int slices = 0;
+		for (size_t i = 0; i + 4 < f.data.size(); i++) {
+			if (f.data[i] == 0 && f.data[i + 1] == 0 && f.data[i + 2] == 0 && f.data[i + 3] == 1) {
+				int type = f.data[i + 4] & 0x1f;
+				slices += type == 1 || type == 5 ? 1 : 0;
+			}
+		}
+		EXPECT_EQ(slices, 4);
+	}
+}
+
+/* MJPEG packets go out unchanged, without SEI unit or configuration, and decode. */
+TEST_F(ClipfeedStream, MjpegPacketsPlayUnchanged)
+{
+	ClipInfo info = read_clip(clip_path("mjpeg.mov"));
+	ASSERT_EQ(info.codec, AV_CODEC_ID_MJPEG);
+
+	PlayOptions opt;
+	opt.stop_after = info.packets.size();
+	PlayResult r = play(clip_path("mjpeg.mov"), opt);
+	ASSERT_EQ(r.frames.size(), info.packets.size());
+	for (size_t i = 0; i < r.frames.size(); i++) {
+		EXPECT_EQ(r.frames[i].codec, OZRA_CODEC_MJPG);
+		EXPECT_TRUE(r.frames[i].config.empty());
+		EXPECT_EQ(r.frames[i].data, info.packets[i]);
+	}
+	DecodeResult d = decode_stream(AV_CODEC_ID_MJPEG, concatenate(r.frames));
+	EXPECT_EQ(d.errors, 0) << d.messages;
+	EXPECT_EQ(d.pictures, (int)r.frames.size());
+	EXPECT_EQ(d.sums, reference_sums(info));
+}
+
+struct ChoiceCase {
+	const char *clip;
+	int start_result;        /* when the loop returns by itself */
+	int frames;              /* frames that must arrive (then the test stops the device) */
+	const char *notice;      /* a notice that must be logged once, or nullptr for none */
+	const char *error;       /* an error that must be logged, or nullptr */
+};
+
+std::ostream &operator<<(std::ostream &os, const ChoiceCase &c)
+{
+	return os << c.clip;
+}
+
+class ClipfeedChoice : public ClipfeedStream, public ::testing::WithParamInterface<ChoiceCase> {};
+
+TEST_P(ClipfeedChoice, PicksFirstPlayableVideoStream)
+{
+	const ChoiceCase &c = GetParam();
+	LogCapture log;
+
+	PlayOptions opt;
+	opt.stop_after = (size_t)c.frames;
+	PlayResult r = play(clip_path(c.clip), opt);
+	ASSERT_EQ(r.init_result, 0);
+	ASSERT_TRUE(r.returned);
+	EXPECT_EQ(r.start_result, c.start_result);
+	EXPECT_EQ(r.frames.size(), (size_t)c.frames);
+	if (c.notice != nullptr) {
+		EXPECT_EQ(log.count(c.notice), 1u) << log.joined();
+	} else {
+		EXPECT_EQ(log.count("[NOTICE]"), 0u) << log.joined();
+	}
+	if (c.error != nullptr) {
+		EXPECT_TRUE(log.contains(c.error)) << log.joined();
+	} else {
+		EXPECT_EQ(log.count("[ERROR]"), 0u) << log.joined();
+	}
+	if (c.frames != 0) {
+		DecodeResult d = decode_stream(AV_CODEC_ID_H264, concatenate(r.frames));
+		EXPECT_EQ(d.width, 320) << "the first H.264 stream, 320x180, plays";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, ClipfeedChoice,
+	::testing::Values(
+		ChoiceCase{ "mpeg4-h264.mov", 0, 10, "Skipping incompatible video codec: mpeg4", nullptr },
+		ChoiceCase{ "two-h264.mov", 0, 10, nullptr, nullptr },
+		ChoiceCase{ "h264-aac.mov", 0, 10, nullptr, nullptr },
+		ChoiceCase{ "mpeg4.mov", AVERROR_STREAM_NOT_FOUND, 0,
+			"Skipping incompatible video codec: mpeg4", "We did not find any known video stream" },
+		ChoiceCase{ "audio-only.mov", AVERROR_STREAM_NOT_FOUND, 0, nullptr,
+			"We did not find any known video stream" }),
+	[](const ::testing::TestParamInfo<ChoiceCase> &p) {
+		std::string name = p.param.clip;
+		name = name.substr(0, name.find('.'));
+		std::replace(name.begin(), name.end(), '-', '_');
+		return name;
+	});
+
+/* A video stream without a single packet ends the loop after one pass instead of spinning. */
+TEST_F(ClipfeedStream, PassWithoutVideoPacketEndsLoop)
+{
+	LogCapture log;
+	std::string path = clip_path("no-video-packets.mov");
+
+	PlayResult r = play(path, PlayOptions{});
+	ASSERT_EQ(r.init_result, 0);
+	ASSERT_TRUE(r.returned);
+	EXPECT_EQ(r.start_result, 0);
+	EXPECT_TRUE(r.frames.empty());
+	EXPECT_TRUE(log.contains("No video packet in a whole pass of file '" + path + "'"))
+		<< log.joined();
+}
+
+/* A clip cut inside its media data plays what is there; its end is a read error or a rewind. */
+TEST_F(ClipfeedStream, TruncatedFilePlaysWhatIsThere)
+{
+	LogCapture log;
+	ClipInfo whole = read_clip(clip_path("h264-aac.mov"));
+
+	PlayOptions opt;
+	opt.stop_after = 60;
+	PlayResult r = play(clip_path("truncated.mov"), opt);
+	ASSERT_EQ(r.init_result, 0);
+	ASSERT_TRUE(r.returned);
+	EXPECT_EQ(r.start_result, 0);
+	ASSERT_FALSE(r.frames.empty());
+	/* The frames that arrive are those of the whole clip, up to the cut. */
+	for (size_t i = 0; i < r.frames.size() && i < 20; i++) {
+		std::vector<uint8_t> sei = expected_sei(r.frames[i].pts);
+		EXPECT_EQ(std::vector<uint8_t>(r.frames[i].data.begin() + (long)sei.size(),
+				  r.frames[i].data.end()),
+			expected_annexb(whole.packets[i]))
+			<< "frame " << i;
+	}
+}
+
+/* At the end of the file the loop rewinds and delivers the same units again, time going on. */
+TEST_F(ClipfeedStream, RewindAtEndContinuesDelivery)
+{
+	ClipInfo info = read_clip(clip_path("h264-aac.mov"));
+	size_t n = info.packets.size();
+
+	ozra_host::set_module_debug("clipfeed", 8);
+	LogCapture log;
+	PlayOptions opt;
+	opt.stop_after = 2 * n + 5;
+	PlayResult r = play(clip_path("h264-aac.mov"), opt);
+	ozra_host::set_module_debug("clipfeed", 0);
+	ASSERT_EQ(r.frames.size(), 2 * n + 5);
+
+	for (size_t i = 0; i < r.frames.size(); i++) {
+		std::vector<uint8_t> sei = expected_sei(r.frames[i].pts);
+		EXPECT_EQ(std::vector<uint8_t>(r.frames[i].data.begin() + (long)sei.size(),
+				  r.frames[i].data.end()),
+			expected_annexb(info.packets[i % n]))
+			<< "frame " << i;
+		if (i > 0) {
+			EXPECT_GE(ozra_tvdiff_us(r.frames[i].pts, r.frames[i - 1].pts), 0) << "frame " << i;
+		}
+	}
+	EXPECT_EQ(log.count("EOF!"), 2u) << log.joined();
+
+	DecodeResult d = decode_stream(AV_CODEC_ID_H264, concatenate(r.frames));
+	EXPECT_EQ(d.errors, 0) << d.messages;
+	EXPECT_EQ(d.pictures, (int)r.frames.size());
+}
+
+struct PaceCase {
+	const char *framerate;
+	double interval_ms; /* 0: no pacing */
+};
+
+std::ostream &operator<<(std::ostream &os, const PaceCase &c)
+{
+	return os << c.framerate;
+}
+
+class ClipfeedPace : public ClipfeedStream, public ::testing::WithParamInterface<PaceCase> {};
+
+/*
+ * The first two frames go out back to back, then one per interval on an absolute schedule. The
+ * bounds are generous (a loaded machine sleeps long); precision is measured by the benchmark.
+ */
+TEST_P(ClipfeedPace, FramesFollowSchedule)
+{
+	const PaceCase &c = GetParam();
+	const size_t n = 8;
+
+	PlayOptions opt;
+	opt.framerate = c.framerate;
+	opt.stop_after = n;
+	PlayResult r = play(clip_path("h264-aac.mov"), opt);
+	ASSERT_EQ(r.frames.size(), n);
+
+	const auto t0 = r.frames[0].at;
+	EXPECT_LT(ms_between(t0, r.frames[1].at), 20.0) << "the first two frames are back to back";
+	for (size_t k = 2; k < n; k++) {
+		double slot = (double)(k - 1) * c.interval_ms;
+		double at = ms_between(t0, r.frames[k].at);
+		EXPECT_GE(at, slot - 5.0) << "frame " << k << " before its slot";
+		EXPECT_LE(at, slot + 150.0) << "frame " << k << " long after its slot";
+	}
+	if (c.interval_ms == 0) {
+		EXPECT_LT(ms_between(t0, r.frames[n - 1].at), 150.0) << "no pacing";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ClipfeedPace,
+	::testing::Values(PaceCase{ "25", 40.0 }, PaceCase{ "30", 33.333 }, PaceCase{ "0", 0.0 },
+		PaceCase{ "fast", 0.0 }),
+	[](const ::testing::TestParamInfo<PaceCase> &p) {
+		return std::string("framerate_") + p.param.framerate;
+	});
+
+/* A stop while the loop sleeps ends it after the sleep, without another frame. */
+TEST_F(ClipfeedStream, StopFromOtherThreadDuringSleep)
+{
+	ozra_host::Device dev(demo_interface(),
+		ozra_host::make_category({ { "DEVIP", clip_path("h264-aac.mov") }, { "FRAMERATE", "2" } }),
+		"00c2");
+	std::atomic<int> frames{0};
+
+	ASSERT_EQ(dev.init(), 0);
+	dev.set_frame_handler([&](ozra_frame *) { frames++; });
+	ASSERT_EQ(dev.start(), 0);
+	/* Frames 1 and 2 go out at once; then the loop sleeps 500 ms before the third. */
+	for (int i = 0; i < 200 && frames.load() < 2; i++) {
+		std::this_thread::sleep_for(5ms);
+	}
+	ASSERT_EQ(frames.load(), 2);
+	std::this_thread::sleep_for(100ms);
+	dev.stop();
+	ASSERT_TRUE(dev.join(3000ms));
+	EXPECT_EQ(dev.start_result(), 0);
+	EXPECT_EQ(frames.load(), 2);
+	dev.destroy();
+}
+
+/* While debugging, each frame gives one verbose text of two lines of at most 80 bytes each. */
+TEST_F(ClipfeedStream, DebugDumpSwitchedFromOtherThread)
+{
+	std::mutex lock;
+	std::vector<std::string> dumps;
+	std::atomic<int> frames{0};
+
+	ozra_host::set_verbose(true);
+	ozra_host::set_verbose_sink([&](std::string_view text) {
+		std::lock_guard<std::mutex> guard(lock);
+		dumps.emplace_back(text);
+	});
+	ozra_host::Device dev(demo_interface(),
+		ozra_host::make_category({ { "DEVIP", clip_path("h264-aac.mov") }, { "FRAMERATE", "200" } }),
+		"00c3");
+	ASSERT_EQ(dev.init(), 0);
+	dev.set_frame_handler([&](ozra_frame *) { frames++; });
+	ASSERT_EQ(dev.start(), 0);
+
+	auto wait_frames = [&](int n) {
+		for (int i = 0; i < 400 && frames.load() < n; i++) {
+			std::this_thread::sleep_for(5ms);
+		}
+	};
+	wait_frames(5);
+	EXPECT_EQ(dev.control_debug(true), 0);
+	int on_at = frames.load();
+	wait_frames(on_at + 10);
+	EXPECT_EQ(dev.control_debug(false), 0);
+	std::this_thread::sleep_for(50ms);
+	size_t dumped;
+	{
+		std::lock_guard<std::mutex> guard(lock);
+		dumped = dumps.size();
+	}
+	int off_at = frames.load();
+	wait_frames(off_at + 10);
+	dev.stop();
+	ASSERT_TRUE(dev.join(3000ms));
+	dev.destroy();
+
+	std::lock_guard<std::mutex> guard(lock);
+	EXPECT_GE(dumped, 9u);
+	EXPECT_LE(dumps.size(), dumped + 1) << "the dump went on after debug was switched off";
+	for (const auto &text : dumps) {
+		EXPECT_NE(text.find("[00c3]["), std::string::npos) << text;
+		size_t in = text.find("IN: ");
+		size_t out = text.find("OUT: ");
+		ASSERT_NE(in, std::string::npos) << text;
+		ASSERT_NE(out, std::string::npos) << text;
+		std::string in_line = text.substr(in, text.find('\n', in) - in);
+		std::string out_line = text.substr(out, text.find('\n', out) - out);
+		auto bytes = [](const std::string &line) {
+			std::string data = line.substr(line.find("data: ") + 6);
+			return std::count(data.begin(), data.end(), ' ');
+		};
+		EXPECT_LE(bytes(in_line), 80) << in_line;
+		EXPECT_LE(bytes(out_line), 80) << out_line;
+		EXPECT_NE(out_line.find("data: 00 00 00 01 "), std::string::npos) << out_line;
+	}
+}
+
+/* Frames kept by the host and released on another thread give their references back. */
+TEST_F(ClipfeedStream, FramesReleasedOnOtherThread)
+{
+	long live_before = ozra_host::live_allocations();
+	std::mutex lock;
+	std::vector<ozra_frame *> kept;
+	std::atomic<bool> done{false};
+
+	std::thread releaser([&] {
+		for (int i = 0; i < 2000; i++) {
+			std::vector<ozra_frame *> batch;
+			{
+				std::lock_guard<std::mutex> guard(lock);
+				batch.swap(kept);
+			}
+			for (ozra_frame *f : batch) {
+				__ao2_ref(f, -1, "test releases a frame", OZRA_CALLER);
+			}
+			if (done.load() && batch.empty()) {
+				return;
+			}
+			std::this_thread::sleep_for(1ms);
+		}
+	});
+
+	PlayOptions opt;
+	opt.stop_after = 200;
+	opt.on_frame = [&](ozra_frame *frame) {
+		__ao2_ref(frame, +1, "test keeps a frame", OZRA_CALLER);
+		std::lock_guard<std::mutex> guard(lock);
+		kept.push_back(frame);
+	};
+	PlayResult r = play(clip_path("h264-aac.mov"), opt);
+	done = true;
+	releaser.join();
+	{
+		std::lock_guard<std::mutex> guard(lock);
+		for (ozra_frame *f : kept) {
+			__ao2_ref(f, -1, "test releases a frame", OZRA_CALLER);
+		}
+	}
+	EXPECT_EQ(r.frames.size(), 200u);
+	EXPECT_EQ(ozra_host::live_allocations(), live_before);
+}
+
+/* A frame that cannot be allocated is skipped; the loop goes on with the next packet. */
+TEST_F(ClipfeedStream, AllocationFailureSkipsOneFrame)
+{
+	ClipInfo info = read_clip(clip_path("h264-aac.mov"));
+
+	PlayOptions opt;
+	opt.stop_after = 6;
+	opt.on_frame = [&](ozra_frame *) {
+		static int calls = 0;
+		if (++calls == 3) {
+			ozra_host::fail_allocation_after(1); /* the next frame's allocation */
+		}
+	};
+	PlayResult r = play(clip_path("h264-aac.mov"), opt);
+	ASSERT_EQ(r.frames.size(), 6u);
+
+	const size_t packet_of[] = { 0, 1, 2, 4, 5, 6 };
+	for (size_t i = 0; i < r.frames.size(); i++) {
+		std::vector<uint8_t> sei = expected_sei(r.frames[i].pts);
+		EXPECT_EQ(std::vector<uint8_t>(r.frames[i].data.begin() + (long)sei.size(),
+				  r.frames[i].data.end()),
+			expected_annexb(info.packets[packet_of[i]]))
+			<< "frame " << i;
+	}
+}
