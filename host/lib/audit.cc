@@ -154,7 +154,12 @@ int ozra_auditentry_add_classifier2(struct ozra_auditentry *e, const char *name,
 		return -1;
 	}
 
-	e->classifiers.push_back({name, classifier_value(name, text)});
+	try {
+		e->classifiers.push_back({name, classifier_value(name, text)});
+	} catch (const std::bad_alloc &) {
+		ozra_log(OZRA_LOG_ERROR, "Classifier '%s': out of memory\n", name);
+		return -1;
+	}
 	return 0;
 }
 
@@ -164,7 +169,12 @@ int ozra_auditentry_add_witness(struct ozra_auditentry *e, const char *objid)
 		ozra_log(OZRA_LOG_ERROR, "Witness without an entry or an object id\n");
 		return -1;
 	}
-	e->witnesses.emplace_back(objid);
+	try {
+		e->witnesses.emplace_back(objid);
+	} catch (const std::bad_alloc &) {
+		ozra_log(OZRA_LOG_ERROR, "Witness '%s': out of memory\n", objid);
+		return -1;
+	}
 	return 0;
 }
 
@@ -174,7 +184,12 @@ int ozra_auditentry_add_snapshot_w_retry(struct ozra_auditentry *e, const char *
 		ozra_log(OZRA_LOG_ERROR, "Snapshot request without an entry or an object id\n");
 		return -1;
 	}
-	e->snapshots.emplace_back(objid, retry);
+	try {
+		e->snapshots.emplace_back(objid, retry);
+	} catch (const std::bad_alloc &) {
+		ozra_log(OZRA_LOG_ERROR, "Snapshot request '%s': out of memory\n", objid);
+		return -1;
+	}
 	return 0;
 }
 

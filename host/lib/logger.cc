@@ -9,6 +9,8 @@
  * The file is shown by its last path component. One trailing newline of the
  * text ends the line; a text without one gets it added.
  */
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -27,7 +29,7 @@ int option_debug = 0;
 static std::recursive_mutex log_lock;
 static ozra_host::LogSink log_sink;
 static ozra_host::VerboseSink verbose_sink;
-static bool verbose_on = false;
+static std::atomic<bool> verbose_on{false};
 
 static std::shared_mutex debug_levels_lock;
 static std::map<std::string, int, std::less<>> debug_levels;
@@ -147,14 +149,8 @@ void __ozra_verbose(const char *file, int line, const char *func, int level, con
 	(void)func;
 	(void)level;
 
-	if (fmt == nullptr) {
+	if (fmt == nullptr || !verbose_on.load(std::memory_order_relaxed)) {
 		return;
-	}
-	{
-		std::lock_guard<std::recursive_mutex> guard(log_lock);
-		if (!verbose_on) {
-			return;
-		}
 	}
 
 	va_start(ap, fmt);
@@ -211,8 +207,7 @@ void set_verbose_sink(VerboseSink sink)
 
 void set_verbose(bool on)
 {
-	std::lock_guard<std::recursive_mutex> guard(log_lock);
-	verbose_on = on;
+	verbose_on.store(on);
 }
 
 void set_debug_level(int level)

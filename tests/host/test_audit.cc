@@ -1,0 +1,207 @@
+/* Audit entries, their delivery to subscribers and their JSON Lines record. */
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "host_test.h"
+
+namespace {
+
+/* Subscribes for the life of the object and keeps what arrives. */
+class Collector {
+public:
+	Collector()
+	{
+		token_ = ozra_host::subscribe_audit([this](const ozra_host::AuditEntry &e) {
+			std::lock_guard<std::mutex> guard(lock_);
+			entries_.push_back(e);
+		});
+	}
+	~Collector() { ozra_host::unsubscribe_audit(token_); }
+	Collector(const Collector &) = delete;
+	Collector &operator=(const Collector &) = delete;
+
+	std::vector<ozra_host::AuditEntry> entries()
+	{
+		std::lock_guard<std::mutex> guard(lock_);
+		return entries_;
+	}
+
+private:
+	int token_;
+	std::mutex lock_;
+	std::vector<ozra_host::AuditEntry> entries_;
+};
+
+const struct timeval created_at = {1700000000, 123456};
+
+} // namespace
+
+using Audit = HostTest;
+
+TEST_F(Audit, PushDeliversEverythingInOrder)
+{
+	Collector c;
+	uint64_t pushed = ozra_host::audit_pushed_count();
+	ozra_auditentry *e = ozra_auditentry_alloc2("00a1", OZRA_AUDIT_SOURCE_SENSOR, 81,
+		"5e1c0a3e-8d6b-11ee-9d6b-0b4a1c2d3e4f", created_at);
+
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(ozra_auditentry_add_classifier2(e, "EVENT-SOURCE", "{\"value\":\"sensor\"}"), 0);
+	EXPECT_EQ(ozra_auditentry_add_classifier2(e, "GEO-lat", "{\"value\":\"%.6f\"}", 32.5), 0);
+	EXPECT_EQ(ozra_auditentry_add_classifier2(e, "count", "%d", 7), 0);
+	EXPECT_EQ(ozra_auditentry_add_witness(e, "00a2"), 0);
+	EXPECT_EQ(ozra_auditentry_add_snapshot_w_retry(e, "00a2", 0), 0);
+	EXPECT_EQ(ozra_auditentry_add_witness(e, "00a3"), 0);
+	EXPECT_EQ(ozra_auditentry_add_snapshot_w_retry(e, "00a3", 2), 0);
+	EXPECT_EQ(ozra_auditlog_push(e), 0);
+	ao2_t_ref(e, -1, "pushed");
+
+	EXPECT_EQ(ozra_host::audit_pushed_count(), pushed + 1);
+	auto entries = c.entries();
+	ASSERT_EQ(entries.size(), 1u);
+	EXPECT_EQ(entries[0].objid, "00a1");
+	EXPECT_EQ(entries[0].source, OZRA_AUDIT_SOURCE_SENSOR);
+	EXPECT_EQ(entries[0].code, 81);
+	EXPECT_EQ(entries[0].to_json(),
+		"{\"objid\":\"00a1\",\"source\":3,\"code\":81,"
+		"\"context\":\"5e1c0a3e-8d6b-11ee-9d6b-0b4a1c2d3e4f\","
+		"\"created\":{\"sec\":1700000000,\"usec\":123456},"
+		"\"classifiers\":[{\"name\":\"EVENT-SOURCE\",\"value\":{\"value\":\"sensor\"}},"
+		"{\"name\":\"GEO-lat\",\"value\":{\"value\":\"32.500000\"}},"
+		"{\"name\":\"count\",\"value\":7}],"
+		"\"witnesses\":[\"00a2\",\"00a3\"],"
+		"\"snapshots\":[{\"objid\":\"00a2\",\"retry\":0},{\"objid\":\"00a3\",\"retry\":2}]}");
+}
+
+TEST_F(Audit, ClassifierValuesKeepTheirJson)
+{
+	static const struct {
+		const char *fmt;
+		const char *arg;
+		const char *kept;
+		bool logged;
+	} cases[] = {
+		{"{\"text\":\"%s\"}", "MAN", "{\"text\":\"MAN\"}", false},
+		{"\"%s\"", "plain", "\"plain\"", false},
+		{"[%s]", "1,2", "[1,2]", false},
+		{"%s", "null", "null", false},
+		{"{\"value\":%s}", "abc", "\"{\\\"value\\\":abc}\"", true},
+		{"%s", "", "\"\"", true},
+		{"{\"text\":\"%s\"}", "say \"hi\"", "\"{\\\"text\\\":\\\"say \\\"hi\\\"\\\"}\"", true},
+	};
+
+	for (const auto &tc : cases) {
+		LogCapture log;
+		Collector c;
+		ozra_auditentry *e = ozra_auditentry_alloc2("00b1", OZRA_AUDIT_SOURCE_CAMERA, 1, "", created_at);
+
+		EXPECT_EQ(ozra_auditentry_add_classifier2(e, "message", tc.fmt, tc.arg), 0) << tc.fmt;
+		ozra_auditlog_push(e);
+		ao2_t_ref(e, -1, "pushed");
+
+		auto entries = c.entries();
+		ASSERT_EQ(entries.size(), 1u);
+		ASSERT_EQ(entries[0].classifiers.size(), 1u);
+		EXPECT_EQ(entries[0].classifiers[0].value_json, tc.kept) << tc.fmt << " " << tc.arg;
+		EXPECT_EQ(log.count(__OZRA_LOG_ERROR, "not valid JSON"), tc.logged ? 1u : 0u) << tc.arg;
+		std::string line = entries[0].to_json();
+		EXPECT_NE(line.find(std::string("\"value\":") + tc.kept), std::string::npos) << line;
+	}
+}
+
+TEST_F(Audit, TextsThatAreNotUtf8StillGiveValidJson)
+{
+	Collector c;
+	ozra_auditentry *e = ozra_auditentry_alloc2("\xff\xfe", OZRA_AUDIT_SOURCE_CAMERA, 1, "ctx\xe9",
+		created_at);
+	LogCapture log;
+
+	ozra_auditentry_add_classifier2(e, "bad", "\"%s\"", "\xc3");
+	ozra_auditlog_push(e);
+	ao2_t_ref(e, -1, "pushed");
+
+	auto entries = c.entries();
+	ASSERT_EQ(entries.size(), 1u);
+	std::string line = entries[0].to_json();
+	ozra_json *parsed = ozra_json_load_string(line.c_str(), nullptr);
+	EXPECT_NE(parsed, nullptr) << line;
+	ozra_json_unref(parsed);
+}
+
+TEST_F(Audit, PushTakesItsOwnReference)
+{
+	std::atomic<long> refs_seen{0};
+	int token = ozra_host::subscribe_audit([&refs_seen](const ozra_host::AuditEntry &) { refs_seen++; });
+	ozra_auditentry *e = ozra_auditentry_alloc2("00c1", OZRA_AUDIT_SOURCE_SENSOR, 81, "", created_at);
+
+	EXPECT_EQ(ozra_auditlog_push(e), 0);
+	EXPECT_EQ(ao2_t_ref(e, 0, "peek"), 1) << "the log gave its reference back";
+	ao2_t_ref(e, -1, "caller");
+	ozra_host::unsubscribe_audit(token);
+	EXPECT_EQ(refs_seen, 1);
+}
+
+TEST_F(Audit, BadArgumentsFail)
+{
+	LogCapture log;
+	ozra_auditentry *e = ozra_auditentry_alloc2(nullptr, OZRA_AUDIT_SOURCE_SENSOR, 81, nullptr, created_at);
+
+	ASSERT_NE(e, nullptr);
+	EXPECT_EQ(ozra_auditentry_add_classifier2(nullptr, "n", "1"), -1);
+	EXPECT_EQ(ozra_auditentry_add_witness(e, nullptr), -1);
+	EXPECT_EQ(ozra_auditentry_add_snapshot_w_retry(e, nullptr, 0), -1);
+	EXPECT_EQ(ozra_auditlog_push(nullptr), -1);
+	ao2_t_ref(e, -1, "caller");
+
+	ozra_host::fail_allocation_after(1);
+	EXPECT_EQ(ozra_auditentry_alloc2("x", OZRA_AUDIT_SOURCE_SENSOR, 81, "", created_at), nullptr);
+}
+
+TEST_F(Audit, UnsubscribedSubscriberHearsNothing)
+{
+	int calls = 0;
+	int token = ozra_host::subscribe_audit([&calls](const ozra_host::AuditEntry &) { calls++; });
+	ozra_auditentry *e = ozra_auditentry_alloc2("00d1", OZRA_AUDIT_SOURCE_SENSOR, 81, "", created_at);
+
+	ozra_auditlog_push(e);
+	ozra_host::unsubscribe_audit(token);
+	ozra_auditlog_push(e);
+	ao2_t_ref(e, -1, "caller");
+	EXPECT_EQ(calls, 1);
+}
+
+TEST_F(Audit, ThreadsPushConcurrently)
+{
+	const int threads = 4;
+	const int per_thread = 500;
+	std::atomic<int> delivered{0};
+	std::vector<std::thread> workers;
+	int token = ozra_host::subscribe_audit([&delivered](const ozra_host::AuditEntry &e) {
+		if (e.classifiers.size() == 1 && !e.to_json().empty()) {
+			delivered++;
+		}
+	});
+	uint64_t pushed = ozra_host::audit_pushed_count();
+
+	for (int t = 0; t < threads; t++) {
+		workers.emplace_back([t] {
+			std::string objid = "0e0" + std::to_string(t);
+
+			for (int i = 0; i < per_thread; i++) {
+				ozra_auditentry *e = ozra_auditentry_alloc2(objid.c_str(),
+					OZRA_AUDIT_SOURCE_SENSOR, 81, "", ozra_tvnow());
+
+				ozra_auditentry_add_classifier2(e, "i", "%d", i);
+				ozra_auditlog_push(e);
+				ao2_t_ref(e, -1, "pushed");
+			}
+		});
+	}
+	for (std::thread &w : workers) {
+		w.join();
+	}
+	ozra_host::unsubscribe_audit(token);
+	EXPECT_EQ(delivered, threads * per_thread);
+	EXPECT_EQ(ozra_host::audit_pushed_count(), pushed + threads * per_thread);
+}
