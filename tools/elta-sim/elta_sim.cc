@@ -1126,38 +1126,51 @@ void Simulator::Impl::end_refusal(Clock::time_point now)
 	log("accepting connections again on port %u", port);
 }
 
+/* One line saying what a fault does, for the log. */
+static std::string describe_fault(const Fault &f)
+{
+	const char *ch = f.channel == Channel::TCP ? "TCP" : "UDP";
+	char what[160];
+
+	switch (f.kind) {
+	case FaultKind::SILENCE:
+		snprintf(what, sizeof(what), "silence for %g s", f.seconds);
+		break;
+	case FaultKind::REFUSE:
+		snprintf(what, sizeof(what), "refuse for %g s (%s)", f.seconds,
+			 f.accept_and_close ? "accept and close" : "listener closed");
+		break;
+	case FaultKind::SHORT:
+		snprintf(what, sizeof(what), "short, %u bytes on UDP", f.length != 0 ? f.length : DEFAULT_SHORT_LENGTH);
+		break;
+	case FaultKind::GARBAGE:
+		snprintf(what, sizeof(what), "garbage, %u bytes on %s", f.length != 0 ? f.length : DEFAULT_GARBAGE_LENGTH, ch);
+		break;
+	case FaultKind::UNKNOWN_CODE:
+		snprintf(what, sizeof(what), "unknown-code 0x%08x on %s", f.code, ch);
+		break;
+	case FaultKind::TOO_MANY_TRACKS:
+		snprintf(what, sizeof(what), "too-many-tracks, n_tracks %u on %s", f.n_tracks, ch);
+		break;
+	case FaultKind::INVALID_TRACKS:
+	case FaultKind::COMPASS:
+	case FaultKind::BIT:
+	case FaultKind::STATUS:
+		snprintf(what, sizeof(what), "%s on %s", fault_name(f.kind), ch);
+		break;
+	default:
+		snprintf(what, sizeof(what), "%s", fault_name(f.kind));
+		break;
+	}
+	return what;
+}
+
 int Simulator::Impl::run_fault(const Fault &f)
 {
 	uint32_t now = unix32(wall_now());
-	char what[160];
 
-	snprintf(what, sizeof(what), "%s", fault_name(f.kind));
-	switch (f.kind) {
-	case FaultKind::SILENCE:
-	case FaultKind::REFUSE:
-		snprintf(what, sizeof(what), "%s for %.3g s%s", fault_name(f.kind), f.seconds,
-			 f.kind == FaultKind::REFUSE ? (f.accept_and_close ? " (accept and close)" : " (listener closed)")
-						     : "");
-		break;
-	case FaultKind::SHORT:
-	case FaultKind::GARBAGE:
-		snprintf(what, sizeof(what), "%s, %u bytes on %s", fault_name(f.kind),
-			 f.length != 0 ? f.length : f.kind == FaultKind::SHORT ? DEFAULT_SHORT_LENGTH : DEFAULT_GARBAGE_LENGTH,
-			 f.kind == FaultKind::GARBAGE && f.channel == Channel::TCP ? "TCP" : "UDP");
-		break;
-	case FaultKind::UNKNOWN_CODE:
-		snprintf(what, sizeof(what), "%s 0x%08x on %s", fault_name(f.kind), f.code,
-			 f.channel == Channel::TCP ? "TCP" : "UDP");
-		break;
-	case FaultKind::TOO_MANY_TRACKS:
-		snprintf(what, sizeof(what), "%s, n_tracks %u on %s", fault_name(f.kind), f.n_tracks,
-			 f.channel == Channel::TCP ? "TCP" : "UDP");
-		break;
-	default:
-		break;
-	}
 	sum.faults++;
-	log("fault: %s", what);
+	log("fault: %s", describe_fault(f).c_str());
 	switch (f.kind) {
 	case FaultKind::SILENCE:
 		silent_until = std::max(silent_until, Clock::now() + to_duration(f.seconds));

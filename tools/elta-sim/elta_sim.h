@@ -193,7 +193,11 @@ public:
 	std::vector<ControlRecord> controls() const;
 	std::vector<TrackRequestRecord> track_requests() const;
 	std::vector<AckRecord> acks() const;
-	/* Waits until `pred` holds for the summary, or the time-out; returns whether it held. */
+	/*
+	 * Waits until `pred` holds for the summary, or the time-out; returns
+	 * whether it held.  `pred` runs under the simulator's lock: it may
+	 * only look at the summary it is given.
+	 */
 	bool wait_for(const std::function<bool(const Summary &)> &pred, std::chrono::milliseconds timeout) const;
 
 	/* Runs a fault now.  0, or -1 when it cannot (no client, no UDP address). */

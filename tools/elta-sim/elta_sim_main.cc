@@ -328,6 +328,7 @@ int main(int argc, char **argv)
 	a.opt.log = print_line;
 	a.opt.log_reports = !a.quiet;
 	if (a.quiet) {
+		a.opt.verbose = false;
 		a.opt.log = [](const std::string &line) {
 			if (line.find(" -> ") == std::string::npos && line.find(" <- ") == std::string::npos) {
 				print_line(line);
