@@ -175,7 +175,11 @@ bool run_exec_commands(const Options &opts, std::vector<DeviceRecord> &records, 
 			return true;
 		}
 	}
-	return take_signal(signal_fd) != 0;
+	if (take_signal(signal_fd) != 0) {
+		report("signal received: not going on");
+		return true;
+	}
+	return false;
 }
 
 /* The console's input: whole lines are run as they come; true when one was quit. */
