@@ -18,13 +18,17 @@
 
 namespace fuzz {
 
-/* Drops the host's log lines and verbose output; OZRA_FUZZ_LOG=1 keeps them. */
+/*
+ * Drops the host's log lines and verbose output. OZRA_FUZZ_LOG=N keeps them, with the host's
+ * debug level N (for a look at what one input does: OZRA_FUZZ_LOG=8 target crash-file).
+ */
 inline void quiet_host()
 {
 	const char *keep = getenv("OZRA_FUZZ_LOG");
 
-	if (keep != nullptr && strcmp(keep, "1") == 0) {
+	if (keep != nullptr && atoi(keep) > 0) {
 		ozra_host::set_verbose(true);
+		ozra_host::set_debug_level(atoi(keep));
 		return;
 	}
 	ozra_host::set_log_sink([](int, std::string_view) {});

@@ -214,7 +214,43 @@ def h264_seeds():
     seed("no-pps", rec[:8 + struct.unpack(">H", rec[6:8])[0]] + b"\x00", idr)
 
 
+# Radar configuration fuzzer input: a flags byte (bits 0-5: DEVIP, HTTP_PORT, UDP_LISTEN_PORT,
+# ELTA_NORTH_OFFSET, GEO_POSITION, ASSOCIATED_DEVICES present; bit 6: debug-devices option), the
+# texts of the present keys each ended by a zero byte, then messages behind 16-bit lengths.
+def radar_config_seeds():
+    msgs = radar_messages()
+
+    def framed(name):
+        code, body = msgs[name]
+        m = message(code, body)
+        return struct.pack("<H", len(m)) + m
+
+    session = framed("compass") + framed("report-two") + framed("status-ack-req-0") + framed("report-delete")
+    cases = {
+        "full": (0x3F, ["127.0.0.1", "20020", "20021", "1.5708", "[32.1, 34.8, 100]", '["00b1", "00b2"]']),
+        "debug-devices": (0x7F, ["127.0.0.1", "20020", "20021", "abc", "[32, 35]", "[]"]),
+        "geo-one-element": (0x37, ["h", "1", "2", "[32.1]", '["00b1"]']),
+        "geo-empty": (0x37, ["h", "1", "2", "[]", '["00b1"]']),
+        "geo-not-json": (0x37, ["h", "1", "2", "32.1, 34.8", '["00b1"]']),
+        "geo-object": (0x37, ["h", "1", "2", '{"lat": 32}', '["00b1"]']),
+        "geo-strings": (0x37, ["h", "1", "2", '["32", null]', '["00b1"]']),
+        "associated-object": (0x37, ["h", "1", "2", "[32, 35]", '{"a": "00b1"}']),
+        "associated-mixed": (0x37, ["h", "1", "2", "[32, 35]", '[1, "00b1", null, ["x"], "00b2"]']),
+        "associated-not-json": (0x37, ["h", "1", "2", "[32, 35]", "00b1,00b2"]),
+        "no-position": (0x27, ["h", "1", "2", '["00b1"]']),
+        "no-devip": (0x3E, ["1", "2", "0", "[32, 35]", "[]"]),
+        "no-udp-port": (0x03, ["h", "1"]),
+        "empty-values": (0x07, ["", "", ""]),
+    }
+    for name, (flags, texts) in cases.items():
+        data = bytes([flags]) + b"".join(t.encode() + b"\0" for t in texts) + session
+        write("fuzz_radar_config", name, data)
+    data = bytes([0x37]) + b"h\0001\0002\000[32, 35]\000[\"00b1\"]\0" + framed("report-claims-eleven") + framed("report-invalid")
+    write("fuzz_radar_config", "reports-odd", data)
+
+
 if __name__ == "__main__":
+    radar_config_seeds()
     h264_seeds()
     dump_seeds()
     receive_seeds()

@@ -1,0 +1,141 @@
+/*
+ * The radar device's configuration and what reads it: init on a category
+ * built from the input (which keys are present, and the texts of
+ * ELTA_NORTH_OFFSET, GEO_POSITION and ASSOCIATED_DEVICES), then a few
+ * messages dispatched into the instance as the session loop dispatches
+ * them, so that track reports reach the target table and the event
+ * builder with the fuzzed position, north offset and associated devices;
+ * then destroy. radwatch.cc is compiled in to reach its file-local
+ * functions (its module descriptor registers with no loader and is
+ * ignored). Acknowledgements go to a local socket pair.
+ *
+ * Input: a byte of flags (bits 0-5: DEVIP, HTTP_PORT, UDP_LISTEN_PORT,
+ * ELTA_NORTH_OFFSET, GEO_POSITION, ASSOCIATED_DEVICES present; bit 6: the
+ * host's debug-devices option), the texts of the present keys in that
+ * order, each ended by a zero byte, then up to 16 messages, each a 16-bit
+ * little-endian length and that many bytes of the message (cut at 1516,
+ * the rest of the record zero).
+ *
+ * What must hold: init succeeds exactly when the three required keys are
+ * there, leaves *impl alone when it fails, and pushes no more events than
+ * the created and updated tracks it was given; destroy leaves no host
+ * allocation behind.
+ */
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "radwatch.cc"
+
+#include "fuzz_common.h"
+
+namespace {
+
+constexpr int MAX_MESSAGES = 16;
+
+const char *const keys[] = {"DEVIP", "HTTP_PORT", "UDP_LISTEN_PORT", "ELTA_NORTH_OFFSET", "GEO_POSITION",
+	"ASSOCIATED_DEVICES"};
+
+std::atomic<uint64_t> events{0};
+int ack_fds[2] = {-1, -1};
+
+void drain_acks()
+{
+	char buf[4096];
+
+	while (recv(ack_fds[1], buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+	}
+}
+
+/* Created or updated tracks of a report that the validity test accepts, at most the 10 it holds. */
+int event_tracks(const struct elta_msg *msg)
+{
+	const struct elta_RDP2CDU_track_report_msg *r = &msg->data.track_report;
+	uint32_t n = r->n_tracks < ELTA_MAX_TRACKS ? r->n_tracks : ELTA_MAX_TRACKS;
+	int count = 0;
+
+	if (msg->hdr.code != ELTA_MSG_TRACK_REPORT) {
+		return 0;
+	}
+	for (uint32_t i = 0; i < n; i++) {
+		if (is_track_valid(&r->tracks[i]) && r->tracks[i].db_action != ELTA_DB_ACTION_DELETE) {
+			count++;
+		}
+	}
+	return count;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	fuzz::quiet_host();
+	ozra_host::subscribe_audit([](const ozra_host::AuditEntry &) { events++; });
+	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ack_fds) != 0) {
+		abort();
+	}
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	fuzz::Input in(data, size);
+	uint8_t flags = in.byte();
+	ozra_host::Settings settings;
+	void *impl = &events; /* must stay as it is when init fails */
+	uint64_t events_before = events.load();
+	long live_before;
+	int expected_events = 0;
+	int res;
+
+	for (int i = 0; i < 6; i++) {
+		if ((flags & (1 << i)) != 0) {
+			settings.emplace_back(keys[i], in.text());
+		}
+	}
+	ozra_host::set_option_flags((flags & 0x40) != 0 ? OZRA_OPT_FLAG_DEBUG_DEVICES : 0);
+
+	ozra_host::CategoryPtr cfg = ozra_host::make_category(settings);
+	live_before = ozra_host::live_allocations();
+	res = elta_sensor_init(cfg.get(), "00a1", &impl);
+	if (res != ((flags & 0x07) == 0x07 ? 0 : -1) || (res != 0 && impl != &events)) {
+		abort();
+	}
+	if (res != 0) {
+		return 0;
+	}
+
+	auto *dev = static_cast<struct elta_sensor *>(impl);
+	dev->tcp_fd = ack_fds[0];
+	for (int i = 0; i < MAX_MESSAGES && in.left() >= 2; i++) {
+		size_t len = in.byte();
+		std::string_view bytes;
+		elta_msg msg;
+
+		len |= size_t(in.byte()) << 8;
+		bytes = in.bytes(len);
+		memset(&msg, 0, sizeof(msg));
+		memcpy(&msg, bytes.data(), bytes.size() < sizeof(msg) ? bytes.size() : sizeof(msg));
+		expected_events += event_tracks(&msg);
+		if (dispatch_message(dev, &msg) != 0) {
+			abort(); /* an acknowledgement that could not be sent on a healthy socket */
+		}
+		drain_acks();
+	}
+	dev->tcp_fd = -1; /* the socket pair is this program's */
+	elta_sensor_destroy(dev);
+
+	if (events.load() - events_before > (uint64_t)expected_events) {
+		abort();
+	}
+	if (ozra_host::live_allocations() != live_before) {
+		fprintf(stderr, "fuzz_radar_config: %ld host allocations left behind\n",
+			ozra_host::live_allocations() - live_before);
+		abort();
+	}
+	return 0;
+}
