@@ -1,0 +1,137 @@
+/*
+ * The file camera's discovery on arbitrary file bytes: the input is the one
+ * demo file of $HOME/RovaDemos, and discovery probes it as it probes any
+ * file (init, the streaming loop with the probe's frame callback and the
+ * host's decoder, the item with its streams and the JPEG snapshot made by
+ * the host's encoder, destroy).
+ *
+ * clipfeed.cc is compiled in (without its module entry) with one change of
+ * environment: the probe's clock, time(), runs one second per four
+ * readings instead of in real time, so that a file that never decodes
+ * reaches the probe's time-out after about a dozen frames rather than after
+ * three seconds. The code under test is unchanged.
+ *
+ * After each discovery the host must have exactly as many live allocations
+ * and this process as many open descriptors as before.
+ */
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fuzz_common.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+/* The probe's clock: a quarter second further at every reading. */
+static unsigned long fuzz_clock_readings;
+static time_t fuzz_probe_clock(time_t *t)
+{
+	time_t now = (time_t)1700000000 + (time_t)(fuzz_clock_readings++ / 4);
+
+	if (t != nullptr) {
+		*t = now;
+	}
+	return now;
+}
+
+#define CLIPFEED_NO_MODULE_ENTRY 1
+#define time fuzz_probe_clock
+#include "clipfeed.cc"
+#undef time
+
+namespace {
+
+std::string clip_path;
+
+int open_descriptors()
+{
+	int n = 0;
+	DIR *d = opendir("/proc/self/fd");
+
+	if (d == nullptr) {
+		abort();
+	}
+	while (readdir(d) != nullptr) {
+		n++;
+	}
+	closedir(d);
+	return n;
+}
+
+void write_clip(const uint8_t *data, size_t size)
+{
+	int fd = open(clip_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+
+	if (fd < 0) {
+		abort();
+	}
+	while (size > 0) {
+		ssize_t n = write(fd, data, size);
+		if (n <= 0) {
+			abort();
+		}
+		data += n;
+		size -= size_t(n);
+	}
+	close(fd);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	std::string home = fuzz::scratch_dir() + "/home";
+
+	fuzz::quiet_host();
+	if (getenv("OZRA_FUZZ_LOG") == nullptr) {
+		av_log_set_level(AV_LOG_QUIET);
+	}
+	if (mkdir(home.c_str(), 0700) != 0 || mkdir((home + "/RovaDemos").c_str(), 0700) != 0) {
+		abort();
+	}
+	setenv("HOME", home.c_str(), 1);
+	clip_path = home + "/RovaDemos/fuzz.mov";
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	struct ozra_discovery_result *result;
+	long live_before;
+	int fds_before;
+
+	write_clip(data, size);
+	live_before = ozra_host::live_allocations();
+	fds_before = open_descriptors();
+
+	result = discovery();
+	if (result == nullptr) {
+		abort();
+	}
+	for (struct ozra_discovery_item *item = result->first; item != nullptr; item = item->entry.next) {
+		if ((item->jpg == nullptr) != (item->jpg_size == 0)) {
+			abort();
+		}
+	}
+	ozra_discovery_result_free(result);
+
+	if (ozra_host::live_allocations() != live_before) {
+		fprintf(stderr, "fuzz_file_probe: %ld host allocations left behind\n",
+			ozra_host::live_allocations() - live_before);
+		abort();
+	}
+	if (open_descriptors() != fds_before) {
+		fprintf(stderr, "fuzz_file_probe: a descriptor left open\n");
+		abort();
+	}
+	return 0;
+}
