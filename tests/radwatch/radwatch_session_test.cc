@@ -391,10 +391,16 @@ TEST_F(RadarSession, TracksDriveTargetsAndEvents)
 }
 
 struct WorkedExample {
+	const char *name;
 	const char *north_offset; /* nullptr: no setting */
 	const char *lat;
 	const char *lng;
 };
+
+void PrintTo(const WorkedExample &w, std::ostream *os)
+{
+	*os << w.name;
+}
 
 class RadarWorkedExample : public RadarSession, public ::testing::WithParamInterface<WorkedExample> {};
 
@@ -412,10 +418,11 @@ TEST_P(RadarWorkedExample, EventCoordinates)
 	EXPECT_EQ(classifier(rec_->events()[0], "GEO-lng"), value(GetParam().lng));
 }
 
-INSTANTIATE_TEST_SUITE_P(NorthOffsets, RadarWorkedExample, ::testing::Values(
-	WorkedExample{nullptr, "31.995508", "35.010593"},
-	WorkedExample{"1.5707963267948966", "32.008983", "35.005296"},
-	WorkedExample{"abc", "31.995508", "35.010593"}));
+INSTANTIATE_TEST_SUITE_P(NorthOffsets, RadarWorkedExample,
+	::testing::Values(WorkedExample{"None", nullptr, "31.995508", "35.010593"},
+		WorkedExample{"QuarterTurn", "1.5707963267948966", "32.008983", "35.005296"},
+		WorkedExample{"NotANumber", "abc", "31.995508", "35.010593"}),
+	[](const ::testing::TestParamInfo<WorkedExample> &info) { return std::string(info.param.name); });
 
 TEST_F(RadarSession, PositionComesFromCompass)
 {
