@@ -394,14 +394,13 @@ static void container_pass(ao2_container *c, int flags, ao2_callback_fn *cb, voi
 	long only = search_bucket(c, arg, flags);
 	size_t first = only >= 0 ? static_cast<size_t>(only) : 0;
 	size_t last = only >= 0 ? static_cast<size_t>(only) + 1 : c->buckets.size();
-	int cb_flags = flags & ~(OBJ_UNLINK | OBJ_MULTIPLE | OBJ_NODATA);
 
 	for (size_t i = first; i < last; i++) {
 		ao2_node *n = c->buckets[i].head;
 
 		while (n != nullptr) {
 			ao2_node *next = n->next;
-			int r = cb != nullptr ? cb(n->obj, arg, cb_flags) : CMP_MATCH;
+			int r = cb != nullptr ? cb(n->obj, arg, flags) : CMP_MATCH;
 
 			if ((r & CMP_MATCH) != 0) {
 				try {

@@ -55,8 +55,8 @@ static const int testplug_sleep_slice_ms = 5; /* how often a pause looks at the 
 struct testplug_device {
 	struct ozra_category *cfg;   /* borrowed until destroy */
 	const char *objid;           /* borrowed until destroy */
-	volatile int stop_flag;
-	volatile int debug;
+	int stop_flag;               /* set by stop on another thread: atomic access only */
+	int debug;                   /* set by control on another thread: atomic access only */
 	unsigned long frames_sent;
 	int interval_ms;
 	int event_every;
@@ -66,6 +66,11 @@ struct testplug_device {
 };
 
 extern "C" __attribute__((visibility("default"))) struct ozra_module *__internal_testplug_self(void);
+
+static int testplug_stopping(struct testplug_device *dev)
+{
+	return __atomic_load_n(&dev->stop_flag, __ATOMIC_ACQUIRE);
+}
 
 static int cfg_int(struct ozra_category *cfg, const char *key, int fallback)
 {
@@ -77,7 +82,7 @@ static int cfg_int(struct ozra_category *cfg, const char *key, int fallback)
 /* Sleeps ms milliseconds in slices; returns early once stop_flag is set when watch is set. */
 static void testplug_pause(struct testplug_device *dev, int ms, int watch)
 {
-	while (ms > 0 && !(watch && dev->stop_flag)) {
+	while (ms > 0 && !(watch && testplug_stopping(dev))) {
 		int slice = ms < testplug_sleep_slice_ms ? ms : testplug_sleep_slice_ms;
 
 		usleep(static_cast<useconds_t>(slice) * 1000);
@@ -176,10 +181,10 @@ static int testplug_start(void *impl, ozra_device_process_frame_fn process_frame
 	}
 
 	ozra_log(OZRA_LOG_NOTICE, "testplug: device %s started\n", dev->objid);
-	while (!dev->stop_flag) {
+	while (!testplug_stopping(dev)) {
 		testplug_deliver(dev, process_frame, hint);
-		dev->frames_sent++;
-		if (dev->debug) {
+		__atomic_store_n(&dev->frames_sent, dev->frames_sent + 1, __ATOMIC_RELAXED);
+		if (__atomic_load_n(&dev->debug, __ATOMIC_RELAXED)) {
 			ozra_verbose("testplug: %s frame %lu\n", dev->objid, dev->frames_sent);
 		}
 		if (dev->event_every > 0 && dev->frames_sent % static_cast<unsigned long>(dev->event_every) == 0) {
@@ -203,7 +208,7 @@ static int testplug_control(void *impl, struct ozra_device_ctl *ctl, char **erro
 		return -1;
 	}
 	if (ctl->msg == OZRA_DEVICE_MSG_DEBUG && ctl->dbg != NULL) {
-		dev->debug = ctl->dbg->enabled != 0;
+		__atomic_store_n(&dev->debug, ctl->dbg->enabled != 0, __ATOMIC_RELAXED);
 	}
 	return 0;
 }
@@ -214,14 +219,14 @@ static struct ozra_device_proto_stats testplug_stats(void *impl, enum ozra_strea
 	struct ozra_device_proto_stats stats = {};
 
 	(void)stream;
-	stats.packet_lost_summary = dev->frames_sent;
+	stats.packet_lost_summary = __atomic_load_n(&dev->frames_sent, __ATOMIC_RELAXED);
 	stats.interarrival_jitter = 0.25;
 	return stats;
 }
 
 static void testplug_stop(void *impl)
 {
-	static_cast<struct testplug_device *>(impl)->stop_flag = 1;
+	__atomic_store_n(&static_cast<struct testplug_device *>(impl)->stop_flag, 1, __ATOMIC_RELEASE);
 }
 
 static void testplug_destroy(void *impl)
