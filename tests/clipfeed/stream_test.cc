@@ -289,14 +289,23 @@ TEST_F(ClipfeedStream, TruncatedFilePlaysWhatIsThere)
 	ASSERT_TRUE(r.returned);
 	EXPECT_EQ(r.start_result, 0);
 	ASSERT_FALSE(r.frames.empty());
-	/* The frames that arrive are those of the whole clip, up to the cut. */
-	for (size_t i = 0; i < r.frames.size() && i < 20; i++) {
+	auto unit_of = [&](size_t i) {
 		std::vector<uint8_t> sei = expected_sei(r.frames[i].pts);
-		EXPECT_EQ(std::vector<uint8_t>(r.frames[i].data.begin() + (long)sei.size(),
-				  r.frames[i].data.end()),
-			expected_annexb(whole.packets[i]))
-			<< "frame " << i;
+		return std::vector<uint8_t>(r.frames[i].data.begin() + (long)sei.size(),
+			r.frames[i].data.end());
+	};
+	/* The frames that arrive are those of the whole clip, up to the cut... */
+	for (size_t i = 0; i < r.frames.size() && i < 20; i++) {
+		EXPECT_EQ(unit_of(i), expected_annexb(whole.packets[i])) << "frame " << i;
 	}
+	/* ...and the end of what is there leads back to the start. */
+	ASSERT_EQ(r.frames.size(), 60u);
+	size_t again = 1;
+	while (again < r.frames.size() && unit_of(again) != expected_annexb(whole.packets[0])) {
+		again++;
+	}
+	EXPECT_GT(again, 20u);
+	EXPECT_LT(again, whole.packets.size()) << "no rewind at the cut";
 }
 
 /* At the end of the file the loop rewinds and delivers the same units again, time going on. */

@@ -1,0 +1,139 @@
+/*
+ * The camera through the ozra-host program, as a user runs it: a DEMO device writing its frames
+ * with --frames-dir, and --discover writing the snapshots of a RovaDemos folder. Each run is
+ * bounded by the program's own --duration and by the test's time limit.
+ */
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+
+#include "clipfeed_test_util.h"
+
+using namespace clipfeed_test;
+
+namespace {
+
+class ClipfeedHostProgram : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		char dir[] = "/tmp/clipfeed-host-XXXXXX";
+		ASSERT_NE(mkdtemp(dir), nullptr);
+		dir_ = dir;
+	}
+	void TearDown() override
+	{
+		std::string cmd = "rm -rf '" + dir_ + "'";
+		EXPECT_EQ(system(cmd.c_str()), 0);
+	}
+
+	/* Runs a shell command line with a time limit; its exit status, standard output in *out. */
+	static int run(const std::string &cmd, std::string *out)
+	{
+		std::string line = "timeout 20 " + cmd + " 2>/dev/null";
+		FILE *p = popen(line.c_str(), "r");
+		char buf[4096];
+		size_t n;
+
+		if (p == nullptr) {
+			return -1;
+		}
+		while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
+			out->append(buf, n);
+		}
+		int status = pclose(p);
+		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	}
+
+	static std::vector<uint8_t> read_bytes(const std::string &path)
+	{
+		std::ifstream f(path, std::ios::binary);
+		return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+	}
+
+	std::string dir_;
+};
+
+} // namespace
+
+/* The .h264 file holds the configuration, then frames that each start with the OZTime unit. */
+TEST_F(ClipfeedHostProgram, FramesDirStreamDecodes)
+{
+	std::string conf = dir_ + "/camera.conf";
+	std::ofstream(conf) << "[00c5]\ninterface = DEMO\nDEVIP = " << clip_path("h264-slices.mov")
+			    << "\nFRAMERATE = 50\n";
+	std::string out;
+	int status = run(std::string("'") + OZRA_HOST_PROGRAM + "' --modules '" + OZRA_MODULES_DIR
+			+ "' --config '" + conf + "' --frames-dir '" + dir_ + "' --duration 1.5",
+		&out);
+	ASSERT_EQ(status, 0) << out;
+	EXPECT_NE(out.find("summary 00c5 DEMO: frames "), std::string::npos) << out;
+
+	std::vector<uint8_t> stream = read_bytes(dir_ + "/00c5.h264");
+	ASSERT_GT(stream.size(), 1000u);
+
+	/* Unit types in order: behind every SEI unit with the text, the slices of one picture. */
+	std::vector<size_t> starts;
+	for (size_t i = 0; i + 4 < stream.size(); i++) {
+		if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 0 && stream[i + 3] == 1) {
+			starts.push_back(i + 4);
+		}
+	}
+	int frames = 0, slices = 0, untimed = 0;
+	int prev = -1;
+	for (size_t at : starts) {
+		int type = stream[at] & 0x1f;
+		if (type == 6) {
+			const char text[] = "OZTime: ";
+			frames++;
+			untimed += std::equal(text, text + 8, stream.begin() + (long)at + 3) ? 0 : 1;
+		} else if ((type == 1 || type == 5) && prev != 6 && prev != 1 && prev != 5) {
+			untimed++;
+		}
+		slices += type == 1 || type == 5 ? 1 : 0;
+		prev = type;
+	}
+	EXPECT_EQ(stream[starts[0]] & 0x1f, 7) << "the SPS first";
+	EXPECT_EQ(untimed, 0);
+	EXPECT_GE(frames, 50);
+	EXPECT_EQ(slices, 4 * frames);
+
+	DecodeResult d = decode_stream(AV_CODEC_ID_H264, stream);
+	EXPECT_EQ(d.errors, 0) << d.messages;
+	EXPECT_EQ(d.pictures, frames);
+}
+
+/* --discover over a RovaDemos folder: both items with their streams, JPEGs of 320 lines. */
+TEST_F(ClipfeedHostProgram, DiscoverWritesSnapshots)
+{
+	std::string demos = dir_ + "/RovaDemos";
+	std::string snaps = dir_ + "/snapshots";
+	ASSERT_EQ(mkdir(demos.c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(snaps.c_str(), 0755), 0);
+	std::string cp = "cp '" + clip_path("hd-1080p.mov") + "' '" + demos + "/lobby.mov' && cp '"
+		+ clip_path("portrait-1080x1920.mov") + "' '" + demos + "/door.mov'";
+	ASSERT_EQ(system(cp.c_str()), 0);
+
+	std::string out;
+	int status = run("env HOME='" + dir_ + "' '" + OZRA_HOST_PROGRAM + "' --modules '"
+			+ OZRA_MODULES_DIR + "' --discover --snapshots-dir '" + snaps + "'",
+		&out);
+	ASSERT_EQ(status, 0) << out;
+	for (const char *name : { "\"name\": \"lobby\"", "\"name\": \"door\"", "\"codec\": \"aac\"",
+		     "\"w\": 1920", "\"h\": 1080", "\"w\": 1080", "\"h\": 1920" }) {
+		EXPECT_NE(out.find(name), std::string::npos) << name << "\n" << out;
+	}
+
+	const struct {
+		const char *file;
+		int w;
+		int h;
+	} jpegs[] = { { "lobby.jpg", 576, 320 }, { "door.jpg", 192, 320 } };
+	for (const auto &j : jpegs) {
+		DecodeResult d = decode_stream(AV_CODEC_ID_MJPEG, read_bytes(snaps + "/" + j.file));
+		EXPECT_EQ(d.pictures, 1) << j.file;
+		EXPECT_EQ(d.width, j.w) << j.file;
+		EXPECT_EQ(d.height, j.h) << j.file;
+	}
+}
