@@ -105,7 +105,8 @@ static constexpr elta_field status_fields[] = {
 #undef STATUS
 
 static_assert(sizeof(elta_CDU2RDP_ack_msg) == sizeof(elta_RDP2CDU_sys_status_msg));
-static_assert(offsetof(elta_CDU2RDP_ack_msg, fail_found) == offsetof(elta_RDP2CDU_sys_status_msg, fail_found));
+static_assert(offsetof(elta_CDU2RDP_ack_msg, fail_found)
+	== offsetof(elta_RDP2CDU_sys_status_msg, fail_found));
 
 static constexpr elta_field track_request_fields[] = {
 	ELTA_FIELD(elta_CDU2RDP_track_request_msg, reset),
@@ -347,7 +348,7 @@ void elta_create_ack_msg(const struct elta_msg *status_msg, struct elta_msg *msg
 	memcpy(a->sw_version, s->sw_version, sizeof(a->sw_version));
 }
 
-/* Appends one line per field: a tab, the optional track prefix, the label, a colon, a tab, the value. */
+/* One line per field: a tab, the track prefix if any, the label, a colon, a tab, the value. */
 static void dump_fields(struct ozra_str **out, const char *prefix, int index,
 	std::span<const unsigned char> record, std::span<const elta_field> fields)
 {
@@ -429,7 +430,7 @@ static void dump_body_bytes(struct ozra_str **out, const struct elta_msg *msg)
 	}
 }
 
-/* The header line, the title of the message kind, then the lines of the record that the code names. */
+/* The header line, the title of the message kind, then the lines of the record the code names. */
 struct ozra_str *elta_dump_message(const struct elta_msg *msg)
 {
 	struct ozra_str *out = ozra_str_create(ELTA_DUMP_INIT_SIZE);

@@ -24,23 +24,28 @@
 
 #define ELTA_MSG_HEADER_SIZE 16                                     /* bytes of elta_msg_header */
 #define ELTA_MSG_BODY_SIZE 1500                                     /* bytes of the body union */
-#define ELTA_MSG_MAX_SIZE (ELTA_MSG_HEADER_SIZE + ELTA_MSG_BODY_SIZE) /* largest valid header size */
+/* The largest valid header size. */
+#define ELTA_MSG_MAX_SIZE (ELTA_MSG_HEADER_SIZE + ELTA_MSG_BODY_SIZE)
 #define ELTA_MAX_TRACKS 10                                          /* tracks a report can hold */
 
-/* Message codes, in the radar's declared order; all share the upper 16 bits 0xCEF0. */
+/*
+ * Message codes, in the radar's declared order; all share the upper 16 bits
+ * 0xCEF0. The comment names the member of elta_msg.data that a code carries;
+ * the others are neither built nor interpreted.
+ */
 enum elta_msg_code : uint32_t {
-	ELTA_MSG_CONTROL = 0xCEF00016,                 /* plug-in to radar, elta_CDU2RDP_control_msg */
+	ELTA_MSG_CONTROL = 0xCEF00016,                 /* plug-in to radar: control */
 	ELTA_MSG_RSP_SPS_ZONES = 0xCEF00007,
-	ELTA_MSG_TRACK_REQUEST = 0xCEF00010,           /* plug-in to radar, elta_CDU2RDP_track_request_msg */
+	ELTA_MSG_TRACK_REQUEST = 0xCEF00010,           /* plug-in to radar: track_request */
 	ELTA_MSG_BIT_REQUEST = 0xCEF00015,
 	ELTA_MSG_SHUTDOWN = 0xCEF00012,
-	ELTA_MSG_ACK = 0xCEF00011,                     /* plug-in to radar, elta_CDU2RDP_ack_msg */
+	ELTA_MSG_ACK = 0xCEF00011,                     /* plug-in to radar: ack */
 	ELTA_MSG_DIGITAL_COMPASS_REQUEST = 0xCEF00018,
-	ELTA_MSG_SYS_STATUS = 0xCEF00003,              /* radar to plug-in, elta_RDP2CDU_sys_status_msg */
+	ELTA_MSG_SYS_STATUS = 0xCEF00003,              /* radar to plug-in: status */
 	ELTA_MSG_RSP_DTCT_RPRT = 0xCEF00001,
-	ELTA_MSG_BIT_RESULTS = 0xCEF00014,             /* radar to plug-in, elta_RDP2CDU_BIT_results_msg */
-	ELTA_MSG_DIGITAL_COMPASS_RESULTS = 0xCEF00020, /* radar to plug-in, elta_RDP2CDU_DigitalCompass_results_msg */
-	ELTA_MSG_TRACK_REPORT = 0xCEF00008,            /* radar to plug-in, elta_RDP2CDU_track_report_msg */
+	ELTA_MSG_BIT_RESULTS = 0xCEF00014,             /* radar to plug-in: bit_results */
+	ELTA_MSG_DIGITAL_COMPASS_RESULTS = 0xCEF00020, /* radar to plug-in: compass_results */
+	ELTA_MSG_TRACK_REPORT = 0xCEF00008,            /* radar to plug-in: track_report */
 };
 
 /* Values of a track's db_action. */
@@ -276,14 +281,15 @@ static_assert(sizeof(struct elta_RDP2CDU_track_report_msg) == 892);
 static_assert(offsetof(struct elta_RDP2CDU_track_report_msg, tracks) == 12);
 static_assert(sizeof(struct elta_RDP2CDU_BIT_results_msg) == 64);
 static_assert(sizeof(struct elta_RDP2CDU_DigitalCompass_results_msg) == 344);
-static_assert(offsetof(struct elta_RDP2CDU_DigitalCompass_results_msg, gps_rcvr_status_code) == 128);
-static_assert(offsetof(struct elta_RDP2CDU_DigitalCompass_results_msg, gps_rcvr_status_description) == 132);
-static_assert(offsetof(struct elta_RDP2CDU_DigitalCompass_results_msg, raw_magnetic) == 232);
-static_assert(offsetof(struct elta_RDP2CDU_DigitalCompass_results_msg, Latitude) == 252);
-static_assert(offsetof(struct elta_RDP2CDU_DigitalCompass_results_msg, Longitude) == 256);
-static_assert(offsetof(struct elta_RDP2CDU_DigitalCompass_results_msg, Day) == 272);
-static_assert(offsetof(struct elta_RDP2CDU_DigitalCompass_results_msg, magnetic_adaption_error) == 276);
-static_assert(offsetof(struct elta_RDP2CDU_DigitalCompass_results_msg, field_is_valid) == 312);
+static_assert(offsetof(elta_RDP2CDU_DigitalCompass_results_msg, gps_rcvr_status_code) == 128);
+static_assert(offsetof(elta_RDP2CDU_DigitalCompass_results_msg, gps_rcvr_status_description)
+	== 132);
+static_assert(offsetof(elta_RDP2CDU_DigitalCompass_results_msg, raw_magnetic) == 232);
+static_assert(offsetof(elta_RDP2CDU_DigitalCompass_results_msg, Latitude) == 252);
+static_assert(offsetof(elta_RDP2CDU_DigitalCompass_results_msg, Longitude) == 256);
+static_assert(offsetof(elta_RDP2CDU_DigitalCompass_results_msg, Day) == 272);
+static_assert(offsetof(elta_RDP2CDU_DigitalCompass_results_msg, magnetic_adaption_error) == 276);
+static_assert(offsetof(elta_RDP2CDU_DigitalCompass_results_msg, field_is_valid) == 312);
 static_assert(sizeof(struct elta_msg) == ELTA_MSG_MAX_SIZE);
 static_assert(offsetof(struct elta_msg, data) == ELTA_MSG_HEADER_SIZE);
 

@@ -42,8 +42,8 @@
 #define ELTA_PROBE_ERROR_SIZE 256        /* probe error texts carrying a system error */
 #define ELTA_CLI_UDP_PORT "20020"        /* UDP port that the console probe checks */
 #define ELTA_POLL_TIMEOUT_MS 100         /* longest wait of one session iteration */
-#define ELTA_INACTIVITY_LIMIT 59         /* seconds of silence after which the session restarts */
-#define ELTA_DATAGRAM_SIZE 1500          /* largest datagram read, and largest header size accepted */
+#define ELTA_INACTIVITY_LIMIT 59         /* more seconds than this without a message: restart */
+#define ELTA_DATAGRAM_SIZE 1500          /* largest datagram read and header size accepted */
 #define ELTA_EVENT_CODE 81               /* audit event code of a track update */
 #define ELTA_CONTEXT_SIZE 40             /* text form of a target's UUID */
 
@@ -106,7 +106,8 @@ enum elta_step {
 	ELTA_STEP_RESTART = 2,   /* close the control connection and connect again */
 };
 
-extern "C" __attribute__((visibility("default"))) struct ozra_module *__internal_radwatch_self(void);
+extern "C" __attribute__((visibility("default")))
+struct ozra_module *__internal_radwatch_self(void);
 
 static int elta_target_hash_cb(const void *obj, int flags);
 static int elta_target_cmp_cb(void *obj, void *arg, int flags);
@@ -1003,7 +1004,7 @@ static void print_probe_item(int fd, const struct ozra_discovery_item *item)
 	}
 }
 
-/* "sensor probe elta <addr:port>": probes the endpoint with UDP port 20020 and prints the outcome. */
+/* "sensor probe elta <addr:port>": probes the endpoint (UDP port 20020), prints the outcome. */
 static char *cli_elta_handle_probe(struct ozra_cli_entry *e, int cmd, struct ozra_cli_args *a)
 {
 	struct ozra_discovery_item *item;

@@ -229,6 +229,26 @@ TEST_F(Radwatch, InitChecksRequiredKeysInOrder)
 	}
 }
 
+TEST_F(Radwatch, InitFailsCleanlyWhenOutOfMemory)
+{
+	/* The first host allocation of init is the instance, the second its target table. */
+	for (long n : {1, 2}) {
+		SCOPED_TRACE(n);
+		LogCapture log;
+		long before = ozra_host::live_allocations();
+		{
+			ozra_host::Device dev(iface_, ozra_host::make_category({{"DEVIP", "127.0.0.1"},
+				{"HTTP_PORT", "1"}, {"UDP_LISTEN_PORT", "2"}}), "00a1");
+			ozra_host::fail_allocation_after(n);
+			int result = dev.init();
+			ozra_host::fail_allocation_after(-1);
+			EXPECT_EQ(result, -1);
+		}
+		EXPECT_EQ(ozra_host::live_allocations(), before);
+		EXPECT_TRUE(log.has("[ERROR]")) << log.text();
+	}
+}
+
 TEST_F(Radwatch, InitReadsGeoPosition)
 {
 	struct Case {
@@ -383,6 +403,32 @@ TEST_F(RadwatchConsole, Outputs)
 		EXPECT_EQ(result, c.result);
 		EXPECT_EQ(ozra_host::live_allocations(), before);
 	}
+}
+
+TEST_F(RadwatchConsole, OutOfMemoryAtAnyStepPrintsAnErrorAndLeaksNothing)
+{
+	BoundSocket listener(SOCK_STREAM, INADDR_LOOPBACK, 0);
+	const std::string line = "sensor probe elta 127.0.0.1:" + std::to_string(listener.port);
+	const std::string success = "Probing '127.0.0.1:" + std::to_string(listener.port)
+		+ "'. Please wait...\nModel:        ''\nFirmware:     ''\nSerial:       ''\nAttrs:\n";
+	bool succeeded = false;
+	ASSERT_TRUE(listener.ok());
+
+	for (long n = 1; n <= 12 && !succeeded; n++) {
+		SCOPED_TRACE(n);
+		LogCapture log;
+		long before = ozra_host::live_allocations();
+
+		ozra_host::fail_allocation_after(n);
+		std::string out = ozra_host::run_cli_capture(line);
+		ozra_host::fail_allocation_after(-1);
+		succeeded = out == success;
+		if (!succeeded) {
+			EXPECT_NE(out.find("ERROR: '"), std::string::npos) << out;
+		}
+		EXPECT_EQ(ozra_host::live_allocations(), before);
+	}
+	EXPECT_TRUE(succeeded);
 }
 
 TEST_F(RadwatchConsole, WithoutEndpointAsksForUsage)
