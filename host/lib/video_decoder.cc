@@ -75,7 +75,6 @@ error_text describe_error(int err)
 
 struct ozra_video_decoder {
 	char *objid;                 /* copy of the device's object id, or NULL */
-	enum ozra_codec codec;       /* what it decodes */
 	enum ozra_decoder_rate rate; /* which frames it decodes */
 	AVCodecContext *ctx;         /* the open libavcodec decoder */
 	AVPacket *packet;            /* reused for every frame */
@@ -292,7 +291,6 @@ struct ozra_video_decoder *ozra_video_decoder_create(const char *objid, enum ozr
 		return nullptr;
 	}
 	dec->objid = objid_copy;
-	dec->codec = codec;
 	dec->rate = rate;
 	dec->ctx = ctx.release();
 	dec->packet = packet.release();

@@ -294,6 +294,22 @@ codec_context_ptr encoder_open_codec(const char *name, int width, int height)
 	return ctx;
 }
 
+/* Whether the picture has every plane that its pixel format has (unknown formats pass here). */
+bool encoder_has_planes(const AVFrame *src)
+{
+	int planes = av_pix_fmt_count_planes(static_cast<enum AVPixelFormat>(src->format));
+
+	if (src->data[0] == nullptr) {
+		return false;
+	}
+	for (int i = 1; i < planes && i < AV_NUM_DATA_POINTERS; i++) {
+		if (src->data[i] == nullptr) {
+			return false;
+		}
+	}
+	return true;
+}
+
 /* The scaler's output picture, width x height YUV420P. */
 picture_ptr encoder_alloc_picture(int width, int height)
 {
@@ -364,7 +380,7 @@ int ozra_video_encoder_encode(struct ozra_video_encoder *enc, struct ozra_frame 
 	const AVFrame *src = static_cast<const AVFrame *>(
 		ozra_frame_get_data(frame, OZRA_FRAMEDATA_DECODED, nullptr));
 
-	if (src == nullptr || src->width <= 0 || src->height <= 0 || src->data[0] == nullptr) {
+	if (src == nullptr || src->width <= 0 || src->height <= 0 || !encoder_has_planes(src)) {
 		ozra_log(OZRA_LOG_ERROR, "[%s] Frame without a decoded picture to encode\n", encoder_name(enc));
 		return AVERROR(EINVAL);
 	}

@@ -453,26 +453,42 @@ TEST_F(VideoEncoder, FrameWithoutPictureIsRefused)
 	EXPECT_LT(ozra_video_encoder_encode(nullptr, frame.get()), 0);
 }
 
-/* Pictures that the scaler cannot read (a hardware surface, no format) are refused. */
-TEST_F(VideoEncoder, UnreadablePixelFormatIsRefused)
+/*
+ * Pictures that the scaler cannot read are refused without touching their
+ * memory: a hardware surface, no format, a planar picture without its
+ * chroma planes.
+ */
+TEST_F(VideoEncoder, UnreadablePictureIsRefused)
 {
 	encoder_ptr enc(ozra_video_encoder_create(nullptr, OZRA_CODEC_MJPG, 96, 64));
-	uint8_t surface[64] = {};
+	uint8_t surface[256] = {};
+	const struct {
+		AVPixelFormat format;
+		int planes; /* how many data pointers are set */
+	} cases[] = {{AV_PIX_FMT_VAAPI, 1}, {AV_PIX_FMT_NONE, 1}, {AV_PIX_FMT_YUV420P, 1},
+		{AV_PIX_FMT_YUV420P, 2}, {AV_PIX_FMT_NV12, 1}};
 
 	ASSERT_NE(enc, nullptr);
-	for (AVPixelFormat format : {AV_PIX_FMT_VAAPI, AV_PIX_FMT_NONE}) {
+	for (const auto &c : cases) {
 		picture_ptr picture(av_frame_alloc());
 		frame_ptr frame(ozra_frame_alloc(nullptr, OZRA_STREAM_LOW));
 
-		picture->format = format;
+		ASSERT_NE(picture, nullptr);
+		ASSERT_NE(frame, nullptr);
+		picture->format = c.format;
 		picture->width = 16;
 		picture->height = 16;
-		picture->data[0] = surface;
-		picture->linesize[0] = 16;
+		for (int i = 0; i < c.planes; i++) {
+			picture->data[i] = surface;
+			picture->linesize[i] = 16;
+		}
 		ASSERT_EQ(ozra_frame_set_data(frame.get(), OZRA_FRAMEDATA_DECODED, picture.get(), 0, OZRA_ALLOC_NONE), 0);
-		EXPECT_LT(ozra_video_encoder_encode(enc.get(), frame.get()), 0) << format;
+		EXPECT_LT(ozra_video_encoder_encode(enc.get(), frame.get()), 0)
+			<< c.format << " with " << c.planes << " planes";
 		EXPECT_EQ(ozra_frame_get_data(frame.get(), OZRA_FRAMEDATA_ENCODED, nullptr), nullptr);
-		picture->data[0] = nullptr;
+		for (int i = 0; i < c.planes; i++) {
+			picture->data[i] = nullptr;
+		}
 	}
 }
 
