@@ -3,10 +3,11 @@
  *
  * Decodes the encoded slot of frames, one frame per call, and attaches each
  * picture (an AVFrame that the frame then owns) to the frame's decoded slot.
- * H.264, HEVC and MPEG-4 Part 2 frames are Annex B (start-code) byte streams;
- * when a frame carries codec configuration bytes (the parameter sets, also in
- * Annex B form) that the decoder has not been given yet, they go in front of
- * that frame's bytes, so a new or changed configuration takes effect in band.
+ * H.264 and HEVC frames are Annex B byte streams, MPEG-4 Visual frames
+ * start-code streams too; when a frame carries codec configuration bytes (the
+ * parameter sets or stream headers, in the same form) that the decoder has not
+ * been given yet, they go in front of that frame's bytes, so a new or changed
+ * configuration takes effect in band.
  * MJPEG frames are whole JPEG pictures and have no configuration.
  *
  * Tuned for latency, because probes wait for the first picture: threads
@@ -14,7 +15,7 @@
  * thread. Pictures come out in display order, so a stream that declares
  * reordering (B-frames) gives its first picture one frame later; forcing
  * AV_CODEC_FLAG_LOW_DELAY does not shorten that for H.264 (the decoder keeps
- * the depth that the stream declares) and makes MPEG-4 Part 2 streams with
+ * the depth that the stream declares) and makes MPEG-4 Visual streams with
  * B-frames come out in decoding order, so it is not set.
  *
  * Each picture carries its frame's time stamp in microseconds as its pts

@@ -130,7 +130,7 @@ inline h264_clip load_h264_clip(const std::string &name)
 	return clip;
 }
 
-/* An MPEG-4 Part 2 elementary stream: the headers before the first picture, then the pictures. */
+/* An MPEG-4 Visual elementary stream: the headers before the first picture, then the pictures. */
 inline h264_clip load_mpeg4_clip(const std::string &name)
 {
 	const bytes stream = read_fixture(name);

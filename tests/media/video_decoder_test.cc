@@ -226,7 +226,7 @@ struct reorder_case {
 	const char *name;
 	const char *fixture;
 	ozra_codec codec;
-	bool mpeg4; /* an MPEG-4 Part 2 elementary stream, else H.264 Annex B */
+	bool mpeg4; /* an MPEG-4 Visual elementary stream, else H.264 Annex B */
 };
 
 class VideoDecoderReorder : public VideoDecoder, public ::testing::WithParamInterface<reorder_case> {};

@@ -24,6 +24,6 @@ ffmpeg -hide_banner -loglevel error -y -f lavfi -i "$(pattern 48x32)" -frames:v 
 	-x264-params b-adapt=0:b-pyramid=none \
 	-bsf:v filter_units=remove_types=6 -f h264 h264-bframes-48x32.h264
 
-# MPEG-4 Part 2 (ASP) with B-frames: an elementary stream whose pictures also need reordering.
+# MPEG-4 Visual (ASP) with B-frames: an elementary stream whose pictures also need reordering.
 ffmpeg -hide_banner -loglevel error -y -f lavfi -i "$(pattern 64x64)" -frames:v 8 \
 	-c:v mpeg4 -qscale:v 2 -g 25 -bf 2 -flags:v +bitexact -f m4v mpeg4-bframes-64x64.m4v
