@@ -1301,7 +1301,7 @@ static struct ozra_module_info __mod_info = {
 	.support_level = OZRA_MODULE_SUPPORT_EXTENDED,
 };
 
-/* A test program that compiles this file in to reach its callbacks leaves the module entry out. */
+/* A test program that compiles this file in to reach its functions leaves the registration out. */
 #ifndef CLIPFEED_NO_MODULE_ENTRY
 
 __attribute__((constructor)) static void __reg_module(void)
@@ -1314,9 +1314,9 @@ __attribute__((destructor)) static void __unreg_module(void)
 	ozra_module_unregister(&__mod_info);
 }
 
+#endif
+
 extern "C" __attribute__((visibility("default"))) struct ozra_module *__internal_clipfeed_self(void)
 {
 	return __mod_info.self;
 }
-
-#endif
