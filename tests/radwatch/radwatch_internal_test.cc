@@ -1,11 +1,16 @@
 /*
- * The target table and the track validity test, from inside the plug-in:
- * this file compiles radwatch.cc into the test so that its file-local
- * callbacks can be driven against the host's real hash container. (Its
- * descriptor registration outside the loader is ignored by the host.)
+ * The target table, the track validity test and one session iteration,
+ * from inside the plug-in: this file compiles radwatch.cc into the test so
+ * that its file-local functions can be driven against the host's real hash
+ * container and audit log. (Its descriptor registration outside the loader
+ * is ignored by the host.)
  */
 #include "radwatch.cc"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <mutex>
@@ -38,6 +43,17 @@ private:
 	mutable std::mutex lock_;
 	std::string text_;
 };
+
+/* Polls until both descriptors are readable, at most 20 times 50 ms. */
+bool wait_until_both_readable(struct pollfd fds[2])
+{
+	for (int i = 0; i < 20; i++) {
+		if (poll(fds, 2, 50) == 2) {
+			return true;
+		}
+	}
+	return false;
+}
 
 /* An initialised instance whose table the tests fill; destroyed with everything left in it. */
 class TargetTable : public ::testing::Test {
@@ -177,6 +193,83 @@ TEST(TrackValidity, EnumerationsAndCoordinates)
 		c.change(t);
 		EXPECT_EQ(is_track_valid(&t), c.valid);
 	}
+}
+
+/* A UDP socket bound to an address of the loopback range with a kernel-chosen port. */
+int bound_udp_socket(const char *addr, struct sockaddr_in *sa)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	socklen_t len = sizeof(*sa);
+
+	memset(sa, 0, sizeof(*sa));
+	sa->sin_family = AF_INET;
+	inet_pton(AF_INET, addr, &sa->sin_addr);
+	EXPECT_EQ(bind(fd, (struct sockaddr *)sa, sizeof(*sa)), 0);
+	EXPECT_EQ(getsockname(fd, (struct sockaddr *)sa, &len), 0);
+	return fd;
+}
+
+/*
+ * A status on the control connection and a track report datagram ready in
+ * the same poll: the status is acknowledged and the report processed.
+ */
+TEST_F(TargetTable, IterationHandlesTcpMessageAndDatagramTogether)
+{
+	std::atomic<int> events {0};
+	int token = ozra_host::subscribe_audit([&](const ozra_host::AuditEntry &e) {
+		if (e.objid == "00a1") {
+			events++;
+		}
+	});
+	int radar_tcp[2];
+	struct sockaddr_in dev_addr;
+	struct sockaddr_in radar_addr;
+	int radar_udp;
+	elta_session s {};
+	elta_msg status {};
+	elta_msg report {};
+	elta_msg ack {};
+	int frames = 0;
+
+	dev_->lat = 32.0;
+	dev_->lon = 35.0;
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, radar_tcp), 0);
+	dev_->tcp_fd = radar_tcp[0];
+	dev_->udp_fd = bound_udp_socket("127.0.0.1", &dev_addr);
+	radar_udp = bound_udp_socket("127.0.0.1", &radar_addr);
+	s.radar_addr = radar_addr.sin_addr;
+	s.last_msg_time = time(nullptr);
+
+	status.hdr = {ELTA_MSG_SYS_STATUS, 16 + sizeof(status.data.status), 1234, 9};
+	ASSERT_EQ(write(radar_tcp[1], &status, status.hdr.size), (ssize_t)status.hdr.size);
+	report.hdr = {ELTA_MSG_TRACK_REPORT, 16 + sizeof(report.data.track_report), 0, 1};
+	report.data.track_report.n_tracks = 1;
+	report.data.track_report.tracks[0].id_target = 77;
+	report.data.track_report.tracks[0].db_action = ELTA_DB_ACTION_CREATE;
+	report.data.track_report.tracks[0].x_position = 1000.0f;
+	report.data.track_report.tracks[0].y_position = 500.0f;
+	ASSERT_EQ(sendto(radar_udp, &report, report.hdr.size, 0, (struct sockaddr *)&dev_addr,
+		sizeof(dev_addr)), (ssize_t)report.hdr.size);
+
+	struct pollfd both[2] = {{dev_->tcp_fd, POLLIN, 0}, {dev_->udp_fd, POLLIN, 0}};
+	ASSERT_TRUE(wait_until_both_readable(both));
+
+	auto frame = [](struct ozra_frame *f, void *hint) {
+		EXPECT_EQ(f, nullptr);
+		(*static_cast<int *>(hint))++;
+	};
+	EXPECT_EQ(run_iteration(dev_, &s, frame, &frames), ELTA_STEP_OK);
+
+	ASSERT_EQ(recv(radar_tcp[1], &ack, sizeof(ack), MSG_DONTWAIT), 112);
+	EXPECT_EQ(ack.hdr.code, (uint32_t)ELTA_MSG_ACK);
+	EXPECT_EQ(ack.hdr.ser_num, 9u);
+	EXPECT_NE(find(77), nullptr);
+	EXPECT_EQ(events.load(), 1);
+	EXPECT_EQ(frames, 1);
+
+	ozra_host::unsubscribe_audit(token);
+	close(radar_tcp[1]);
+	close(radar_udp);
 }
 
 } // namespace
