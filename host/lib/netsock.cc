@@ -74,15 +74,66 @@ static bool valid_port(const std::string &port)
 	return value <= 65535;
 }
 
+/* Checks an address text and splits it; 0, or -1 (logged). */
+static int parse_address(const char *str, std::string *host, std::string *port)
+{
+	const char *why = nullptr;
+
+	if (split_host_port(str, host, port, &why) != 0) {
+		ozra_log(OZRA_LOG_ERROR, "Cannot parse address '%s': %s\n", str, why);
+		return -1;
+	}
+	if (host->empty()) {
+		ozra_log(OZRA_LOG_ERROR, "Cannot parse address '%s': no host\n", str);
+		return -1;
+	}
+	if (!port->empty() && !valid_port(*port)) {
+		ozra_log(OZRA_LOG_ERROR, "Cannot parse address '%s': bad port '%s'\n", str,
+			port->c_str());
+		return -1;
+	}
+	return 0;
+}
+
+/* Copies a getaddrinfo list into a new host-allocated array; the count, 0 when none fit. */
+static int copy_addresses(const struct addrinfo *res, struct ozra_sockaddr **addrs)
+{
+	struct ozra_sockaddr *out;
+	int count = 0;
+
+	for (const struct addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
+		count++;
+	}
+	out = static_cast<struct ozra_sockaddr *>(__ozra_calloc(static_cast<size_t>(count),
+		sizeof(*out), OZRA_CALLER));
+	if (out == nullptr) {
+		return 0;
+	}
+
+	count = 0;
+	for (const struct addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
+		if (ai->ai_addrlen > sizeof(out[count].ss)) {
+			continue;
+		}
+		memcpy(&out[count].ss, ai->ai_addr, ai->ai_addrlen);
+		out[count].len = ai->ai_addrlen;
+		count++;
+	}
+	if (count == 0) {
+		__ozra_free(out, OZRA_CALLER);
+		return 0;
+	}
+	*addrs = out;
+	return count;
+}
+
 int ozra_sockaddr_resolve(struct ozra_sockaddr **addrs, const char *str, int flags, int family)
 {
 	struct addrinfo hints = {};
 	struct addrinfo *res = nullptr;
-	struct ozra_sockaddr *out;
 	std::string host;
 	std::string port;
-	const char *why = nullptr;
-	int count = 0;
+	int count;
 	int e;
 
 	(void)flags;
@@ -91,20 +142,7 @@ int ozra_sockaddr_resolve(struct ozra_sockaddr **addrs, const char *str, int fla
 		return 0;
 	}
 	*addrs = nullptr;
-	if (str == nullptr) {
-		return 0;
-	}
-	if (split_host_port(str, &host, &port, &why) != 0) {
-		ozra_log(OZRA_LOG_ERROR, "Cannot parse address '%s': %s\n", str, why);
-		return 0;
-	}
-	if (host.empty()) {
-		ozra_log(OZRA_LOG_ERROR, "Cannot parse address '%s': no host\n", str);
-		return 0;
-	}
-	if (!port.empty() && !valid_port(port)) {
-		ozra_log(OZRA_LOG_ERROR, "Cannot parse address '%s': bad port '%s'\n", str,
-			port.c_str());
+	if (str == nullptr || parse_address(str, &host, &port) != 0) {
 		return 0;
 	}
 
@@ -117,31 +155,8 @@ int ozra_sockaddr_resolve(struct ozra_sockaddr **addrs, const char *str, int fla
 		return 0;
 	}
 
-	for (struct addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
-		count++;
-	}
-	out = static_cast<struct ozra_sockaddr *>(__ozra_calloc(static_cast<size_t>(count),
-		sizeof(*out), OZRA_CALLER));
-	if (out == nullptr) {
-		freeaddrinfo(res);
-		return 0;
-	}
-
-	count = 0;
-	for (struct addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
-		if (ai->ai_addrlen > sizeof(out[count].ss)) {
-			continue;
-		}
-		memcpy(&out[count].ss, ai->ai_addr, ai->ai_addrlen);
-		out[count].len = ai->ai_addrlen;
-		count++;
-	}
+	count = copy_addresses(res, addrs);
 	freeaddrinfo(res);
-	if (count == 0) {
-		__ozra_free(out, OZRA_CALLER);
-		return 0;
-	}
-	*addrs = out;
 	return count;
 }
 
