@@ -1,0 +1,333 @@
+/*
+ * clip_bench: the DEMO file camera measured through the real plug-in, loaded
+ * the way the host loads it and driven by the host's device runner.
+ *
+ * Modes:
+ *   unpaced FILE [--passes=10]
+ *       one camera at FRAMERATE 0 until it has delivered the file's video
+ *       packets --passes times; microseconds per delivered frame, from the
+ *       first frame to the last (the open is not counted). Pin the process
+ *       with taskset for a one-core figure.
+ *   paced FILE [--cameras=50] [--fps=30] [--seconds=20]
+ *       that many cameras on the same file, each with its own schedule;
+ *       lateness of every delivery against the slot the camera slept to,
+ *       CPU of the process over the run and peak resident size per camera.
+ *   discovery HOME [--rounds=1]
+ *       the interface's discovery with HOME as home directory (its demo
+ *       folder holds the files); microseconds per probed file.
+ * Every mode takes --module=PATH (the clipfeed.so to load).
+ *
+ * Slots: after handing frame k over, the camera sleeps until slot k of its
+ * schedule (slot 0 is its start time) and then reads frame k + 1, so frames
+ * 0 and 1 go out at slot 0 and frame j > 1 at slot j - 1. The start time is
+ * not visible outside the plug-in, so the paced cameras run through a copy
+ * of the interface table whose start slot notes the time and then calls the
+ * plug-in's start: the schedule begins a few microseconds after that (stream
+ * choice and codec configuration), which makes the lateness figures a
+ * little high rather than low. The cameras start one after another, each
+ * once its first frame is out (the reference starts its threads the same
+ * way).
+ */
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "bench_util.h"
+#include "host_api.h"
+
+using ozra_host::Device;
+
+static const long max_passes = 1000;
+static const long max_cameras = 500;
+static const long max_seconds = 600;
+static const auto join_wait = std::chrono::seconds(30);
+
+/* One paced camera's record of its deliveries. */
+struct paced_camera {
+	std::unique_ptr<Device> device;
+	int64_t t0_us = 0;                /* when start was called: the schedule's start */
+	int64_t interval_us = 0;          /* 1000000 / fps, as the camera computes it */
+	std::atomic<uint64_t> delivered{0};
+	std::vector<double> lateness_us;  /* one entry per delivery */
+};
+
+/* The paced cameras' interface: the plug-in's table with a start that notes when it began. */
+static ozra_device_interface timed_iface;
+static int (*plugin_start)(void *impl, ozra_device_process_frame_fn process_frame, void *hint);
+static std::vector<std::pair<void *, paced_camera *>> timed_cameras; /* impl, its camera */
+
+static int timed_start(void *impl, ozra_device_process_frame_fn process_frame, void *hint)
+{
+	int64_t now = bench::realtime_us();
+
+	for (const auto &[known, cam] : timed_cameras) {
+		if (known == impl) {
+			cam->t0_us = now;
+		}
+	}
+	return plugin_start(impl, process_frame, hint);
+}
+
+/* The number of video packets of the file's first H.264 stream; -1 on failure. */
+static long count_video_packets(const char *path)
+{
+	AVFormatContext *fctx = nullptr;
+	AVPacket *pkt = av_packet_alloc();
+	long packets = 0;
+
+	if (avformat_open_input(&fctx, path, nullptr, nullptr) != 0) {
+		fprintf(stderr, "clip_bench: cannot open '%s'\n", path);
+		av_packet_free(&pkt);
+		return -1;
+	}
+
+	int vidx = -1;
+
+	for (unsigned i = 0; i < fctx->nb_streams && vidx < 0; i++) {
+		if (fctx->streams[i]->codecpar->codec_id == AV_CODEC_ID_H264) {
+			vidx = static_cast<int>(i);
+		}
+	}
+	while (vidx >= 0 && av_read_frame(fctx, pkt) == 0) {
+		packets += pkt->stream_index == vidx && pkt->size >= 5 ? 1 : 0;
+		av_packet_unref(pkt);
+	}
+	av_packet_free(&pkt);
+	avformat_close_input(&fctx);
+	return vidx >= 0 ? packets : -1;
+}
+
+static ozra_device_interface *load_demo_interface(const std::string &module)
+{
+	std::string error;
+
+	if (ozra_host::load_module(module, &error) != 0) {
+		fprintf(stderr, "clip_bench: cannot load '%s': %s\n", module.c_str(), error.c_str());
+		return nullptr;
+	}
+
+	ozra_device_interface *iface = ozra_host::find_interface("DEMO");
+
+	if (iface == nullptr) {
+		fprintf(stderr, "clip_bench: '%s' registered no DEMO interface\n", module.c_str());
+	}
+	return iface;
+}
+
+/* One camera at FRAMERATE 0 for passes x the file's video packets. */
+static int run_unpaced(ozra_device_interface *iface, const char *path, long passes)
+{
+	long per_pass = count_video_packets(path);
+
+	if (per_pass <= 1) {
+		return 1;
+	}
+
+	uint64_t want = static_cast<uint64_t>(per_pass) * static_cast<uint64_t>(passes);
+	Device dev(iface, ozra_host::make_category({{"DEVIP", path}, {"FRAMERATE", "0"}}), "0b01");
+	std::atomic<uint64_t> frames{0};
+	std::atomic<bool> done{false};
+	bench::Clock::time_point first{};
+	bench::Clock::time_point last{};
+
+	if (dev.init() != 0) {
+		fprintf(stderr, "clip_bench: init of '%s' failed\n", path);
+		return 1;
+	}
+	dev.set_frame_handler([&](ozra_frame *) {
+		uint64_t n = frames.load(std::memory_order_relaxed) + 1;
+
+		if (n > want) {
+			return;
+		}
+		frames.store(n, std::memory_order_relaxed);
+		if (n == 1) {
+			first = bench::Clock::now();
+		}
+		if (n == want) {
+			last = bench::Clock::now();
+			dev.stop();
+			done.store(true);
+		}
+	});
+	if (dev.start() != 0) {
+		fprintf(stderr, "clip_bench: start failed\n");
+		return 1;
+	}
+	if (!dev.join(std::chrono::seconds(120))) {
+		fprintf(stderr, "clip_bench: the camera did not stop\n");
+		return 1;
+	}
+	if (!done.load()) {
+		fprintf(stderr, "clip_bench: the camera returned %d after %llu of %llu frames\n",
+			dev.start_result(), static_cast<unsigned long long>(frames.load()),
+			static_cast<unsigned long long>(want));
+		return 1;
+	}
+	dev.destroy();
+
+	double seconds = bench::us_between(first, last) / 1e6;
+
+	bench::result("frames", static_cast<double>(want));
+	bench::result("seconds", seconds);
+	bench::result("us_per_frame", seconds * 1e6 / static_cast<double>(want - 1));
+	return 0;
+}
+
+/* Records one paced delivery against the slot the camera slept to. */
+static void paced_record(paced_camera *c, ozra_frame *frame)
+{
+	int64_t now = bench::realtime_us();
+	uint64_t j = c->delivered.load(std::memory_order_relaxed);
+
+	if (j == 0 && c->t0_us == 0) {
+		struct timeval pts = ozra_frame_get_pts(frame);
+
+		c->t0_us = static_cast<int64_t>(pts.tv_sec) * 1000000 + pts.tv_usec;
+	}
+
+	int64_t slot = c->t0_us + static_cast<int64_t>(j > 0 ? j - 1 : 0) * c->interval_us;
+
+	if (c->lateness_us.size() < c->lateness_us.capacity()) {
+		c->lateness_us.push_back(static_cast<double>(now - slot));
+	}
+	c->delivered.store(j + 1);
+}
+
+static int run_paced(ozra_device_interface *iface, const char *path, long cameras, long fps, long seconds)
+{
+	std::vector<paced_camera> cams(static_cast<size_t>(cameras));
+	std::string rate = std::to_string(fps);
+	long rss_before = bench::proc_status_kib("VmRSS:");
+
+	timed_iface = *iface;
+	timed_iface.entry.next = nullptr;
+	plugin_start = iface->start;
+	timed_iface.start = timed_start;
+	for (size_t i = 0; i < cams.size(); i++) {
+		char objid[32];
+
+		snprintf(objid, sizeof(objid), "0c%02zx", i);
+		cams[i].device = std::make_unique<Device>(&timed_iface,
+			ozra_host::make_category({{"DEVIP", path}, {"FRAMERATE", rate}}), objid);
+		cams[i].interval_us = 1000000 / fps;
+		cams[i].lateness_us.reserve(static_cast<size_t>(seconds * fps + 64));
+		if (cams[i].device->init() != 0) {
+			fprintf(stderr, "clip_bench: init of camera %zu failed\n", i);
+			return 1;
+		}
+		paced_camera *c = &cams[i];
+		cams[i].device->set_frame_handler([c](ozra_frame *frame) { paced_record(c, frame); });
+		timed_cameras.emplace_back(cams[i].device->impl(), c);
+	}
+
+	double cpu_before = bench::process_cpu_seconds();
+	auto start = bench::Clock::now();
+
+	/* One after another, each once its first frame is out, so that no start is held up. */
+	for (paced_camera &c : cams) {
+		if (c.device->start() != 0) {
+			fprintf(stderr, "clip_bench: start failed\n");
+			return 1;
+		}
+		for (int i = 0; i < 5000 && c.delivered.load() == 0; i++) {
+			std::this_thread::sleep_for(std::chrono::microseconds(100));
+		}
+	}
+	std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
+
+	double cpu = bench::process_cpu_seconds() - cpu_before;
+	double wall = bench::us_between(start, bench::Clock::now()) / 1e6;
+
+	for (paced_camera &c : cams) {
+		c.device->stop();
+	}
+
+	long hwm = bench::proc_status_kib("VmHWM:");
+	std::vector<double> all;
+	uint64_t delivered = 0;
+
+	for (paced_camera &c : cams) {
+		if (!c.device->join(join_wait)) {
+			fprintf(stderr, "clip_bench: a camera did not stop\n");
+			return 1;
+		}
+		c.device->destroy();
+		delivered += c.delivered.load();
+		all.insert(all.end(), c.lateness_us.begin(), c.lateness_us.end());
+	}
+	bench::result("deliveries", static_cast<double>(delivered));
+	bench::result("expected", static_cast<double>(cameras * fps * seconds));
+	bench::result("lateness_p50_us", bench::percentile(all, 50));
+	bench::result("lateness_p99_us", bench::percentile(all, 99));
+	bench::result("lateness_max_us", bench::percentile(all, 100));
+	bench::result("cpu_pct", 100.0 * cpu / wall);
+	bench::result("rss_per_camera_kib", static_cast<double>(hwm - rss_before) / static_cast<double>(cameras));
+	bench::result("rss_total_kib", static_cast<double>(hwm));
+	return 0;
+}
+
+static int run_discovery(ozra_device_interface *iface, const char *home, long rounds)
+{
+	long items = 0;
+	long snapshots = 0;
+	double us = 0;
+
+	setenv("HOME", home, 1);
+	for (long r = 0; r < rounds; r++) {
+		auto start = bench::Clock::now();
+		ozra_host::DiscoveryResultPtr res = ozra_host::run_discovery(iface);
+
+		us += bench::us_between(start, bench::Clock::now());
+		for (ozra_discovery_item *i = res ? res->first : nullptr; i != nullptr; i = i->entry.next) {
+			items++;
+			snapshots += i->jpg != nullptr && i->jpg_size > 0 ? 1 : 0;
+		}
+	}
+	if (items == 0) {
+		fprintf(stderr, "clip_bench: discovery found nothing under '%s'\n", home);
+		return 1;
+	}
+	bench::result("files", static_cast<double>(items));
+	bench::result("snapshots", static_cast<double>(snapshots));
+	bench::result("us_per_file", us / static_cast<double>(items));
+	return 0;
+}
+
+int main(int argc, char **argv)
+{
+	if (argc < 3) {
+		fprintf(stderr, "usage: clip_bench unpaced|paced|discovery FILE|HOME [--module=PATH] [options]\n");
+		return 2;
+	}
+
+	std::string mode = argv[1];
+	std::string module = bench::arg_text(argc, argv, "--module", "modules/clipfeed.so");
+	ozra_device_interface *iface = load_demo_interface(module);
+	int rc = 2;
+
+	if (iface == nullptr) {
+		return 1;
+	}
+	if (mode == "unpaced") {
+		rc = run_unpaced(iface, argv[2], std::clamp(bench::arg_long(argc, argv, "--passes", 10), 1L, max_passes));
+	} else if (mode == "paced") {
+		rc = run_paced(iface, argv[2], std::clamp(bench::arg_long(argc, argv, "--cameras", 50), 1L, max_cameras),
+			       std::clamp(bench::arg_long(argc, argv, "--fps", 30), 1L, 1000L),
+			       std::clamp(bench::arg_long(argc, argv, "--seconds", 20), 1L, max_seconds));
+	} else if (mode == "discovery") {
+		rc = run_discovery(iface, argv[2], std::clamp(bench::arg_long(argc, argv, "--rounds", 1), 1L, 1000L));
+	} else {
+		fprintf(stderr, "clip_bench: unknown mode '%s'\n", mode.c_str());
+	}
+	ozra_host::unload_all_modules();
+	return rc;
+}
