@@ -87,6 +87,46 @@ TEST_F(ClipfeedInit, InterfaceTable)
 	EXPECT_NE(std::find(names.begin(), names.end(), "clipfeed"), names.end());
 }
 
+/* Lines of a command's standard output. */
+static std::vector<std::string> output_lines(const std::string &cmd)
+{
+	std::vector<std::string> lines;
+	FILE *p = popen(cmd.c_str(), "r");
+	char buf[1024];
+
+	if (p == nullptr) {
+		ADD_FAILURE() << "cannot run " << cmd;
+		return lines;
+	}
+	while (fgets(buf, sizeof(buf), p) != nullptr) {
+		std::string line(buf);
+		if (!line.empty() && line.back() == '\n') {
+			line.pop_back();
+		}
+		lines.push_back(line);
+	}
+	EXPECT_EQ(pclose(p), 0) << cmd;
+	return lines;
+}
+
+/* The plug-in exports its accessor alone and needs no FFmpeg or host library of its own. */
+TEST_F(ClipfeedInit, ExportsAccessorAloneLinksNoLibrary)
+{
+	std::vector<std::string> symbols;
+	for (const auto &line : output_lines(std::string("nm -D --defined-only '")
+		     + CLIPFEED_MODULE_PATH + "'")) {
+		symbols.push_back(line.substr(line.rfind(' ') + 1));
+	}
+	EXPECT_EQ(symbols, std::vector<std::string>{ "__internal_clipfeed_self" });
+
+	for (const auto &line : output_lines(std::string("readelf -d '") + CLIPFEED_MODULE_PATH
+		     + "' | grep NEEDED || true")) {
+		for (const char *lib : { "libav", "libsw", "libozra", "libjansson" }) {
+			EXPECT_EQ(line.find(lib), std::string::npos) << line;
+		}
+	}
+}
+
 struct InitCase {
 	const char *what;
 	int devip;          /* 0 none, 1 a good clip, 2 a missing file, 3 a text file, 4 a folder */
