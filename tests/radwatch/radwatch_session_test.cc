@@ -20,7 +20,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,14 +327,19 @@ TEST_F(RadarSession, TracksDriveTargetsAndEvents)
 	EXPECT_EQ(e.snapshots, (std::vector<std::pair<std::string, int>>{{"00b1", 0}, {"00b2", 0}}));
 	EXPECT_EQ(rec_->log_count("[WARNING]"), 1u) << rec_->log();
 
-	std::smatch m;
+	/* {"value":"target","inited_at":"<13 digits>","created":"<13 digits>"} */
 	std::string target = classifier(e, "GEO-target");
-	ASSERT_TRUE(std::regex_match(target, m,
-		std::regex(R"re(\{"value":"target","inited_at":"(\d{13})","created":"(\d{13})"\})re")))
-		<< target;
-	const std::string inited_at = m[1];
-	EXPECT_LE(inited_at, m[2].str());
-	EXPECT_EQ(m[2].str(), std::to_string(e.created.tv_sec * 1000 + e.created.tv_usec / 1000));
+	const std::string head = "{\"value\":\"target\",\"inited_at\":\"";
+	const std::string middle = "\",\"created\":\"";
+	ASSERT_EQ(target.size(), head.size() + 13 + middle.size() + 13 + 2) << target;
+	ASSERT_EQ(target.substr(0, head.size()), head) << target;
+	ASSERT_EQ(target.substr(head.size() + 13, middle.size()), middle) << target;
+	ASSERT_EQ(target.substr(target.size() - 2), "\"}") << target;
+	const std::string inited_at = target.substr(head.size(), 13);
+	const std::string created = target.substr(head.size() + 13 + middle.size(), 13);
+	EXPECT_EQ(inited_at.find_first_not_of("0123456789"), std::string::npos) << target;
+	EXPECT_LE(inited_at, created);
+	EXPECT_EQ(created, std::to_string(e.created.tv_sec * 1000 + e.created.tv_usec / 1000));
 
 	/* An update keeps the target: same UUID and creation time; other words. */
 	Track upd = make_track(1, eltasim::DB_ACTION_UPDATE);
