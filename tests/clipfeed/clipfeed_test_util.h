@@ -159,6 +159,7 @@ struct PlayResult {
 	bool started = false;
 	bool returned = false;  /* start returned within the time limit */
 	int start_result = 0;
+	std::chrono::steady_clock::time_point started_at; /* just before start was called */
 	std::vector<CapturedFrame> frames;
 };
 
@@ -209,6 +210,7 @@ inline PlayResult play(const std::string &path, const PlayOptions &opt)
 			cond.notify_all();
 		}
 	});
+	r.started_at = std::chrono::steady_clock::now();
 	r.started = dev.start() == 0;
 	if (r.started) {
 		/* start may also return by itself, which nothing signals: look every 5 ms. */

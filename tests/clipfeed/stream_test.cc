@@ -352,8 +352,10 @@ std::ostream &operator<<(std::ostream &os, const PaceCase &c)
 class ClipfeedPace : public ClipfeedStream, public ::testing::WithParamInterface<PaceCase> {};
 
 /*
- * The first two frames go out back to back, then one per interval on an absolute schedule. The
- * bounds are generous (a loaded machine sleeps long); precision is measured by the benchmark.
+ * The first two frames go out back to back, then one per interval on an absolute schedule that
+ * starts a little after start is called: frame k (k >= 2) never before (k - 1) intervals from
+ * that call. The upper bounds are generous (a loaded machine sleeps long); precision is
+ * measured by the benchmark.
  */
 TEST_P(ClipfeedPace, FramesFollowSchedule)
 {
@@ -366,16 +368,16 @@ TEST_P(ClipfeedPace, FramesFollowSchedule)
 	PlayResult r = play(clip_path("h264-aac.mov"), opt);
 	ASSERT_EQ(r.frames.size(), n);
 
-	const auto t0 = r.frames[0].at;
-	EXPECT_LT(ms_between(t0, r.frames[1].at), 20.0) << "the first two frames are back to back";
+	EXPECT_LT(ms_between(r.frames[0].at, r.frames[1].at), 20.0)
+		<< "the first two frames are back to back";
 	for (size_t k = 2; k < n; k++) {
 		double slot = (double)(k - 1) * c.interval_ms;
-		double at = ms_between(t0, r.frames[k].at);
-		EXPECT_GE(at, slot - 5.0) << "frame " << k << " before its slot";
+		double at = ms_between(r.started_at, r.frames[k].at);
+		EXPECT_GE(at, slot - 1.0) << "frame " << k << " before its slot";
 		EXPECT_LE(at, slot + 150.0) << "frame " << k << " long after its slot";
 	}
 	if (c.interval_ms == 0) {
-		EXPECT_LT(ms_between(t0, r.frames[n - 1].at), 150.0) << "no pacing";
+		EXPECT_LT(ms_between(r.started_at, r.frames[n - 1].at), 150.0) << "no pacing";
 	}
 }
 
