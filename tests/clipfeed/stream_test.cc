@@ -392,14 +392,14 @@ INSTANTIATE_TEST_SUITE_P(Rates, ClipfeedPace,
 TEST_F(ClipfeedStream, StopFromOtherThreadDuringSleep)
 {
 	ozra_host::Device dev(demo_interface(),
-		ozra_host::make_category({ { "DEVIP", clip_path("h264-aac.mov") }, { "FRAMERATE", "2" } }),
+		ozra_host::make_category({ { "DEVIP", clip_path("h264-aac.mov") }, { "FRAMERATE", "1" } }),
 		"00c2");
 	std::atomic<int> frames{0};
 
 	ASSERT_EQ(dev.init(), 0);
 	dev.set_frame_handler([&](ozra_frame *) { frames++; });
 	ASSERT_EQ(dev.start(), 0);
-	/* Frames 1 and 2 go out at once; then the loop sleeps 500 ms before the third. */
+	/* Frames 1 and 2 go out at once; then the loop sleeps a second before the third. */
 	for (int i = 0; i < 200 && frames.load() < 2; i++) {
 		std::this_thread::sleep_for(5ms);
 	}
