@@ -575,7 +575,7 @@ static enum elta_step receive_datagram(struct elta_sensor *dev, struct elta_sess
 
 	ozra_debug(8, "Got mesage from UDP %d bytes\n", (int)len);
 	if (len < ELTA_MSG_HEADER_SIZE) {
-		ozra_debug(8, "Too short messge from UDP: %d bytes\n", (int)len);
+		ozra_debug(8, "Too short message from UDP: %d bytes\n", (int)len);
 		return ELTA_STEP_SKIP;
 	}
 

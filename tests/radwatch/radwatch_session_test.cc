@@ -474,7 +474,7 @@ TEST_F(RadarSession, IgnoresDatagramsThatAreNotMessagesOfTheRadar)
 	report({make_track(1, eltasim::DB_ACTION_CREATE)}, 1);
 	EXPECT_EQ(rec_->event_count(), 1u);
 	EXPECT_EQ(rec_->log_count("Wrong size of the messge from UDP: 1600 bytes"), 1u) << rec_->log();
-	EXPECT_EQ(rec_->log_count("Too short messge from UDP: 10 bytes"), 1u);
+	EXPECT_EQ(rec_->log_count("Too short message from UDP: 10 bytes"), 1u);
 	EXPECT_EQ(rec_->log_count("Create target: 1\n"), 1u);
 	EXPECT_EQ(rec_->log_count("Create target:"), 1u);
 	EXPECT_EQ(rec_->log_count("Update target:"), 0u);
