@@ -30,7 +30,8 @@ static const int cli_max_completions = 256; /* bound on CLI_GENERATE calls per e
 
 static std::mutex cli_lock;
 static std::condition_variable cli_idle;
-static std::vector<ozra_cli_entry *> cli_list; /* in order of registration */
+/* Never destroyed, like the module registry: modules may unregister during exit. */
+static std::vector<ozra_cli_entry *> &cli_list = *new std::vector<ozra_cli_entry *>; /* in order of registration */
 
 static std::vector<std::string> split_words(const std::string &line)
 {

@@ -20,7 +20,8 @@ struct iface_registration {
 };
 
 static std::mutex iface_lock;
-static std::vector<iface_registration> iface_list;
+/* Never destroyed, like the module registry: modules may unregister during exit. */
+static std::vector<iface_registration> &iface_list = *new std::vector<iface_registration>;
 
 /* Rewrites the entry.next chain from iface_list; called with iface_lock held. */
 static void iface_rechain()

@@ -32,7 +32,8 @@ static ozra_host::VerboseSink verbose_sink;
 static std::atomic<bool> verbose_on{false};
 
 static std::shared_mutex debug_levels_lock;
-static std::map<std::string, int, std::less<>> debug_levels;
+/* Never destroyed: plug-in destructors may log during exit. */
+static std::map<std::string, int, std::less<>> &debug_levels = *new std::map<std::string, int, std::less<>>;
 
 static const char *path_basename(const char *path)
 {

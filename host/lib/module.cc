@@ -47,7 +47,9 @@ struct module_load_context {
 
 static std::mutex loader_lock;   /* one load or unload at a time */
 static std::mutex registry_lock; /* guards modules */
-static std::vector<ozra_module *> modules; /* in order of loading */
+/* Never destroyed: plug-ins still loaded at exit unregister from their destructors after the
+   host's own static objects are gone. */
+static std::vector<ozra_module *> &modules = *new std::vector<ozra_module *>; /* in order of loading */
 
 static thread_local module_load_context *tl_loading = nullptr;
 static thread_local ozra_module *tl_current = nullptr;

@@ -3,6 +3,9 @@
  * constructor's registration, load, unload, the destructor; and the loader's
  * refusals.
  */
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "host_test.h"
 
 using Modules = HostTest;
@@ -145,4 +148,24 @@ TEST_F(Modules, RegistrationOutsideTheLoaderIsIgnored)
 	EXPECT_TRUE(ozra_host::loaded_module_names().empty());
 	EXPECT_EQ(log.count(__OZRA_LOG_WARNING, "outside the module loader"), 1u);
 	ozra_module_unregister(&info);
+}
+
+/* A program may exit with plug-ins still loaded: their destructors then run after the host's own
+   static objects, and must find the registries still there. */
+TEST_F(Modules, ExitWithModulesLoadedIsClean)
+{
+	pid_t pid = fork();
+	ASSERT_NE(pid, -1);
+	if (pid == 0) {
+		std::string error;
+		if (ozra_host::load_module(testplug_path(), &error) != 0) {
+			_exit(3);
+		}
+		exit(0); /* static destructors and the plug-in's destructor run here */
+	}
+
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+	EXPECT_EQ(WEXITSTATUS(status), 0);
 }
