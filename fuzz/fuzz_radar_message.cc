@@ -139,10 +139,14 @@ void close_connection()
 /* Waits for the device's (next) control connection, then lets the old one go. */
 void accept_connection()
 {
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ANSWER_TIMEOUT_MS);
 	struct pollfd p = {radar.listen_fd, POLLIN, 0};
 
-	if (poll(&p, 1, ANSWER_TIMEOUT_MS) != 1) {
-		fail("the device did not connect");
+	/* libFuzzer's timers interrupt the wait now and then. */
+	while (poll(&p, 1, 50) != 1) {
+		if (std::chrono::steady_clock::now() >= deadline) {
+			fail("the device did not connect");
+		}
 	}
 	close_connection();
 	radar.conn_fd = accept4(radar.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
