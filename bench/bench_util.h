@@ -54,6 +54,15 @@ inline double process_cpu_seconds()
 	       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+/* CPU seconds the calling thread has used so far. */
+inline double own_thread_cpu_seconds()
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 /* CPU seconds of one thread, read through its CPU-time clock; -1 on failure. */
 inline double thread_cpu_seconds(pthread_t thread)
 {

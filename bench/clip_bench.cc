@@ -5,9 +5,10 @@
  * Modes:
  *   unpaced FILE [--passes=10]
  *       one camera at FRAMERATE 0 until it has delivered the file's video
- *       packets --passes times; microseconds per delivered frame, from the
- *       first frame to the last (the open is not counted). Pin the process
- *       with taskset for a one-core figure.
+ *       packets --passes times; microseconds per delivered frame, wall clock
+ *       and CPU time of the camera's thread, from the first frame to the last
+ *       (the open is not counted). Pin the process with taskset for a
+ *       one-core figure.
  *   paced FILE [--cameras=50] [--fps=30] [--seconds=20]
  *       that many cameras on the same file, each with its own schedule;
  *       lateness of every delivery against the slot the camera slept to,
@@ -137,6 +138,8 @@ static int run_unpaced(ozra_device_interface *iface, const char *path, long pass
 	std::atomic<bool> done{false};
 	bench::Clock::time_point first{};
 	bench::Clock::time_point last{};
+	double cpu_first = 0;
+	double cpu_last = 0;
 
 	if (dev.init() != 0) {
 		fprintf(stderr, "clip_bench: init of '%s' failed\n", path);
@@ -151,9 +154,11 @@ static int run_unpaced(ozra_device_interface *iface, const char *path, long pass
 		frames.store(n, std::memory_order_relaxed);
 		if (n == 1) {
 			first = bench::Clock::now();
+			cpu_first = bench::own_thread_cpu_seconds();
 		}
 		if (n == want) {
 			last = bench::Clock::now();
+			cpu_last = bench::own_thread_cpu_seconds();
 			dev.stop();
 			done.store(true);
 		}
@@ -179,6 +184,7 @@ static int run_unpaced(ozra_device_interface *iface, const char *path, long pass
 	bench::result("frames", static_cast<double>(want));
 	bench::result("seconds", seconds);
 	bench::result("us_per_frame", seconds * 1e6 / static_cast<double>(want - 1));
+	bench::result("cpu_us_per_frame", (cpu_last - cpu_first) * 1e6 / static_cast<double>(want - 1));
 	return 0;
 }
 

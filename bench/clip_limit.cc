@@ -11,8 +11,9 @@
  * file has been played --passes times.
  *
  * Usage: clip_limit FILE [--passes=N]
- * Prints: result frames, result seconds, result us_per_frame (from the first
- * delivered frame to the last, so the open is not counted).
+ * Prints: result frames, result seconds, result us_per_frame (wall clock),
+ * result cpu_us_per_frame (the thread's CPU time), both from the first
+ * delivered frame to the end of the last pass, so the open is not counted.
  */
 #include <cerrno>
 #include <cstdint>
@@ -184,6 +185,8 @@ int main(int argc, char **argv)
 	uint64_t units = 0;
 	bench::Clock::time_point first{};
 	bench::Clock::time_point last{};
+	double cpu_first = 0;
+	double cpu_last = 0;
 
 	while (eofs < passes) {
 		int rc = av_read_frame(fctx, pkt);
@@ -207,13 +210,16 @@ int main(int argc, char **argv)
 		}
 		memcpy(copy.data(), pkt->data, static_cast<size_t>(pkt->size));
 		bench::keep(copy.data());
-		last = bench::Clock::now();
 		if (frames == 0) {
-			first = last;
+			first = bench::Clock::now();
+			cpu_first = bench::own_thread_cpu_seconds();
 		}
 		frames++;
 		av_packet_unref(pkt);
 	}
+	/* Taken once after the loop (the last end of file and rewind are in), not per frame. */
+	last = bench::Clock::now();
+	cpu_last = bench::own_thread_cpu_seconds();
 
 	double seconds = bench::us_between(first, last) / 1e6;
 
@@ -221,6 +227,7 @@ int main(int argc, char **argv)
 	bench::result("units", static_cast<double>(units));
 	bench::result("seconds", seconds);
 	bench::result("us_per_frame", frames > 1 ? seconds * 1e6 / static_cast<double>(frames - 1) : 0);
+	bench::result("cpu_us_per_frame", frames > 1 ? (cpu_last - cpu_first) * 1e6 / static_cast<double>(frames - 1) : 0);
 
 	av_packet_free(&pkt);
 	av_freep(&avio->buffer);
