@@ -1,9 +1,9 @@
 /*
- * The target table, the track validity test and one session iteration,
- * from inside the plug-in: this file compiles radwatch.cc into the test so
- * that its file-local functions can be driven against the host's real hash
- * container and audit log. (Its descriptor registration outside the loader
- * is ignored by the host.)
+ * The target table, the track validity test, the event builder and one
+ * session iteration, from inside the plug-in: this file compiles radwatch.cc
+ * into the test so that its file-local functions can be driven against the
+ * host's real hash container and audit log. (Its descriptor registration
+ * outside the loader is ignored by the host.)
  */
 #include "radwatch.cc"
 
@@ -15,6 +15,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +193,94 @@ TEST(TrackValidity, EnumerationsAndCoordinates)
 		t.y_position = 500.0f;
 		c.change(t);
 		EXPECT_EQ(is_track_valid(&t), c.valid);
+	}
+}
+
+/* The event of a target created at a known time: seconds then three digits of milliseconds. */
+TEST_F(TargetTable, EventTimesReadAsMilliseconds)
+{
+	struct Case {
+		suseconds_t usec;
+		const char *inited_at;
+	};
+	const Case cases[] = {
+		{5000, "\"inited_at\":\"1700000000005\""},
+		{999999, "\"inited_at\":\"1700000000999\""},
+	};
+	std::string target;
+	int token = ozra_host::subscribe_audit([&](const ozra_host::AuditEntry &e) {
+		target = e.classifiers.size() > 2 ? e.classifiers[2].value_json : "";
+	});
+	elta_track track {};
+
+	dev_->lat = 32.0;
+	dev_->lon = 35.0;
+	track.x_position = 1000.0f;
+	track.y_position = 500.0f;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.usec);
+		elta_target *t = create_target(dev_, 1, {1700000000, c.usec});
+		ASSERT_NE(t, nullptr);
+		target.clear();
+		elta_create_event(dev_, t, &track);
+		delete_target(dev_, t);
+		EXPECT_NE(target.find(c.inited_at), std::string::npos) << target;
+	}
+	ozra_host::unsubscribe_audit(token);
+}
+
+/* An empty witness list still gives the event; a setting that is not a JSON array drops it. */
+TEST(TrackEvent, AssociatedDevicesSetting)
+{
+	struct Case {
+		const char *value;
+		size_t events;
+		const char *error; /* expected error text, or nullptr */
+	};
+	const Case cases[] = {
+		{"[]", 1, nullptr},
+		{"{\"id\": \"00b1\"}", 0,
+			"Failed to parse 'ASSOCIATED_DEVICES' attribute: '{\"id\": \"00b1\"}'\n"},
+		{"00b1", 0, "Failed to parse 'ASSOCIATED_DEVICES' attribute: '00b1'\n"},
+	};
+	elta_track track {};
+
+	track.x_position = 1000.0f;
+	track.y_position = 500.0f;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.value);
+		long baseline = ozra_host::live_allocations();
+		std::vector<ozra_host::AuditEntry> events;
+		int token = ozra_host::subscribe_audit([&](const ozra_host::AuditEntry &e) {
+			events.push_back(e);
+		});
+		LogCapture log;
+		void *impl = nullptr;
+		{
+			auto cfg = ozra_host::make_category({{"DEVIP", "127.0.0.1"}, {"HTTP_PORT", "1"},
+				{"UDP_LISTEN_PORT", "2"}, {"ASSOCIATED_DEVICES", c.value}});
+			ASSERT_EQ(elta_sensor_init(cfg.get(), "00a2", &impl), 0);
+			auto *dev = static_cast<elta_sensor *>(impl);
+			dev->lat = 32.0;
+			dev->lon = 35.0;
+			elta_target *t = create_target(dev, 1, ozra_tvnow());
+			ASSERT_NE(t, nullptr);
+			elta_create_event(dev, t, &track);
+			ao2_t_ref(t, -1, "");
+			elta_sensor_destroy(impl);
+		}
+		ozra_host::unsubscribe_audit(token);
+
+		ASSERT_EQ(events.size(), c.events);
+		if (c.events != 0) {
+			EXPECT_TRUE(events[0].witnesses.empty());
+			EXPECT_TRUE(events[0].snapshots.empty());
+		}
+		EXPECT_EQ(log.text().find("[ERROR]") != std::string::npos, c.error != nullptr) << log.text();
+		if (c.error != nullptr) {
+			EXPECT_NE(log.text().find(c.error), std::string::npos) << log.text();
+		}
+		EXPECT_EQ(ozra_host::live_allocations(), baseline);
 	}
 }
 

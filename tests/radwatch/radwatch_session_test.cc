@@ -326,6 +326,7 @@ TEST_F(RadarSession, TracksDriveTargetsAndEvents)
 	EXPECT_EQ(e.witnesses, (std::vector<std::string>{"00b1", "00b2"}));
 	EXPECT_EQ(e.snapshots, (std::vector<std::pair<std::string, int>>{{"00b1", 0}, {"00b2", 0}}));
 	EXPECT_EQ(rec_->log_count("[WARNING]"), 1u) << rec_->log();
+	EXPECT_EQ(rec_->log_count("UDP port bound: " + udp_port_ + "\n"), 1u) << rec_->log();
 
 	/* {"value":"target","inited_at":"<13 digits>","created":"<13 digits>"} */
 	std::string target = classifier(e, "GEO-target");
@@ -487,6 +488,22 @@ TEST_F(RadarSession, IgnoresDatagramsThatAreNotMessagesOfTheRadar)
 	ASSERT_TRUE(rec_->wait_events(11)) << rec_->log();
 	EXPECT_TRUE(rec_->wait_log("Track report claims 11 tracks"));
 	EXPECT_FALSE(dev_->returned());
+}
+
+/* A datagram's body is taken by the datagram's length, not by the size in its header. */
+TEST_F(RadarSession, DatagramBodyFollowsItsLength)
+{
+	start_radar();
+	start_device();
+
+	eltasim::TrackReport r;
+	r.n_tracks = 2;
+	r.tracks = {make_track(1, eltasim::DB_ACTION_CREATE), make_track(2, eltasim::DB_ACTION_CREATE)};
+	eltasim::Bytes datagram = eltasim::encode_track_report_msg(0, 0, r);
+	datagram.resize(16 + 12 + 2 * 88);
+	eltasim::set_header_size(datagram, 24);
+	ASSERT_EQ(sim_->send_raw(Channel::UDP, datagram), 0);
+	ASSERT_TRUE(rec_->wait_events(2)) << rec_->log();
 }
 
 TEST_F(RadarSession, ReconnectsAfterDropAndKeepsTargets)
