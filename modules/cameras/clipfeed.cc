@@ -277,6 +277,7 @@ static struct ozra_discovery_item *probe_file(const char *dir, const char *filen
 		item = make_demo_item((struct file_device *)impl, fullname, filename);
 	}
 
+	/* The device borrows cfg, so it goes first. */
 	if (impl != nullptr) {
 		destroy(impl);
 	}
@@ -839,9 +840,12 @@ static int convert_avcc(struct file_device *dev, const uint8_t *data, int size)
 		return AVERROR_INVALIDDATA;
 	}
 
-	/* Both lengths are at most 65535, so the sum cannot overflow. */
+	/*
+	 * The buffer has the record's size: a record that holds an SPS and a PPS has at least 11
+	 * bytes besides them, 3 more than the two start codes take.
+	 */
 	out_size = 2 * CLIPFEED_NAL_LENGTH_SIZE + (int)sps_len + (int)pps_len;
-	out = (uint8_t *)ao2_t_alloc((size_t)out_size, nullptr, "clipfeed codec configuration");
+	out = (uint8_t *)ao2_t_alloc((size_t)size, nullptr, "clipfeed codec configuration");
 	if (out == nullptr) {
 		ozra_log(OZRA_LOG_ERROR, "Cannot allocate the codec configuration of '%s'\n",
 			dev->fctx->url);
