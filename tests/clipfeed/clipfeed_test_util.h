@@ -84,6 +84,20 @@ public:
 		return n;
 	}
 	bool contains(std::string_view text) const { return count(text) != 0; }
+	/* Lines of that level ("DEBUG", "NOTICE", "WARNING", "ERROR") whose text is exactly text. */
+	size_t count_at(std::string_view level, std::string_view text) const
+	{
+		std::string head = "[" + std::string(level) + "] ";
+		std::string tail = ": " + std::string(text);
+		size_t n = 0;
+		for (const auto &line : lines()) {
+			n += line.rfind(head, 0) == 0 && line.size() >= tail.size()
+					&& line.compare(line.size() - tail.size(), tail.size(), tail) == 0
+				? 1
+				: 0;
+		}
+		return n;
+	}
 	std::string joined() const
 	{
 		std::string all;

@@ -240,7 +240,8 @@ TEST_F(ClipfeedDiscovery, HomeUnsetLooksUnderRoot)
 	ozra_host::DiscoveryResultPtr result = ozra_host::run_discovery(demo_interface());
 	ozra_host::set_module_debug("clipfeed", 0);
 	EXPECT_NE(result, nullptr);
-	EXPECT_TRUE(log.contains("Looking for demo files in '/root/RovaDemos'")) << log.joined();
+	EXPECT_EQ(log.count_at("DEBUG", "Looking for demo files in '/root/RovaDemos'"), 1u)
+		<< log.joined();
 }
 
 /* Items come in the reader's order; failed files are logged with their reason and left out. */
@@ -291,7 +292,7 @@ TEST_F(ClipfeedDiscovery, ItemsInReaderOrderFailuresLeftOut)
 		{ "g-notes.mov", invalid } };
 	for (const auto &[name, why] : failures) {
 		std::string line = "Probe failed for '" + demos_ + "': " + name + "/" + why;
-		EXPECT_EQ(log.count(line), 1u) << line << "\n" << log.joined();
+		EXPECT_EQ(log.count_at("WARNING", line), 1u) << line << "\n" << log.joined();
 	}
 	EXPECT_EQ(log.count("Probe failed"), 4u) << log.joined();
 	release(items);
@@ -304,8 +305,18 @@ TEST_F(ClipfeedDiscovery, StreamRecords)
 	add_clip("hd-1080p.mov", "hd.mov");
 	add_clip("mjpeg.mov", "motion.mov");
 
+	ozra_host::set_module_debug("clipfeed", 4);
+	LogCapture log;
 	std::vector<ozra_discovery_item *> items = discover();
+	ozra_host::set_module_debug("clipfeed", 0);
 	ASSERT_EQ(items.size(), 2u);
+	/* 1920x1080 and 160x90 both make 568 columns, raised to 576. */
+	const std::pair<std::string, size_t> lines[] = { { "Probing '" + demos_ + "/hd.mov'", 1 },
+		{ "Probing '" + demos_ + "/motion.mov'", 1 }, { "Decoded frame size: 1920x1080", 1 },
+		{ "Decoded frame size: 160x90", 1 }, { "Creating low res mjpg encoder 576x320", 2 } };
+	for (const auto &[line, n] : lines) {
+		EXPECT_EQ(log.count_at("DEBUG", line), n) << line << "\n" << log.joined();
+	}
 	ozra_discovery_item *hd = items[0];
 	ozra_discovery_item *mj = items[1];
 
@@ -407,9 +418,10 @@ TEST_F(ClipfeedDiscovery, NeverDecodingFileTimesOut)
 	double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
 	EXPECT_TRUE(items.empty());
-	EXPECT_TRUE(log.contains("Stream timed out: " + demos_ + "/stuck.mov")) << log.joined();
-	EXPECT_EQ(log.count("Probe failed for '" + demos_ + "': stuck.mov/Stream timed out"), 1u)
+	EXPECT_EQ(log.count_at("WARNING", "Stream timed out: " + demos_ + "/stuck.mov"), 1u)
 		<< log.joined();
+	std::string failed = "Probe failed for '" + demos_ + "': stuck.mov/Stream timed out";
+	EXPECT_EQ(log.count_at("WARNING", failed), 1u) << log.joined();
 	EXPECT_GE(s, 1.9);
 	EXPECT_LE(s, 6.0) << "the probe is bounded in time";
 	release(items);

@@ -230,12 +230,12 @@ TEST_P(ClipfeedChoice, PicksFirstPlayableVideoStream)
 	EXPECT_EQ(r.start_result, c.start_result);
 	EXPECT_EQ(r.frames.size(), (size_t)c.frames);
 	if (c.notice != nullptr) {
-		EXPECT_EQ(log.count(c.notice), 1u) << log.joined();
+		EXPECT_EQ(log.count_at("NOTICE", c.notice), 1u) << log.joined();
 	} else {
 		EXPECT_EQ(log.count("[NOTICE]"), 0u) << log.joined();
 	}
 	if (c.error != nullptr) {
-		EXPECT_TRUE(log.contains(c.error)) << log.joined();
+		EXPECT_EQ(log.count_at("ERROR", c.error), 1u) << log.joined();
 	} else {
 		EXPECT_EQ(log.count("[ERROR]"), 0u) << log.joined();
 	}
@@ -260,6 +260,39 @@ INSTANTIATE_TEST_SUITE_P(Clips, ClipfeedChoice,
 		std::replace(name.begin(), name.end(), '-', '_');
 		return name;
 	});
+
+/* Opening and set-up say what they do at debug levels 1 and 4, with the header's values. */
+TEST_F(ClipfeedStream, SetUpDebugLines)
+{
+	std::string path = clip_path("h264-aac.mov");
+	AVFormatContext *fctx = nullptr;
+	char started[1024];
+
+	/* The header as libavformat reads it without a stream-information pass. */
+	ASSERT_EQ(avformat_open_input(&fctx, path.c_str(), nullptr, nullptr), 0);
+	ASSERT_EQ(fctx->nb_streams, 2u);
+	const AVStream *st = fctx->streams[0];
+	ASSERT_EQ(st->codecpar->codec_id, AV_CODEC_ID_H264);
+	snprintf(started, sizeof(started),
+		"Started stream from '%s': %dx%d/h264, time base:%d/%d, extradata: %d (fps: 25)",
+		path.c_str(), st->codecpar->width, st->codecpar->height, st->time_base.num,
+		st->time_base.den, st->codecpar->extradata_size);
+	avformat_close_input(&fctx);
+
+	ozra_host::set_module_debug("clipfeed", 4);
+	LogCapture log;
+	PlayOptions opt;
+	opt.framerate = "25";
+	opt.stop_after = 1;
+	PlayResult r = play(path, opt);
+	ozra_host::set_module_debug("clipfeed", 0);
+	ASSERT_EQ(r.frames.size(), 1u);
+
+	for (const std::string &line : { "Opening file: " + path, "File opened " + path,
+		     std::string(started) }) {
+		EXPECT_EQ(log.count_at("DEBUG", line), 1u) << line << "\n" << log.joined();
+	}
+}
 
 /* A video stream without a single packet ends the loop after one pass instead of spinning. */
 TEST_F(ClipfeedStream, PassWithoutVideoPacketEndsLoop)
