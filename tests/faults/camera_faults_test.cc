@@ -368,4 +368,45 @@ TEST_F(CameraFaults, FifoAsPathDoesNotBlockInit)
 	EXPECT_TRUE(rec_->logged("Cannot open file '" + fifo + "': not a regular file")) << rec_->log();
 }
 
+/* The same FIFO named like a demo file: discovery passes it over and describes the real clip. */
+TEST_F(CameraFaults, FifoInDemoFolderDoesNotBlockDiscovery)
+{
+	fs::path demos = dir_ / "RovaDemos";
+	std::string fifo = (demos / "fifo.mov").string();
+	const char *old_home = getenv("HOME");
+	std::string saved = old_home != nullptr ? old_home : "";
+	std::atomic<bool> done{false};
+	size_t items = 0;
+
+	fs::create_directories(demos);
+	fs::copy_file(std::string(OZRA_FAULTS_CLIPS_DIR) + "/h264-aac.mov", demos / "clip.mov");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	setenv("HOME", dir_.c_str(), 1);
+	std::thread discoverer([&] {
+		ozra_host::DiscoveryResultPtr result = ozra_host::run_discovery(ozra_host::find_interface("DEMO"));
+		for (ozra_discovery_item *item = result != nullptr ? result->first : nullptr; item != nullptr;
+			item = item->entry.next) {
+			items++;
+		}
+		done = true;
+	});
+	bool returned = wait_until([&] { return done.load(); }, 5000ms);
+	if (!returned) {
+		int writer = open(fifo.c_str(), O_WRONLY);
+		discoverer.join();
+		close(writer);
+	} else {
+		discoverer.join();
+	}
+	if (old_home != nullptr) {
+		setenv("HOME", saved.c_str(), 1);
+	} else {
+		unsetenv("HOME");
+	}
+
+	EXPECT_TRUE(returned) << "discovery blocked on the FIFO until a writer came";
+	EXPECT_EQ(items, 1u);
+	EXPECT_TRUE(rec_->logged("Probe failed for '" + demos.string() + "': fifo.mov/")) << rec_->log();
+}
+
 } // namespace
