@@ -221,6 +221,9 @@ const RadarFaultCase radar_fault_cases[] = {
 		Outcome::RECONNECTS},
 	{"DroppedInBody", [](auto &sim) { send_raw_then_drop(sim, cut(report_bytes(9, 1), 300)); },
 		Outcome::RECONNECTS},
+	/* The radar stops sending in the middle of a body and stays connected: the receive times out. */
+	{"StalledInBody", [](auto &sim) { send_raw(sim, Channel::TCP, cut(report_bytes(9, 1), 300)); },
+		Outcome::RECONNECTS},
 	{"GarbageOnTcp", [](auto &sim) {
 		Fault f = fault(FaultKind::GARBAGE, Channel::TCP);
 		f.length = 64;
