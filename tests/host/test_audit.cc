@@ -89,6 +89,11 @@ TEST_F(Audit, ClassifierValuesKeepTheirJson)
 		{"{\"value\":%s}", "abc", "\"{\\\"value\\\":abc}\"", true},
 		{"%s", "", "\"\"", true},
 		{"{\"text\":\"%s\"}", "say \"hi\"", "\"{\\\"text\\\":\\\"say \\\"hi\\\"\\\"}\"", true},
+		{"{\"a\":[true,false,null,-1,\"\\n\"]}", nullptr, "{\"a\":[true,false,null,-1,\"\\n\"]}",
+			false},
+		{"\"%s\"", "a\\u0000b", "\"\\\"a\\\\u0000b\\\"\"", true},
+		{"[1,%s]", "", "\"[1,]\"", true},
+		{"{\"a\":1}%s", " x", "\"{\\\"a\\\":1} x\"", true},
 	};
 
 	for (const auto &tc : cases) {
