@@ -49,6 +49,7 @@
 
 static constexpr double EarthRadius = 6378137;        /* metres */
 static constexpr double ELTA_PI = 3.141592653589793;
+static const int elta_udp_rcvbuf = 1 << 20;             /* bytes asked for the UDP socket */
 
 /* One configured radar, the opaque instance that the host holds. */
 struct elta_sensor {
@@ -315,6 +316,13 @@ static int open_udp_socket(struct elta_sensor *dev, int udp_port)
 		return -1;
 	}
 
+	/*
+	 * Room for a burst of reports: the default receive buffer (212992 bytes) holds about 90
+	 * datagrams of a full report on loopback. The kernel caps the size at net.core.rmem_max.
+	 */
+	if (setsockopt(dev->udp_fd, SOL_SOCKET, SO_RCVBUF, &elta_udp_rcvbuf, sizeof(elta_udp_rcvbuf)) != 0) {
+		ozra_log(OZRA_LOG_WARNING, "Cannot enlarge the UDP receive buffer: %s\n", strerror(errno));
+	}
 	if (udp_port < ELTA_LOWEST_BOUND_PORT) {
 		return 0;
 	}
