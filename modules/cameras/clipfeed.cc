@@ -771,6 +771,12 @@ static int choose_streams(struct file_device *dev)
 		ozra_log(OZRA_LOG_ERROR, "We did not find any known video stream\n");
 		return AVERROR_STREAM_NOT_FOUND;
 	}
+	/* Only the video stream is played: the demuxer skips the others' packets unread. */
+	for (unsigned int k = 0; k < dev->fctx->nb_streams; k++) {
+		if ((int)k != dev->vstream_idx) {
+			dev->fctx->streams[k]->discard = AVDISCARD_ALL;
+		}
+	}
 	return 0;
 }
 
