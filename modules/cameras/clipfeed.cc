@@ -574,7 +574,8 @@ static int open_file_input(struct file_device *dev, const char *path)
 	}
 
 	ozra_debug(1, "Opening file: %s\n", path);
-	dev->file_fd = open(path, O_RDONLY | O_CLOEXEC);
+	/* Not blocking: opening a FIFO would wait for a writer; it is refused below. */
+	dev->file_fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	if (dev->file_fd < 0) {
 		ozra_log(OZRA_LOG_ERROR, "Cannot open file '%s': %s\n", path, strerror(errno));
 		release_file_input(dev, &fctx, &pb);
@@ -583,6 +584,11 @@ static int open_file_input(struct file_device *dev, const char *path)
 
 	if (fstat(dev->file_fd, &st) != 0) {
 		ozra_log(OZRA_LOG_ERROR, "Cannot open file '%s': %s\n", path, strerror(errno));
+		release_file_input(dev, &fctx, &pb);
+		return -1;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		ozra_log(OZRA_LOG_ERROR, "Cannot open file '%s': not a regular file\n", path);
 		release_file_input(dev, &fctx, &pb);
 		return -1;
 	}

@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Configs, ClipfeedInitCases,
 		InitCase{ "missing_file", 2, false, true, -1,
 			"Cannot open file '%s': No such file or directory" },
 		InitCase{ "not_a_movie", 3, false, true, 1, "Could not open file: '%s': " },
-		InitCase{ "a_folder", 4, false, true, 1, "Could not open file: '%s': " }),
+		InitCase{ "a_folder", 4, false, true, -1, "Cannot open file '%s': not a regular file" }),
 	[](const ::testing::TestParamInfo<InitCase> &p) { return std::string(p.param.what); });
 
 /* The record's allocation failing is a failure like any other, with nothing left behind. */
