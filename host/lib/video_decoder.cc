@@ -36,6 +36,7 @@ extern "C" {
 }
 
 #include "ozra/ozra.h"
+#include "av_util.h"
 
 /* Defined in frame.cc: the picture belongs to the frame from then on. */
 int ozra_frame_attach_picture(struct ozra_frame *frame, AVFrame *picture)
@@ -46,31 +47,7 @@ namespace {
 constexpr int64_t DECODER_KEY_INTERVAL_US = 1000000; /* OZRA_DECODER_RATE_KEY_1FPS: 1 picture/s */
 constexpr AVRational DECODER_TIME_BASE = {1, 1000000}; /* packet and picture pts: microseconds */
 
-struct codec_context_free {
-	void operator()(AVCodecContext *ctx) const { avcodec_free_context(&ctx); }
-};
-struct packet_free {
-	void operator()(AVPacket *pkt) const { av_packet_free(&pkt); }
-};
-struct picture_free {
-	void operator()(AVFrame *picture) const { av_frame_free(&picture); }
-};
-using codec_context_ptr = std::unique_ptr<AVCodecContext, codec_context_free>;
-using packet_ptr = std::unique_ptr<AVPacket, packet_free>;
-using picture_ptr = std::unique_ptr<AVFrame, picture_free>;
-
-/* FFmpeg's text for an error code, in a buffer that lives as long as the expression. */
-struct error_text {
-	char text[AV_ERROR_MAX_STRING_SIZE];
-};
-
-error_text describe_error(int err)
-{
-	error_text t{};
-
-	av_strerror(err, t.text, sizeof(t.text));
-	return t;
-}
+using namespace ozra_av;
 
 } // namespace
 

@@ -30,37 +30,14 @@ extern "C" {
 }
 
 #include "ozra/ozra.h"
+#include "av_util.h"
 
 namespace {
 
 constexpr int ENCODER_JPEG_QSCALE = 4;          /* MJPEG quantiser scale: 2 best .. 31 worst */
 constexpr int ENCODER_SCALE_FLAGS = SWS_BICUBIC; /* downscales without aliasing */
 
-struct codec_context_free {
-	void operator()(AVCodecContext *ctx) const { avcodec_free_context(&ctx); }
-};
-struct packet_free {
-	void operator()(AVPacket *pkt) const { av_packet_free(&pkt); }
-};
-struct picture_free {
-	void operator()(AVFrame *picture) const { av_frame_free(&picture); }
-};
-using codec_context_ptr = std::unique_ptr<AVCodecContext, codec_context_free>;
-using packet_ptr = std::unique_ptr<AVPacket, packet_free>;
-using picture_ptr = std::unique_ptr<AVFrame, picture_free>;
-
-/* FFmpeg's text for an error code, in a buffer that lives as long as the expression. */
-struct error_text {
-	char text[AV_ERROR_MAX_STRING_SIZE];
-};
-
-error_text describe_error(int err)
-{
-	error_text t{};
-
-	av_strerror(err, t.text, sizeof(t.text));
-	return t;
-}
+using namespace ozra_av;
 
 /* What the scaler was made for; a picture that differs in any field needs a new one. */
 struct scaler_source {
