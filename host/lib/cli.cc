@@ -234,22 +234,6 @@ int ozra_host_cli_drop_module(const struct ozra_module *module)
 	return static_cast<int>(left.size());
 }
 
-static void write_fully(int fd, const char *data, size_t len)
-{
-	while (len > 0) {
-		ssize_t n = write(fd, data, len);
-
-		if (n < 0) {
-			if (errno == EINTR) {
-				continue;
-			}
-			return;
-		}
-		data += n;
-		len -= static_cast<size_t>(n);
-	}
-}
-
 void ozra_cli(int fd, const char *fmt, ...)
 {
 	char small[1024];
@@ -268,7 +252,7 @@ void ozra_cli(int fd, const char *fmt, ...)
 		return;
 	}
 	if (static_cast<size_t>(n) < sizeof(small)) {
-		write_fully(fd, small, static_cast<size_t>(n));
+		ozra_host_write_all(fd, small, static_cast<size_t>(n));
 		return;
 	}
 
@@ -276,7 +260,7 @@ void ozra_cli(int fd, const char *fmt, ...)
 	va_start(ap, fmt);
 	vsnprintf(big.data(), big.size(), fmt, ap);
 	va_end(ap);
-	write_fully(fd, big.data(), static_cast<size_t>(n));
+	ozra_host_write_all(fd, big.data(), static_cast<size_t>(n));
 }
 
 /* True when the entry's words are the first words of words. */

@@ -62,6 +62,11 @@ struct ozra_module *ozra_host_current_module();
 /* Name of a module handle ("" for NULL). */
 const char *ozra_host_module_name(const struct ozra_module *module);
 
+/* ---- output (logger.cc) ---- */
+
+/* Writes all len bytes to fd, going on after interruptions; gives up on any other error. */
+void ozra_host_write_all(int fd, const char *data, size_t len);
+
 /* ---- registries (device_registry.cc, cli.cc) ---- */
 
 /* Unregisters every device interface that module registered; returns how many. */

@@ -70,7 +70,7 @@ static std::string format_text(const char *fmt, va_list ap)
 	return out;
 }
 
-static void write_all(int fd, const char *data, size_t len)
+void ozra_host_write_all(int fd, const char *data, size_t len)
 {
 	while (len > 0) {
 		ssize_t n = write(fd, data, len);
@@ -137,7 +137,7 @@ void ozra_log(int level, const char *file, int line, const char *function, const
 		return;
 	}
 	out += '\n';
-	write_all(STDERR_FILENO, out.data(), out.size());
+	ozra_host_write_all(STDERR_FILENO, out.data(), out.size());
 }
 
 void __ozra_verbose(const char *file, int line, const char *func, int level, const char *fmt, ...)
@@ -166,7 +166,7 @@ void __ozra_verbose(const char *file, int line, const char *func, int level, con
 		verbose_sink(text);
 		return;
 	}
-	write_all(STDOUT_FILENO, text.data(), text.size());
+	ozra_host_write_all(STDOUT_FILENO, text.data(), text.size());
 }
 
 int ozra_debug_get_by_module(const char *module)
