@@ -39,19 +39,6 @@ namespace fs = std::filesystem;
 
 constexpr long MAX_RUNS = 2000; /* far more allocations than any of the runs makes */
 
-uint16_t free_udp_port()
-{
-	int fd = socket(AF_INET, SOCK_DGRAM, 0);
-	struct sockaddr_in sa {};
-	socklen_t len = sizeof(sa);
-
-	sa.sin_family = AF_INET;
-	bind(fd, (struct sockaddr *)&sa, sizeof(sa));
-	getsockname(fd, (struct sockaddr *)&sa, &len);
-	close(fd);
-	return ntohs(sa.sin_port);
-}
-
 eltasim::Track make_track(uint32_t id, uint32_t action)
 {
 	eltasim::Track t;
@@ -115,7 +102,7 @@ TEST_F(AllocFaults, RadarInitAndSession)
 	o.log_reports = false;
 	eltasim::Simulator sim(o, eltasim::Scenario{});
 	ASSERT_EQ(sim.start(), 0);
-	std::string udp_port = std::to_string(free_udp_port());
+	std::string udp_port = std::to_string(faults::free_udp_port());
 
 	long hit = for_each_failing_allocation([&](long n) {
 		ozra_host::Device dev(ozra_host::find_interface("Elta"),

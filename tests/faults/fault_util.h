@@ -7,6 +7,11 @@
 #ifndef OZRA_FAULT_UTIL_H
 #define OZRA_FAULT_UTIL_H
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -36,6 +41,20 @@ inline bool wait_until(const std::function<bool()> &pred, std::chrono::milliseco
 		std::this_thread::sleep_for(5ms);
 	}
 	return true;
+}
+
+/* A UDP port that was free a moment ago. */
+inline uint16_t free_udp_port()
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in sa {};
+	socklen_t len = sizeof(sa);
+
+	sa.sin_family = AF_INET;
+	bind(fd, (struct sockaddr *)&sa, sizeof(sa));
+	getsockname(fd, (struct sockaddr *)&sa, &len);
+	close(fd);
+	return ntohs(sa.sin_port);
 }
 
 inline size_t open_fd_count()

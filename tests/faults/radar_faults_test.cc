@@ -49,19 +49,6 @@ enum class Outcome {
 	ENDS,          /* start returns -1 */
 };
 
-uint16_t free_udp_port()
-{
-	int fd = socket(AF_INET, SOCK_DGRAM, 0);
-	struct sockaddr_in sa {};
-	socklen_t len = sizeof(sa);
-
-	sa.sin_family = AF_INET;
-	bind(fd, (struct sockaddr *)&sa, sizeof(sa));
-	getsockname(fd, (struct sockaddr *)&sa, &len);
-	close(fd);
-	return ntohs(sa.sin_port);
-}
-
 Track make_track(uint32_t id, uint32_t action)
 {
 	Track t;
@@ -159,7 +146,7 @@ protected:
 	{
 		ozra_host::Settings settings = {{"DEVIP", "127.0.0.1"},
 			{"HTTP_PORT", std::to_string(sim_->port())},
-			{"UDP_LISTEN_PORT", std::to_string(free_udp_port())},
+			{"UDP_LISTEN_PORT", std::to_string(faults::free_udp_port())},
 			{"GEO_POSITION", "[32.0, 35.0]"}, {"ASSOCIATED_DEVICES", "[\"00b1\"]"}};
 
 		dev_ = std::make_unique<ozra_host::Device>(ozra_host::find_interface("Elta"),

@@ -22,38 +22,14 @@
 
 #include "elta_api.h"
 #include "host_api.h"
+#include "radwatch_test_util.h"
 
 namespace {
 
+using radwatch_test::LogCapture;
+using radwatch_test::open_fd_count;
+
 using Bytes = std::vector<unsigned char>;
-
-/* Collects the host's log lines for one test. */
-class LogCapture {
-public:
-	LogCapture()
-	{
-		ozra_host::set_log_sink([this](int, std::string_view line) {
-			std::lock_guard<std::mutex> guard(lock_);
-			lines_.emplace_back(line);
-		});
-	}
-	~LogCapture() { ozra_host::set_log_sink(nullptr); }
-
-	std::string text() const
-	{
-		std::lock_guard<std::mutex> guard(lock_);
-		std::string all;
-		for (const auto &l : lines_) {
-			all += l;
-			all += '\n';
-		}
-		return all;
-	}
-
-private:
-	mutable std::mutex lock_;
-	std::vector<std::string> lines_;
-};
 
 /* Little-endian writer for expected wire images, independent of the plug-in's records. */
 void put_u32(Bytes &b, size_t offset, uint32_t v)
@@ -67,16 +43,6 @@ Bytes message_bytes(const elta_msg &msg)
 {
 	const auto *p = reinterpret_cast<const unsigned char *>(&msg);
 	return Bytes(p, p + sizeof(msg));
-}
-
-size_t open_fd_count()
-{
-	size_t n = 0;
-	for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-		(void)entry;
-		n++;
-	}
-	return n;
 }
 
 /* A stream socket pair whose ends close themselves. */

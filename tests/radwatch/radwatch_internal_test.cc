@@ -20,30 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "host_api.h"
+#include "radwatch_test_util.h"
 
 namespace {
 
-class LogCapture {
-public:
-	LogCapture()
-	{
-		ozra_host::set_log_sink([this](int, std::string_view line) {
-			std::lock_guard<std::mutex> guard(lock_);
-			text_ += line;
-			text_ += '\n';
-		});
-	}
-	~LogCapture() { ozra_host::set_log_sink(nullptr); }
-	std::string text() const
-	{
-		std::lock_guard<std::mutex> guard(lock_);
-		return text_;
-	}
-
-private:
-	mutable std::mutex lock_;
-	std::string text_;
-};
+using radwatch_test::LogCapture;
 
 /* Polls until both descriptors are readable, at most 20 times 50 ms. */
 bool wait_until_both_readable(struct pollfd fds[2])

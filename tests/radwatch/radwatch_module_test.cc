@@ -23,34 +23,15 @@
 #include <gtest/gtest.h>
 
 #include "host_api.h"
+#include "radwatch_test_util.h"
 
 namespace {
 
+using radwatch_test::LogCapture;
+using radwatch_test::free_udp_port;
+using radwatch_test::open_fd_count;
+
 using ozra_host::Settings;
-
-/* Collects the host's log lines for one test. */
-class LogCapture {
-public:
-	LogCapture()
-	{
-		ozra_host::set_log_sink([this](int, std::string_view line) {
-			std::lock_guard<std::mutex> guard(lock_);
-			text_ += line;
-			text_ += '\n';
-		});
-	}
-	~LogCapture() { ozra_host::set_log_sink(nullptr); }
-	std::string text() const
-	{
-		std::lock_guard<std::mutex> guard(lock_);
-		return text_;
-	}
-	bool has(const std::string &what) const { return text().find(what) != std::string::npos; }
-
-private:
-	mutable std::mutex lock_;
-	std::string text_;
-};
 
 /* A socket bound on an IPv4 address (TCP listening, or UDP), closed at the end of the scope. */
 struct BoundSocket {
@@ -92,23 +73,6 @@ uint16_t closed_tcp_port()
 {
 	BoundSocket s(SOCK_STREAM, INADDR_LOOPBACK, 0);
 	return s.port;
-}
-
-/* A UDP port that was free a moment ago. */
-uint16_t free_udp_port()
-{
-	BoundSocket s(SOCK_DGRAM, INADDR_ANY, 0);
-	return s.port;
-}
-
-size_t open_fd_count()
-{
-	size_t n = 0;
-	for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-		(void)entry;
-		n++;
-	}
-	return n;
 }
 
 /* Output of a shell command (standard output only). */

@@ -28,8 +28,12 @@
 
 #include "elta_sim.h"
 #include "host_api.h"
+#include "radwatch_test_util.h"
 
 namespace {
+
+using radwatch_test::free_udp_port;
+using radwatch_test::open_fd_count;
 
 using namespace std::chrono_literals;
 using eltasim::Channel;
@@ -124,30 +128,6 @@ private:
 	std::string verbose_;
 	std::vector<ozra_host::AuditEntry> events_;
 };
-
-/* A UDP port that was free a moment ago. */
-uint16_t free_udp_port()
-{
-	int fd = socket(AF_INET, SOCK_DGRAM, 0);
-	struct sockaddr_in sa {};
-	socklen_t len = sizeof(sa);
-
-	sa.sin_family = AF_INET;
-	bind(fd, (struct sockaddr *)&sa, sizeof(sa));
-	getsockname(fd, (struct sockaddr *)&sa, &len);
-	close(fd);
-	return ntohs(sa.sin_port);
-}
-
-size_t open_fd_count()
-{
-	size_t n = 0;
-	for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-		(void)entry;
-		n++;
-	}
-	return n;
-}
 
 Track make_track(uint32_t id, uint32_t action, float x = 1000.0f, float y = 500.0f)
 {
