@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -48,6 +50,41 @@ inline const std::string &scratch_dir()
 		return path;
 	}();
 	return dir;
+}
+
+/* Entries of /proc/self/fd: a target compares the count before and after an input. */
+inline int open_descriptors()
+{
+	int n = 0;
+	DIR *d = opendir("/proc/self/fd");
+
+	if (d == nullptr) {
+		abort();
+	}
+	while (readdir(d) != nullptr) {
+		n++;
+	}
+	closedir(d);
+	return n;
+}
+
+/* Writes the whole input into path (made or emptied first). */
+inline void write_file(const std::string &path, const uint8_t *data, size_t size)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+
+	if (fd < 0) {
+		abort();
+	}
+	while (size > 0) {
+		ssize_t n = write(fd, data, size);
+		if (n <= 0) {
+			abort();
+		}
+		data += n;
+		size -= size_t(n);
+	}
+	close(fd);
 }
 
 /* Takes bytes off the front of the input; past the end everything reads as zero. */

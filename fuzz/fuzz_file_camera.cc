@@ -39,39 +39,6 @@ struct playback {
 	int frames;
 };
 
-int open_descriptors()
-{
-	int n = 0;
-	DIR *d = opendir("/proc/self/fd");
-
-	if (d == nullptr) {
-		abort();
-	}
-	while (readdir(d) != nullptr) {
-		n++;
-	}
-	closedir(d);
-	return n;
-}
-
-void write_clip(const uint8_t *data, size_t size)
-{
-	int fd = open(clip_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-
-	if (fd < 0) {
-		abort();
-	}
-	while (size > 0) {
-		ssize_t n = write(fd, data, size);
-		if (n <= 0) {
-			abort();
-		}
-		data += n;
-		size -= size_t(n);
-	}
-	close(fd);
-}
-
 void on_frame(struct ozra_frame *frame, void *hint)
 {
 	auto *p = static_cast<playback *>(hint);
@@ -130,9 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	int fds_before;
 	int res;
 
-	write_clip(data, size);
+	fuzz::write_file(clip_path, data, size);
 	live_before = ozra_host::live_allocations();
-	fds_before = open_descriptors();
+	fds_before = fuzz::open_descriptors();
 
 	res = camera->init(cfg.get(), "00c1", &p.impl);
 	if (!is_result(res) || (res != 0) != (p.impl == nullptr)) {
@@ -156,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			ozra_host::live_allocations() - live_before);
 		abort();
 	}
-	if (open_descriptors() != fds_before) {
+	if (fuzz::open_descriptors() != fds_before) {
 		fprintf(stderr, "fuzz_file_camera: a descriptor left open\n");
 		abort();
 	}

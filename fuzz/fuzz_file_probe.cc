@@ -52,39 +52,6 @@ namespace {
 
 std::string clip_path;
 
-int open_descriptors()
-{
-	int n = 0;
-	DIR *d = opendir("/proc/self/fd");
-
-	if (d == nullptr) {
-		abort();
-	}
-	while (readdir(d) != nullptr) {
-		n++;
-	}
-	closedir(d);
-	return n;
-}
-
-void write_clip(const uint8_t *data, size_t size)
-{
-	int fd = open(clip_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-
-	if (fd < 0) {
-		abort();
-	}
-	while (size > 0) {
-		ssize_t n = write(fd, data, size);
-		if (n <= 0) {
-			abort();
-		}
-		data += n;
-		size -= size_t(n);
-	}
-	close(fd);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -109,9 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	long live_before;
 	int fds_before;
 
-	write_clip(data, size);
+	fuzz::write_file(clip_path, data, size);
 	live_before = ozra_host::live_allocations();
-	fds_before = open_descriptors();
+	fds_before = fuzz::open_descriptors();
 
 	result = discovery();
 	if (result == nullptr) {
@@ -129,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			ozra_host::live_allocations() - live_before);
 		abort();
 	}
-	if (open_descriptors() != fds_before) {
+	if (fuzz::open_descriptors() != fds_before) {
 		fprintf(stderr, "fuzz_file_probe: a descriptor left open\n");
 		abort();
 	}
