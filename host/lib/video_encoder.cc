@@ -71,35 +71,30 @@ const char *encoder_name(const struct ozra_video_encoder *enc)
 	return enc->objid != nullptr ? enc->objid : "";
 }
 
+/* The YUVJ formats and the YUV formats that they are with full range. */
+constexpr struct {
+	enum AVPixelFormat jpeg;
+	enum AVPixelFormat plain;
+} encoder_jpeg_formats[] = {
+	{AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV420P},
+	{AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUV422P},
+	{AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_YUV444P},
+	{AV_PIX_FMT_YUVJ440P, AV_PIX_FMT_YUV440P},
+	{AV_PIX_FMT_YUVJ411P, AV_PIX_FMT_YUV411P},
+};
+
 /* The scaler's view of a picture: YUVJ formats become YUV with full range. */
 struct scaler_source encoder_describe_source(const AVFrame *src)
 {
 	struct scaler_source s = {src->width, src->height, static_cast<enum AVPixelFormat>(src->format),
 		src->color_range == AVCOL_RANGE_JPEG ? 1 : 0, SWS_CS_DEFAULT};
 
-	switch (s.format) {
-	case AV_PIX_FMT_YUVJ420P:
-		s.format = AV_PIX_FMT_YUV420P;
-		s.full_range = 1;
-		break;
-	case AV_PIX_FMT_YUVJ422P:
-		s.format = AV_PIX_FMT_YUV422P;
-		s.full_range = 1;
-		break;
-	case AV_PIX_FMT_YUVJ444P:
-		s.format = AV_PIX_FMT_YUV444P;
-		s.full_range = 1;
-		break;
-	case AV_PIX_FMT_YUVJ440P:
-		s.format = AV_PIX_FMT_YUV440P;
-		s.full_range = 1;
-		break;
-	case AV_PIX_FMT_YUVJ411P:
-		s.format = AV_PIX_FMT_YUV411P;
-		s.full_range = 1;
-		break;
-	default:
-		break;
+	for (const auto &m : encoder_jpeg_formats) {
+		if (s.format == m.jpeg) {
+			s.format = m.plain;
+			s.full_range = 1;
+			break;
+		}
 	}
 	/* The AVCOL_SPC values of the matrices that swscale knows are its SWS_CS_* values. */
 	switch (src->colorspace) {
