@@ -28,6 +28,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,7 +88,7 @@ struct file_device_probe {
 };
 
 struct file_device {
-	AVFormatContext *fctx;          /* demuxer of the open file; NULL until init succeeds */
+	AVFormatContext *fctx;          /* demuxer of the open file; NULL while the input is closed */
 	AVStream *astream;              /* first audio stream, or NULL */
 	int astream_idx;                /* its index; -1 until chosen */
 	AVStream *vstream;              /* the video stream played, NULL until chosen */
@@ -102,7 +103,7 @@ struct file_device {
 	int file_fd;                    /* the open file, or -1 */
 	uint64_t file_pos;              /* position of the file callbacks */
 	size_t file_size;               /* taken once when the file is opened */
-	uint8_t *io_buf;                /* handed to the I/O context, which may replace it */
+	AVIOContext *pb;                /* our I/O context; owns its buffer, which FFmpeg may replace */
 };
 
 /* The delivery schedule of one run of the streaming loop. */
@@ -139,8 +140,7 @@ static char *dup_av_error(int code);
 
 static int init(struct ozra_category *cfg, const char *objid, void **impl);
 static int open_file_input(struct file_device *dev, const char *path);
-static void release_file_input(struct file_device *dev, AVFormatContext **fctx,
-	AVIOContext **pb);
+static void release_file_input(struct file_device *dev);
 static int read_file(void *opaque, uint8_t *buf, int buf_size);
 static int64_t seek_file(void *opaque, int64_t offset, int whence);
 
@@ -148,6 +148,7 @@ static int file_loop(void *impl, ozra_device_process_frame_fn process_frame, voi
 static int choose_streams(struct file_device *dev);
 static int make_codec_config(struct file_device *dev);
 static int convert_avcc(struct file_device *dev, const uint8_t *data, int size);
+static int reject_avcc(const struct file_device *dev, const char *fault);
 static int read_u8(struct byte_reader *r, unsigned int *value);
 static int read_be16(struct byte_reader *r, unsigned int *value);
 static int take_bytes(struct byte_reader *r, int64_t n, const uint8_t **bytes);
@@ -518,6 +519,7 @@ static char *dup_av_error(int code)
 static int init(struct ozra_category *cfg, const char *objid, void **impl)
 {
 	struct file_device *dev;
+	void *mem;
 	const char *path;
 	int res;
 
@@ -534,11 +536,13 @@ static int init(struct ozra_category *cfg, const char *objid, void **impl)
 		return -1;
 	}
 
-	dev = (struct file_device *)ozra_calloc(1, sizeof(*dev));
-	if (dev == nullptr) {
+	mem = ozra_calloc(1, sizeof(struct file_device));
+	if (mem == nullptr) {
 		ozra_log(OZRA_LOG_ERROR, "Cannot allocate a device for '%s'\n", path);
 		return -1;
 	}
+
+	dev = new (mem) file_device{};
 	dev->cfg = cfg;
 	dev->objid = objid;
 	dev->astream_idx = -1;
@@ -547,6 +551,7 @@ static int init(struct ozra_category *cfg, const char *objid, void **impl)
 
 	res = open_file_input(dev, path);
 	if (res != 0) {
+		dev->~file_device();
 		ozra_free(dev);
 		return res;
 	}
@@ -562,13 +567,12 @@ static int init(struct ozra_category *cfg, const char *objid, void **impl)
 static int open_file_input(struct file_device *dev, const char *path)
 {
 	char errbuf[AV_ERROR_MAX_STRING_SIZE];
-	AVFormatContext *fctx;
-	AVIOContext *pb = nullptr;
+	uint8_t *io_buf;
 	struct stat st;
 	int res;
 
-	fctx = avformat_alloc_context();
-	if (fctx == nullptr) {
+	dev->fctx = avformat_alloc_context();
+	if (dev->fctx == nullptr) {
 		ozra_log(OZRA_LOG_ERROR, "Cannot allocate a format context for '%s'\n", path);
 		return -1;
 	}
@@ -578,61 +582,66 @@ static int open_file_input(struct file_device *dev, const char *path)
 	dev->file_fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	if (dev->file_fd < 0) {
 		ozra_log(OZRA_LOG_ERROR, "Cannot open file '%s': %s\n", path, strerror(errno));
-		release_file_input(dev, &fctx, &pb);
+		release_file_input(dev);
 		return -1;
 	}
 
 	if (fstat(dev->file_fd, &st) != 0) {
 		ozra_log(OZRA_LOG_ERROR, "Cannot open file '%s': %s\n", path, strerror(errno));
-		release_file_input(dev, &fctx, &pb);
+		release_file_input(dev);
 		return -1;
 	}
 	if (!S_ISREG(st.st_mode)) {
 		ozra_log(OZRA_LOG_ERROR, "Cannot open file '%s': not a regular file\n", path);
-		release_file_input(dev, &fctx, &pb);
+		release_file_input(dev);
 		return -1;
 	}
 	dev->file_size = (size_t)st.st_size;
 
-	dev->io_buf = (uint8_t *)av_malloc(CLIPFEED_IO_BUF_SIZE);
-	if (dev->io_buf != nullptr) {
-		pb = avio_alloc_context(dev->io_buf, CLIPFEED_IO_BUF_SIZE, 0, dev, read_file, nullptr,
+	/* Once the I/O context exists it owns the buffer. */
+	io_buf = (uint8_t *)av_malloc(CLIPFEED_IO_BUF_SIZE);
+	if (io_buf != nullptr) {
+		dev->pb = avio_alloc_context(io_buf, CLIPFEED_IO_BUF_SIZE, 0, dev, read_file, nullptr,
 			seek_file);
+		if (dev->pb == nullptr) {
+			av_free(io_buf);
+		}
 	}
-	if (pb == nullptr) {
+	if (dev->pb == nullptr) {
 		ozra_log(OZRA_LOG_ERROR, "Could alloc context for file: '%s'\n", path);
-		release_file_input(dev, &fctx, &pb);
+		release_file_input(dev);
 		return -1;
 	}
 
-	/* On failure FFmpeg frees fctx but leaves our own I/O context to us. */
-	fctx->pb = pb;
-	res = avformat_open_input(&fctx, path, nullptr, nullptr);
+	/* On failure FFmpeg frees the format context but leaves our own I/O context to us. */
+	dev->fctx->pb = dev->pb;
+	res = avformat_open_input(&dev->fctx, path, nullptr, nullptr);
 	if (res != 0) {
 		av_make_error_string(errbuf, sizeof(errbuf), res);
 		ozra_log(OZRA_LOG_ERROR, "Could not open file: '%s': %s (%d)\n", path, errbuf, res);
-		release_file_input(dev, &fctx, &pb);
+		release_file_input(dev);
 		return res;
 	}
 
 	ozra_debug(1, "File opened %s\n", path);
-	dev->fctx = fctx;
 	return 0;
 }
 
-/* Releases what open_file_input acquired, latest first. */
-static void release_file_input(struct file_device *dev, AVFormatContext **fctx,
-	AVIOContext **pb)
+/*
+ * Releases whatever of the file input is open, latest first: the I/O context with the buffer it
+ * holds now (FFmpeg may have replaced ours), the demuxer, the descriptor. Safe to call again.
+ */
+static void release_file_input(struct file_device *dev)
 {
-	if (*pb != nullptr) {
-		av_freep(&(*pb)->buffer);
-		avio_context_free(pb);
-	} else {
-		av_free(dev->io_buf);
+	if (dev->pb != nullptr) {
+		if (dev->fctx != nullptr) {
+			dev->fctx->pb = nullptr;
+		}
+		av_freep(&dev->pb->buffer);
+		avio_context_free(&dev->pb);
 	}
-	dev->io_buf = nullptr;
 
-	avformat_close_input(fctx);
+	avformat_close_input(&dev->fctx);
 
 	if (dev->file_fd >= 0) {
 		close(dev->file_fd);
@@ -813,43 +822,44 @@ static int convert_avcc(struct file_device *dev, const uint8_t *data, int size)
 	unsigned int version = 0, length_size = 0, sps_count = 0, pps_count = 0;
 	unsigned int sps_len = 0, pps_len = 0, len = 0, i;
 	const uint8_t *sps = nullptr, *pps = nullptr, *skipped = nullptr;
-	const char *fault = nullptr;
 	uint8_t *out;
 	int out_size;
 
 	if (read_u8(&r, &version) != 0 || take_bytes(&r, 3, &skipped) != 0
 		|| read_u8(&r, &length_size) != 0 || read_u8(&r, &sps_count) != 0) {
-		fault = "shorter than its header";
-	} else if (version != 1) {
-		fault = "not an avcC record";
-	} else if ((length_size & 0x03) + 1 != CLIPFEED_NAL_LENGTH_SIZE) {
-		fault = "NAL length fields are not 4 bytes";
-	} else if ((sps_count & 0x1f) == 0) {
-		fault = "no SPS";
-	} else if (read_be16(&r, &sps_len) != 0 || take_bytes(&r, sps_len, &sps) != 0) {
-		fault = "shorter than its SPS";
+		return reject_avcc(dev, "shorter than its header");
 	}
-	for (i = 1; fault == nullptr && i < (sps_count & 0x1f); i++) {
+	if (version != 1) {
+		return reject_avcc(dev, "not an avcC record");
+	}
+	if ((length_size & 0x03) + 1 != CLIPFEED_NAL_LENGTH_SIZE) {
+		return reject_avcc(dev, "NAL length fields are not 4 bytes");
+	}
+	if ((sps_count & 0x1f) == 0) {
+		return reject_avcc(dev, "no SPS");
+	}
+	if (read_be16(&r, &sps_len) != 0 || take_bytes(&r, sps_len, &sps) != 0) {
+		return reject_avcc(dev, "shorter than its SPS");
+	}
+	for (i = 1; i < (sps_count & 0x1f); i++) {
 		if (read_be16(&r, &len) != 0 || take_bytes(&r, len, &skipped) != 0) {
-			fault = "shorter than its SPS";
+			return reject_avcc(dev, "shorter than its SPS");
 		}
 	}
-	if (fault == nullptr && read_u8(&r, &pps_count) != 0) {
-		fault = "shorter than its PPS count";
-	} else if (fault == nullptr && pps_count == 0) {
-		fault = "no PPS";
-	} else if (fault == nullptr
-		&& (read_be16(&r, &pps_len) != 0 || take_bytes(&r, pps_len, &pps) != 0)) {
-		fault = "shorter than its PPS";
+	if (read_u8(&r, &pps_count) != 0) {
+		return reject_avcc(dev, "shorter than its PPS count");
 	}
-	if (fault == nullptr && (sps_len == 0 || pps_len == 0)) {
-		fault = sps_len == 0 ? "no SPS" : "no PPS";
+	if (pps_count == 0) {
+		return reject_avcc(dev, "no PPS");
 	}
-
-	if (fault != nullptr) {
-		ozra_log(OZRA_LOG_ERROR, "Invalid codec extradata in file '%s': %s\n", dev->fctx->url,
-			fault);
-		return AVERROR_INVALIDDATA;
+	if (read_be16(&r, &pps_len) != 0 || take_bytes(&r, pps_len, &pps) != 0) {
+		return reject_avcc(dev, "shorter than its PPS");
+	}
+	if (sps_len == 0) {
+		return reject_avcc(dev, "no SPS");
+	}
+	if (pps_len == 0) {
+		return reject_avcc(dev, "no PPS");
 	}
 
 	/*
@@ -874,6 +884,13 @@ static int convert_avcc(struct file_device *dev, const uint8_t *data, int size)
 	dev->extradata = out;
 	dev->extradata_size = out_size;
 	return 0;
+}
+
+/* Logs why the file's avcC record is refused; AVERROR_INVALIDDATA. */
+static int reject_avcc(const struct file_device *dev, const char *fault)
+{
+	ozra_log(OZRA_LOG_ERROR, "Invalid codec extradata in file '%s': %s\n", dev->fctx->url, fault);
+	return AVERROR_INVALIDDATA;
 }
 
 static int read_u8(struct byte_reader *r, unsigned int *value)
@@ -1240,21 +1257,11 @@ static void destroy(void *impl)
 {
 	struct file_device *dev = (struct file_device *)impl;
 
-	if (dev->fctx != nullptr) {
-		if (dev->fctx->pb != nullptr) {
-			av_freep(&dev->fctx->pb->buffer);
-			avio_context_free(&dev->fctx->pb);
-		}
-		avformat_close_input(&dev->fctx);
-	}
+	release_file_input(dev);
 
 	if (dev->extradata != nullptr) {
 		ao2_t_ref(dev->extradata, -1, "clipfeed device gone");
 		dev->extradata = nullptr;
-	}
-
-	if (dev->file_fd != -1) {
-		close(dev->file_fd);
 	}
 
 	if (dev->probe.frame != nullptr) {
@@ -1267,6 +1274,7 @@ static void destroy(void *impl)
 		ozra_free(dev->probe.error);
 	}
 
+	dev->~file_device();
 	ozra_free(dev);
 }
 
