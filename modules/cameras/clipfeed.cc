@@ -112,6 +112,8 @@ struct file_schedule {
 	struct timeval frame_pts; /* slot of the next frame */
 	struct timeval frame_fps; /* interval between slots */
 	uint64_t fnum;            /* video packets handled so far */
+	bool first_seen;          /* the file's first video packet has been read */
+	int64_t first_dts;        /* its dts: where a rewind goes back to */
 };
 
 /* A bounds-checked cursor over untrusted bytes. */
@@ -155,6 +157,7 @@ static int take_bytes(struct byte_reader *r, int64_t n, const uint8_t **bytes);
 static void start_schedule(struct file_device *dev, struct file_schedule *sched);
 static void play_packets(struct file_device *dev, AVPacket *pkt, struct file_schedule *sched,
 	ozra_device_process_frame_fn process_frame, void *hint);
+static int rewind_file(struct file_device *dev, int64_t first_dts);
 static int deliver_packet(struct file_device *dev, AVPacket *pkt,
 	const struct file_schedule *sched, ozra_device_process_frame_fn process_frame, void *hint,
 	struct timeval *now);
@@ -938,12 +941,14 @@ static void start_schedule(struct file_device *dev, struct file_schedule *sched)
 	sched->frame_fps.tv_sec = 0;
 	sched->frame_fps.tv_usec = sched->fps != 0 ? 1000000 / sched->fps : 0;
 	sched->fnum = 0;
+	sched->first_seen = false;
+	sched->first_dts = AV_NOPTS_VALUE;
 }
 
 /*
- * Reads and delivers packets until stopped, a read fails, a video packet holds no slice, or a
- * pass from the start of the file to its end yields no video packet (a rewind that does not
- * work, or a video stream without packets, which would otherwise be read for ever).
+ * Reads and delivers packets until stopped, a read fails, a video packet holds no slice, a
+ * rewind fails, or a pass from the start of the file to its end yields no video packet (a video
+ * stream without packets, which would otherwise be read for ever).
  */
 static void play_packets(struct file_device *dev, AVPacket *pkt, struct file_schedule *sched,
 	ozra_device_process_frame_fn process_frame, void *hint)
@@ -962,7 +967,9 @@ static void play_packets(struct file_device *dev, AVPacket *pkt, struct file_sch
 					dev->fctx->url);
 				return;
 			}
-			av_seek_frame(dev->fctx, dev->vstream_idx, 0, AVSEEK_FLAG_FRAME);
+			if (rewind_file(dev, sched->first_dts) != 0) {
+				return;
+			}
 			video_in_pass = 0;
 			continue;
 		}
@@ -977,6 +984,10 @@ static void play_packets(struct file_device *dev, AVPacket *pkt, struct file_sch
 			av_packet_unref(pkt);
 			continue;
 		}
+		if (!sched->first_seen) {
+			sched->first_seen = true;
+			sched->first_dts = pkt->dts;
+		}
 		video_in_pass++;
 
 		res = deliver_packet(dev, pkt, sched, process_frame, hint, &now);
@@ -987,6 +998,28 @@ static void play_packets(struct file_device *dev, AVPacket *pkt, struct file_sch
 		pace_frame(sched, now);
 		sched->fnum++;
 	}
+}
+
+/*
+ * Seeks back to the first video packet of the file, the one the first pass began with, whatever
+ * its time stamp: trimmed clips start with a key frame before time 0 of their edit list, and
+ * others at a time after 0. 0, or FFmpeg's code after logging it.
+ */
+static int rewind_file(struct file_device *dev, int64_t first_dts)
+{
+	char errbuf[AV_ERROR_MAX_STRING_SIZE];
+	int64_t target = first_dts != AV_NOPTS_VALUE ? first_dts : 0;
+	int res;
+
+	/* The latest key frame at or before the target; before the first one, the first. */
+	res = avformat_seek_file(dev->fctx, dev->vstream_idx, INT64_MIN, target, target, 0);
+	if (res < 0) {
+		av_make_error_string(errbuf, sizeof(errbuf), res);
+		ozra_log(OZRA_LOG_ERROR, "Cannot rewind file '%s': %s (%d)\n", dev->fctx->url, errbuf,
+			res);
+		return res;
+	}
+	return 0;
 }
 
 /*

@@ -324,6 +324,41 @@ inline std::vector<uint8_t> expected_annexb(const std::vector<uint8_t> &pkt)
 	return out;
 }
 
+/* Whether the 4-byte length fields of a packet chain exactly to its end. */
+inline bool lengths_chain(const std::vector<uint8_t> &pkt)
+{
+	size_t pos = 0;
+
+	while (pos + 4 < pkt.size()) {
+		size_t len = (size_t)pkt[pos] << 24 | (size_t)pkt[pos + 1] << 16
+			| (size_t)pkt[pos + 2] << 8 | pkt[pos + 3];
+		if (len == 0 || len > pkt.size() - pos - 4) {
+			return false;
+		}
+		pos += 4 + len;
+	}
+	return pos == pkt.size();
+}
+
+/*
+ * What the camera hands over of a packet, behind the timestamp SEI unit: a packet of chained
+ * length fields in Annex B form from its first slice on; a packet that already carries start
+ * codes from the start code of its first slice on, unchanged; nothing for any other packet.
+ */
+inline std::vector<uint8_t> expected_unit(const std::vector<uint8_t> &pkt)
+{
+	if (lengths_chain(pkt)) {
+		return expected_annexb(pkt);
+	}
+	for (size_t i = 0; i + 4 < pkt.size(); i++) {
+		if (pkt[i] == 0 && pkt[i + 1] == 0 && pkt[i + 2] == 0 && pkt[i + 3] == 1
+			&& ((pkt[i + 4] & 0x1f) == 1 || (pkt[i + 4] & 0x1f) == 5)) {
+			return std::vector<uint8_t>(pkt.begin() + (long)i, pkt.end());
+		}
+	}
+	return {};
+}
+
 /* The avcC record's first SPS and PPS in Annex B form. */
 inline std::vector<uint8_t> expected_config(const std::vector<uint8_t> &avcc)
 {

@@ -577,3 +577,67 @@ TEST_F(ClipfeedStream, AllocationFailureSkipsOneFrame)
 			<< "frame " << i;
 	}
 }
+
+struct PassCase {
+	const char *clip;
+	const char *warning;    /* a warning logged once per pass, or nullptr for none */
+	size_t warnings;        /* lines that contain it over the three passes */
+};
+
+std::ostream &operator<<(std::ostream &os, const PassCase &c)
+{
+	return os << c.clip;
+}
+
+class ClipfeedPasses : public ClipfeedStream, public ::testing::WithParamInterface<PassCase> {};
+
+/*
+ * Three passes over the file deliver the same frames, packet for packet the file's playable
+ * packets in file order, and the whole decodes without an error, one picture per frame.
+ */
+TEST_P(ClipfeedPasses, EveryPassDeliversTheSameFrames)
+{
+	const PassCase &c = GetParam();
+	ClipInfo info = read_clip(clip_path(c.clip));
+	std::vector<std::vector<uint8_t>> units;
+	for (const auto &p : info.packets) {
+		std::vector<uint8_t> u = expected_unit(p);
+		if (!u.empty()) {
+			units.push_back(u);
+		}
+	}
+	ASSERT_FALSE(units.empty());
+	LogCapture log;
+
+	PlayOptions opt;
+	opt.stop_after = 3 * units.size();
+	PlayResult r = play(clip_path(c.clip), opt);
+	ASSERT_EQ(r.init_result, 0);
+	ASSERT_EQ(r.frames.size(), 3 * units.size()) << log.joined();
+	for (size_t i = 0; i < r.frames.size(); i++) {
+		std::vector<uint8_t> sei = expected_sei(r.frames[i].pts);
+		ASSERT_EQ(std::vector<uint8_t>(r.frames[i].data.begin() + (long)sei.size(),
+				  r.frames[i].data.end()),
+			units[i % units.size()])
+			<< "frame " << i << " of pass " << i / units.size();
+	}
+	EXPECT_EQ(log.count("[ERROR]"), 0u) << log.joined();
+	if (c.warning != nullptr) {
+		EXPECT_EQ(log.count(c.warning), c.warnings) << log.joined();
+	} else {
+		EXPECT_EQ(log.count("[WARNING]"), 0u) << log.joined();
+	}
+
+	DecodeResult d = decode_stream(AV_CODEC_ID_H264, concatenate(r.frames));
+	EXPECT_EQ(d.errors, 0) << d.messages;
+	EXPECT_EQ(d.pictures, (int)r.frames.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, ClipfeedPasses,
+	::testing::Values(PassCase{ "trimmed.mov", nullptr, 0 }, PassCase{ "h264-bframes.mov", nullptr, 0 }),
+	[](const ::testing::TestParamInfo<PassCase> &p) {
+		std::string name = p.param.clip;
+		name = name.substr(0, name.find('.'));
+		std::replace(name.begin(), name.end(), '-', '_');
+		return name;
+	});

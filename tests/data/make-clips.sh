@@ -80,6 +80,13 @@ cp "$OUT/h264-aac.mov" "$OUT/no-video-packets.mov"
 stsz=$(grep -boa stsz "$OUT/no-video-packets.mov" | head -n 1 | cut -d: -f1)
 printf '\0\0\0\0' | dd of="$OUT/no-video-packets.mov" bs=1 seek=$((stsz + 12)) conv=notrunc status=none
 
+# A clip trimmed the common way, by stream copy from 1.3 s of a clip with a key frame each second
+# and B-frames: its first packets (from the key frame at 1 s) lie before time 0 of an edit list.
+"${FF[@]}" -f lavfi -i "$(video 160x90 25 4)" -f lavfi -i "$(tone 4)" \
+  "${H264[@]}" -bf 2 -g 25 "${AAC[@]}" "${MOV[@]}" "$OUT/untrimmed.tmp.mov"
+"${FF[@]}" -ss 1.3 -i "$OUT/untrimmed.tmp.mov" -c copy "${MOV[@]}" "$OUT/trimmed.mov"
+rm -f "$OUT/untrimmed.tmp.mov"
+
 # The discovery clips: landscape 1080p with AAC, portrait, and 640x480.
 "${FF[@]}" -f lavfi -i "$(video 1920x1080 5 1)" -f lavfi -i "$(tone 1)" \
   "${H264[@]}" -bf 0 "${AAC[@]}" "${MOV[@]}" "$OUT/hd-1080p.mov"
