@@ -97,6 +97,27 @@ void apply_log_settings(const Options &opts)
 	}
 }
 
+/* The --events sink, started before any device runs; 0, or -1 (reported). */
+int open_events(const Options &opts, EventLog &events)
+{
+	std::unique_ptr<EventSink> sink;
+	std::string error;
+
+	if (opts.events_path.empty()) {
+		return 0;
+	}
+	sink = make_file_sink(opts.events_path, &error);
+	if (sink == nullptr) {
+		report("--events: %s", error.c_str());
+		return -1;
+	}
+	if (opts.events_path == "-") {
+		give_stdout_to_events();
+	}
+	events.add_sink(std::move(sink));
+	return events.start();
+}
+
 int prepare_outputs(const Options &opts)
 {
 	if (!opts.frames_dir.empty() && prepare_output_dir(opts.frames_dir, "--frames-dir") != 0) {
@@ -191,7 +212,7 @@ struct ConsoleInput {
 	void show_prompt() const
 	{
 		if (open && prompt) {
-			(void)standard_output().write_text(console_prompt, false);
+			(void)program_output().write_text(console_prompt, false);
 		}
 	}
 
@@ -297,40 +318,43 @@ bool has_work(const Options &opts)
 	return wants_run(opts) || !opts.exec.empty() || opts.discover;
 }
 
-/* Everything after loading; the exit status. Leaves with _exit when a device is stuck. */
+/* Everything after loading; the exit status. Leaves with _exit when a thread is stuck. */
 int run_loaded(const Options &opts, std::vector<DeviceRecord> &records, EventLog &events,
 	int signal_fd)
 {
 	int status = EXIT_OK;
+	std::chrono::steady_clock::time_point deadline;
 	int stuck;
 
 	if (!has_work(opts)) {
 		report("nothing to run: give --config FILE, --exec COMMAND, --console or --discover "
 		       "(see --help)");
 	}
-	if (run_exec_commands(opts, records, signal_fd)) {
-		ozra_host::unload_all_modules();
-		return EXIT_OK;
-	}
-	if (opts.discover && run_discovery_document(opts.snapshots_dir) != 0) {
-		status = EXIT_CONFIG;
-	}
-	if (wants_run(opts)) {
-		start_devices(records, opts);
-		(void)wait_for_stop(opts, records, signal_fd);
+	if (!run_exec_commands(opts, records, signal_fd)) {
+		if (opts.discover && run_discovery_document(opts.snapshots_dir) != 0) {
+			status = EXIT_CONFIG;
+		}
+		if (wants_run(opts)) {
+			start_devices(records, opts);
+			(void)wait_for_stop(opts, records, signal_fd);
+		}
 	}
 
+	/* The devices and the event writers share one deadline. */
+	deadline = std::chrono::steady_clock::now() + stop_timeout;
 	stuck = stop_devices(records, stop_timeout, signal_fd);
-	events.close();
+	if (events.finish(deadline, [signal_fd] { return take_signal(signal_fd) != 0; }) != 0) {
+		status = EXIT_CONFIG;
+	}
 	if (stuck == 0) {
 		ozra_host::unload_all_modules();
 	} else {
 		report("%d device(s) still running: the modules stay loaded", stuck);
 	}
-	if (!records.empty()) {
-		(void)standard_output().write_text(summary_text(records), false);
+	if (!records.empty() || !events.empty()) {
+		(void)program_output().write_text(summary_text(records) + events.summary_text(), false);
 	}
-	if (stuck != 0) {
+	if (stuck != 0 || events.abandoned()) {
 		_exit(EXIT_CONFIG);
 	}
 	return status;
@@ -381,7 +405,7 @@ int main(int argc, char **argv)
 	if (prepare_outputs(opts) != 0) {
 		return EXIT_CONFIG;
 	}
-	if (!opts.events_path.empty() && events.open(opts.events_path) != 0) {
+	if (open_events(opts, events) != 0) {
 		return EXIT_CONFIG;
 	}
 	if (load_plugins(opts) != 0) {

@@ -10,18 +10,22 @@
  * ozra_auditlog_push counts the entry (in total and per object id) and,
  * only when someone subscribed, copies it into an ozra_host::AuditEntry and
  * calls each subscriber on the pushing thread. No JSON is written on that
- * path: AuditEntry::to_json does it when a subscriber asks. Subscribers run
- * under a shared lock that unsubscribe_audit takes exclusively, so after
- * unsubscribe returns the subscriber is never called again; a subscriber
- * must not subscribe or unsubscribe from inside its call (refused, logged).
+ * path: AuditEntry::to_json does it when a subscriber asks. No lock is held
+ * while a subscriber runs: the push takes the list under the lock, marks
+ * each subscriber busy and calls them after letting go, so a slow
+ * subscriber holds up neither other pushes nor subscribe. unsubscribe_audit
+ * takes the subscriber off the list and then waits for the calls already
+ * under way to that one subscriber, so after it returns the subscriber is
+ * never called again. A subscriber must not unsubscribe from inside its own
+ * call (refused, logged): that wait would never end.
  */
 #include <cctype>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <cstdio>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -51,10 +55,14 @@ struct ozra_auditentry {
 struct audit_subscriber {
 	int token;
 	ozra_host::AuditSubscriber fn;
+	int calls = 0; /* calls under way, under subscribers_lock */
 };
 
-static std::shared_mutex subscribers_lock;
-static std::vector<audit_subscriber> subscribers;
+using audit_subscriber_ptr = std::shared_ptr<audit_subscriber>;
+
+static std::mutex subscribers_lock;
+static std::condition_variable subscribers_idle; /* a subscriber's calls reached 0 */
+static std::vector<audit_subscriber_ptr> subscribers;
 static int next_token = 1;
 static thread_local int tl_in_subscriber = 0;
 
@@ -410,6 +418,39 @@ static ozra_host::AuditEntry audit_copy(const ozra_auditentry *e,
 	return out;
 }
 
+/* Calls every subscriber with a copy of e, without holding the lock during the calls. */
+static void deliver_entry(const ozra_auditentry *e, std::chrono::steady_clock::time_point now)
+{
+	std::vector<audit_subscriber_ptr> current;
+
+	{
+		std::lock_guard<std::mutex> guard(subscribers_lock);
+		if (subscribers.empty()) {
+			return;
+		}
+		current = subscribers;
+		for (const audit_subscriber_ptr &s : current) {
+			s->calls++;
+		}
+	}
+
+	ozra_host::AuditEntry copy = audit_copy(e, now);
+
+	tl_in_subscriber++;
+	for (const audit_subscriber_ptr &s : current) {
+		s->fn(copy);
+	}
+	tl_in_subscriber--;
+
+	{
+		std::lock_guard<std::mutex> guard(subscribers_lock);
+		for (const audit_subscriber_ptr &s : current) {
+			s->calls--;
+		}
+	}
+	subscribers_idle.notify_all();
+}
+
 int ozra_auditlog_push(struct ozra_auditentry *e)
 {
 	std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
@@ -424,19 +465,7 @@ int ozra_auditlog_push(struct ozra_auditentry *e)
 		pushed_total++;
 		pushed_by_objid[e->objid]++;
 	}
-	{
-		std::shared_lock<std::shared_mutex> guard(subscribers_lock);
-		if (!subscribers.empty()) {
-			ozra_host::AuditEntry copy = audit_copy(e, now);
-
-			tl_in_subscriber++;
-			for (const audit_subscriber &s : subscribers) {
-				s.fn(copy);
-			}
-			tl_in_subscriber--;
-		}
-	}
-
+	deliver_entry(e, now);
 	__ao2_ref(e, -1, "audit log", OZRA_CALLER);
 	return 0;
 }
@@ -505,31 +534,34 @@ std::string AuditEntry::to_json() const
 
 int subscribe_audit(AuditSubscriber subscriber)
 {
-	if (tl_in_subscriber > 0) {
-		ozra_log(OZRA_LOG_ERROR, "subscribe_audit called from inside a subscriber; refused\n");
-		return -1;
-	}
+	auto entry = std::make_shared<audit_subscriber>();
+	std::lock_guard<std::mutex> guard(subscribers_lock);
 
-	std::unique_lock<std::shared_mutex> guard(subscribers_lock);
-	int token = next_token++;
-
-	subscribers.push_back({token, std::move(subscriber)});
-	return token;
+	entry->token = next_token++;
+	entry->fn = std::move(subscriber);
+	subscribers.push_back(entry);
+	return entry->token;
 }
 
 void unsubscribe_audit(int token)
 {
+	audit_subscriber_ptr gone;
+
 	if (tl_in_subscriber > 0) {
 		ozra_log(OZRA_LOG_ERROR, "unsubscribe_audit called from inside a subscriber; refused\n");
 		return;
 	}
 
-	std::unique_lock<std::shared_mutex> guard(subscribers_lock);
+	std::unique_lock<std::mutex> guard(subscribers_lock);
 	for (auto it = subscribers.begin(); it != subscribers.end(); ++it) {
-		if (it->token == token) {
+		if ((*it)->token == token) {
+			gone = *it;
 			subscribers.erase(it);
-			return;
+			break;
 		}
+	}
+	if (gone != nullptr) {
+		subscribers_idle.wait(guard, [&gone] { return gone->calls == 0; });
 	}
 }
 

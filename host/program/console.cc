@@ -215,10 +215,10 @@ ConsoleResult run_console_line(const std::string &line, std::vector<DeviceRecord
 		case BuiltinResult::usage: out = builtin->usage; break;
 		case BuiltinResult::done: break;
 		}
-		(void)standard_output().write_text(out);
+		(void)program_output().write_text(out);
 		return ConsoleResult::handled;
 	}
-	if (ozra_host::run_cli(join_words(words), STDOUT_FILENO) >= 0) {
+	if (ozra_host::run_cli(join_words(words), program_output_fd()) >= 0) {
 		return ConsoleResult::handled;
 	}
 	report("no such command '%s' (type 'help' for the list)", join_words(words).c_str());

@@ -164,7 +164,7 @@ int run_discovery_document(const std::string &snapshots_dir)
 		report("discovery: cannot format the document");
 		return -1;
 	}
-	(void)standard_output().write_text(text);
+	(void)program_output().write_text(text);
 	free(text);
 	return res;
 }

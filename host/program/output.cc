@@ -1,12 +1,14 @@
 /*
  * What ozra-host writes: its messages on standard error, lines on standard
- * output, the --events file and the --frames-dir files.
+ * output and the --frames-dir files (the event lines are events.cc's).
  *
- * Event lines are written on the pushing device's thread, each with one
- * write(2) under the channel's lock, so that a reader following the file
- * always sees whole lines and nothing waits in a buffer. A write that fails
- * (a full disk, a closed pipe) is reported once and the channel stays quiet
- * afterwards; the devices keep running.
+ * Lines are written with one write(2) under the channel's lock, so that
+ * threads never interleave. A write that fails (a full disk, a closed pipe)
+ * leaves the channel failed and quiet afterwards.
+ *
+ * A frame file is written on the camera's own thread, so it must be a
+ * regular file: anything else at its path (a FIFO would block the device in
+ * open or in write until a reader comes) is refused and reported.
  */
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -104,54 +106,23 @@ OutputChannel &standard_error()
 	return err;
 }
 
-EventLog::~EventLog()
-{
-	close();
+namespace {
+std::atomic<bool> events_own_stdout{false};
 }
 
-int EventLog::open(const std::string &path)
+void give_stdout_to_events()
 {
-	path_ = path;
-	if (path == "-") {
-		out_ = &standard_output();
-	} else {
-		int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-
-		if (fd < 0) {
-			report("--events: cannot open '%s': %s", path.c_str(), strerror(errno));
-			return -1;
-		}
-		file_ = std::make_unique<OutputChannel>(fd, true);
-		out_ = file_.get();
-	}
-	token_ = ozra_host::subscribe_audit(
-		[this](const ozra_host::AuditEntry &entry) { write_entry(entry); });
-	return 0;
+	events_own_stdout = true;
 }
 
-void EventLog::close()
+OutputChannel &program_output()
 {
-	if (token_ >= 0) {
-		ozra_host::unsubscribe_audit(token_);
-		token_ = -1;
-	}
+	return events_own_stdout.load() ? standard_error() : standard_output();
 }
 
-uint64_t EventLog::written() const
+int program_output_fd()
 {
-	return written_.load();
-}
-
-void EventLog::write_entry(const ozra_host::AuditEntry &entry)
-{
-	if (out_->write_text(entry.to_json()) == 0) {
-		written_++;
-		return;
-	}
-	if (!failure_reported_.exchange(true)) {
-		report("--events: cannot write to '%s': %s; no more event lines", path_.c_str(),
-			strerror(errno));
-	}
+	return events_own_stdout.load() ? STDERR_FILENO : STDOUT_FILENO;
 }
 
 FrameFile::FrameFile(std::string path, std::string objid)
@@ -166,13 +137,33 @@ FrameFile::~FrameFile()
 	}
 }
 
+/* Opens the frame file without ever waiting: a FIFO or device at the path is refused. */
+int FrameFile::open_file()
+{
+	struct stat st;
+
+	fd_ = ::open(path_.c_str(),
+		O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+	if (fd_ < 0) {
+		report("device %s: cannot open '%s': %s; its frames are not written", objid_.c_str(),
+			path_.c_str(), errno == ENXIO ? "it is a FIFO" : strerror(errno));
+		return -1;
+	}
+	if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+		report("device %s: '%s' is not a regular file; its frames are not written",
+			objid_.c_str(), path_.c_str());
+		::close(fd_);
+		fd_ = -1;
+		return -1;
+	}
+	(void)fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+	return 0;
+}
+
 int FrameFile::write_bytes(const void *data, size_t size)
 {
 	if (fd_ < 0) {
-		fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-		if (fd_ < 0) {
-			report("device %s: cannot open '%s': %s; its frames are not written", objid_.c_str(),
-				path_.c_str(), strerror(errno));
+		if (open_file() != 0) {
 			failed_ = true;
 			return -1;
 		}

@@ -5,15 +5,17 @@
  * files, modules, --exec, --discover, devices, stop, summary); the files of
  * host/program/ each own one of them:
  *   options.cc   the flags, their checks and the --help text
- *   output.cc    standard output and error, the event lines, the frame files
+ *   output.cc    standard output and error, the frame files
+ *   events.cc    the event lines: sinks, their writer threads and queues
  *   devices.cc   the configuration's devices: create, start, watch, stop, summary
  *   console.cc   the console commands (--exec and --console)
  *   discover.cc  the --discover document and its snapshots
  *
- * Standard output carries what the program produces (event lines with
- * --events -, console output, the discovery document, the summary);
- * standard error carries the program's messages, the host's log lines and
- * verbose output, so that standard output stays machine-readable.
+ * Standard output carries what the program produces (console output, the
+ * discovery document, the summary), or the event lines alone with
+ * --events -, when the rest goes to standard error; standard error carries
+ * the program's messages, the host's log lines and verbose output, so that
+ * standard output stays machine-readable.
  */
 #ifndef OZRA_HOST_PROGRAM_H
 #define OZRA_HOST_PROGRAM_H
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,31 +93,14 @@ private:
 /* Standard output and standard error, shared by every part of the program. */
 OutputChannel &standard_output();
 OutputChannel &standard_error();
-
-/* The --events file: one JSON line per pushed audit entry, written as it is pushed. */
-class EventLog {
-public:
-	EventLog() = default;
-	~EventLog();
-	EventLog(const EventLog &) = delete;
-	EventLog &operator=(const EventLog &) = delete;
-
-	/* Opens path ("-": standard output), truncating a file, and subscribes. 0 or -1 (reported). */
-	int open(const std::string &path);
-	/* Unsubscribes; entries pushed later are not written. */
-	void close();
-	uint64_t written() const;
-
-private:
-	void write_entry(const ozra_host::AuditEntry &entry);
-
-	std::unique_ptr<OutputChannel> file_;
-	OutputChannel *out_ = nullptr;
-	int token_ = -1;
-	std::atomic<uint64_t> written_{0};
-	std::string path_;
-	std::atomic<bool> failure_reported_{false};
-};
+/*
+ * Where the program's own output goes (console output, the discovery
+ * document, the summary): standard output, or standard error once the
+ * event lines have standard output to themselves (--events -).
+ */
+OutputChannel &program_output();
+int program_output_fd();
+void give_stdout_to_events();
 
 /*
  * One camera's DIR/<objid>.h264: the encoded bytes of each frame, behind the
@@ -131,8 +117,10 @@ public:
 	void write_frame(ozra_frame *frame);
 	uint64_t bytes() const { return bytes_; }
 	const std::string &path() const { return path_; }
+	bool failed() const { return failed_; }  /* it could not be opened or written */
 
 private:
+	int open_file();
 	int write_bytes(const void *data, size_t size);
 
 	std::string path_;
@@ -145,6 +133,92 @@ private:
 
 /* Makes dir (one level) unless it is a directory already. 0, or -1 (reported, naming flag). */
 int prepare_output_dir(const std::string &dir, const char *flag);
+
+/* ---- events.cc ---- */
+
+/* One pushed audit entry, formatted once and shared by every sink. */
+struct EventLine {
+	std::string objid;    /* the entry's object id */
+	int source = 0;       /* audit source */
+	int code = 0;         /* event code */
+	std::string json;     /* the JSON object, without a newline */
+};
+using EventLinePtr = std::shared_ptr<const EventLine>;
+
+/*
+ * Somewhere event lines go: the --events file, or another consumer. Every
+ * call comes from the sink's own writer thread (EventWriter), never from a
+ * device's thread, so a sink may wait; a wait looks at abandon at least
+ * every 100 ms and gives up once it is set.
+ */
+class EventSink {
+public:
+	virtual ~EventSink() = default;
+	/* How messages name the sink, for example "--events '/tmp/e.jsonl'". */
+	virtual std::string name() const = 0;
+	/* Gets ready to write (a FIFO waits here for its reader). 0, or -1 with *error. */
+	virtual int open(const std::atomic<bool> &abandon, std::string *error) = 0;
+	/* Writes one line (a newline is the sink's business). 0, or -1 with *error: no more calls. */
+	virtual int write_line(const EventLine &line, const std::atomic<bool> &abandon,
+		std::string *error) = 0;
+};
+
+/* The --events PATH sink: one line per write(2), "-" is standard output. */
+std::unique_ptr<EventSink> make_file_sink(const std::string &path, std::string *error);
+
+/* What became of the lines handed to one sink. */
+struct EventCounts {
+	uint64_t written = 0;        /* lines the sink took */
+	uint64_t dropped_full = 0;   /* refused because the queue was full */
+	uint64_t dropped_failed = 0; /* not written because the sink had failed */
+	uint64_t dropped_late = 0;   /* still queued when the writer was given up */
+
+	uint64_t dropped() const { return dropped_full + dropped_failed + dropped_late; }
+};
+
+/*
+ * The pushed audit entries fanned out to sinks, each behind a queue of its
+ * own (max_queue_bytes) and a writer thread of its own: a device's thread
+ * only formats the line and queues it, and when a queue is full the line is
+ * dropped and counted, never waited for.
+ */
+class EventLog {
+public:
+	static constexpr size_t default_queue_bytes = 64u << 20;
+
+	explicit EventLog(size_t max_queue_bytes = default_queue_bytes);
+	~EventLog();
+	EventLog(const EventLog &) = delete;
+	EventLog &operator=(const EventLog &) = delete;
+
+	/* Adds a sink; before start. */
+	void add_sink(std::unique_ptr<EventSink> sink);
+	bool empty() const;
+	/* Starts the writers and subscribes to the audit log. 0, or -1 (reported). */
+	int start();
+	/*
+	 * Unsubscribes, then lets every writer empty its queue until deadline;
+	 * stop_early() (polled every 100 ms) ends the wait at once. A writer still
+	 * busy then is given up: its queued lines count as dropped. Returns 0 when
+	 * every line reached its sink.
+	 */
+	int finish(std::chrono::steady_clock::time_point deadline,
+		const std::function<bool()> &stop_early);
+	/* True when a writer thread could not be joined: the process must leave with _exit. */
+	bool abandoned() const;
+	/* One line per sink: "events --events '-': N written, M dropped (...)"; "" without sinks. */
+	std::string summary_text() const;
+
+	struct Writer; /* one sink, its queue and thread (events.cc) */
+
+private:
+	void deliver(const ozra_host::AuditEntry &entry);
+
+	size_t max_queue_bytes_;
+	std::vector<std::shared_ptr<Writer>> writers_;
+	int token_ = -1;
+	bool abandoned_ = false;
+};
 
 /* ---- ozra-host.cc ---- */
 

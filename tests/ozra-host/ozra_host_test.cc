@@ -9,7 +9,10 @@
  * "frame" and "note") every EVENT_EVERY frames; other keys make init fail,
  * start return at once, or start linger after the stop.
  */
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <jansson.h>
 
@@ -55,10 +58,10 @@ std::vector<std::string> lines_of(const std::string &text)
 	return lines;
 }
 
-/* The summary line of a device, or "". */
+/* The summary line of a device (standard output, or standard error with --events -), or "". */
 std::string summary_of(const HostRun &run, const std::string &objid)
 {
-	for (const std::string &line : lines_of(run.out)) {
+	for (const std::string &line : lines_of(run.out + run.err)) {
 		if (line.rfind("summary " + objid + " ", 0) == 0) {
 			return line;
 		}
@@ -186,10 +189,8 @@ TEST_F(OzraHost, RunsDevicesForDurationWithEventLinesAndSummary)
 	ASSERT_EQ(run.exit_status, 0) << describe(run);
 	EXPECT_GE(elapsed, 2s);
 
+	/* Standard output carries the event lines and nothing else. */
 	for (const std::string &line : lines_of(run.out)) {
-		if (line.rfind("summary ", 0) == 0) {
-			continue;
-		}
 		json_error_t error;
 		JsonPtr json(json_loads(line.c_str(), 0, &error));
 
@@ -257,6 +258,46 @@ TEST_F(OzraHost, RunsDevicesForDurationWithEventLinesAndSummary)
 	EXPECT_FALSE(fs::exists(frames / "00a2.h264"));
 	EXPECT_NE(run.err.find("started 2 of 2 devices: 00a1 (TEST), 00a2 (TEST)"), std::string::npos)
 		<< run.err;
+	EXPECT_NE(run.err.find("events --events '-': " + std::to_string(events) + " written, 0 dropped"),
+		std::string::npos)
+		<< run.err;
+}
+
+/*
+ * A reader that never reads (a FIFO opened and left alone) must not hold up
+ * the devices: lines beyond the queue are dropped and counted, the writer
+ * is given up at the stop deadline, and the exit status says events were
+ * lost.
+ */
+TEST_F(OzraHost, StalledEventReaderNeverHoldsUpTheDevices)
+{
+	std::string config = write_config("[00a1]\ninterface = TEST\nFRAME_INTERVAL_MS = 1\n"
+					  "EVENT_EVERY = 1\n");
+	std::string fifo = (dir_ / "events.fifo").string();
+	std::smatch m;
+
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(reader, 0);
+	auto begin = std::chrono::steady_clock::now();
+	HostRun run = run_host(host_args({"--config", config, "--duration", "2", "--events", fifo}),
+		30s);
+	auto elapsed = std::chrono::steady_clock::now() - begin;
+	close(reader);
+
+	EXPECT_EQ(run.exit_status, 1) << describe(run);
+	EXPECT_LT(elapsed, 20s) << describe(run);
+	std::string summary = summary_of(run, "00a1");
+
+	ASSERT_TRUE(std::regex_search(summary, m,
+		std::regex(R"(frames (\d+) .*start returned 0 after the stop)")))
+		<< describe(run);
+	EXPECT_GT(std::stol(m[1]), 500) << "the device was held up:\n" << describe(run);
+	ASSERT_TRUE(std::regex_search(run.out, m,
+		std::regex("events --events '" + fifo + R"(': (\d+) written, (\d+) dropped)")))
+		<< describe(run);
+	EXPECT_GT(std::stol(m[2]), 0) << run.err;
+	EXPECT_NE(run.err.find("the writer could not finish in time"), std::string::npos) << run.err;
 }
 
 /* Devices that cannot run are reported by object id with the reason; the others run. */

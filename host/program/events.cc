@@ -1,0 +1,434 @@
+/*
+ * ozra-host's event lines: every pushed audit entry, formatted once as a
+ * JSON line and handed to each sink (the --events file, and any other
+ * consumer that implements EventSink).
+ *
+ * A device's thread must never wait for a reader: the audit subscriber only
+ * formats the line and appends it to each sink's queue, bounded in bytes
+ * (64 MiB by default, each line charged its length plus the bookkeeping
+ * around it). A full queue drops the line and counts it. Each sink has a
+ * writer thread of its own that opens the sink (a FIFO without a reader is
+ * waited for there, never in the main thread) and writes the lines in
+ * order. At the stop the writers get until the devices' deadline to empty
+ * their queues; a writer still busy then is given up, and what it had not
+ * written counts as dropped. Every drop and every write failure shows in
+ * the summary and makes the exit status 1.
+ */
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include "program.h"
+
+namespace ozra_program {
+
+namespace {
+
+constexpr size_t queue_line_overhead = 96;          /* shared line record, string and slack */
+constexpr int wait_slice_ms = 100;                  /* how often a wait looks at abandon */
+constexpr auto abandon_grace = std::chrono::seconds(1); /* for a writer told to give up */
+
+/* The --events file, or standard output for "-". */
+class FileSink : public EventSink {
+public:
+	explicit FileSink(std::string path) : path_(std::move(path)) {}
+
+	~FileSink() override
+	{
+		if (owned_ && fd_ >= 0) {
+			::close(fd_);
+		}
+	}
+
+	/* Opens at once what can be opened without waiting; 0, or -1 with *error. */
+	int prepare(std::string *error)
+	{
+		if (path_ == "-") {
+			fd_ = STDOUT_FILENO;
+			owned_ = false;
+			return note_kind(error);
+		}
+		fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+		if (fd_ >= 0) {
+			return note_kind(error);
+		}
+		if (errno == ENXIO) {
+			return 0; /* a FIFO without a reader yet: the writer thread waits for one */
+		}
+		*error = "cannot open '" + path_ + "': " + strerror(errno);
+		return -1;
+	}
+
+	std::string name() const override { return "--events '" + path_ + "'"; }
+
+	int open(const std::atomic<bool> &abandon, std::string *error) override
+	{
+		while (fd_ < 0) {
+			if (abandon.load()) {
+				*error = "no reader opened the FIFO";
+				return -1;
+			}
+			fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+			if (fd_ >= 0) {
+				return note_kind(error);
+			}
+			if (errno != ENXIO) {
+				*error = "cannot open '" + path_ + "': " + strerror(errno);
+				return -1;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(wait_slice_ms));
+		}
+		return 0;
+	}
+
+	int write_line(const EventLine &line, const std::atomic<bool> &abandon,
+		std::string *error) override
+	{
+		std::string text = line.json + "\n";
+		const char *data = text.data();
+		size_t left = text.size();
+
+		while (left > 0) {
+			ssize_t n;
+
+			if (waits_ && wait_writable(abandon) != 0) {
+				*error = "given up";
+				return -1;
+			}
+			/* A blocking pipe takes PIPE_BUF bytes at once after poll said so. */
+			n = write(fd_, data, waits_ && !nonblocking_ ? std::min<size_t>(left, PIPE_BUF) : left);
+			if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+				continue;
+			}
+			if (n <= 0) {
+				*error = std::string("cannot write: ") + strerror(n < 0 ? errno : EIO);
+				return -1;
+			}
+			data += n;
+			left -= static_cast<size_t>(n);
+		}
+		return 0;
+	}
+
+private:
+	/*
+	 * Regular files are written straight away; pipes, FIFOs, sockets and
+	 * terminals can block, so their writes wait in poll slices instead.
+	 */
+	int note_kind(std::string *error)
+	{
+		struct stat st;
+		int flags;
+
+		if (fstat(fd_, &st) != 0) {
+			*error = "cannot examine '" + path_ + "': " + strerror(errno);
+			return -1;
+		}
+		waits_ = !S_ISREG(st.st_mode);
+		flags = fcntl(fd_, F_GETFL);
+		if (owned_ && !waits_ && flags >= 0) {
+			(void)fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+		}
+		nonblocking_ = owned_ && waits_;
+		return 0;
+	}
+
+	/* Waits until fd can be written; 0, or -1 once abandon is set. */
+	int wait_writable(const std::atomic<bool> &abandon) const
+	{
+		for (;;) {
+			struct pollfd pfd = {.fd = fd_, .events = POLLOUT, .revents = 0};
+
+			if (abandon.load()) {
+				return -1;
+			}
+			if (poll(&pfd, 1, wait_slice_ms) > 0) {
+				return 0; /* writable, or an error that the write will name */
+			}
+		}
+	}
+
+	std::string path_;
+	int fd_ = -1;
+	bool owned_ = true;
+	bool waits_ = false;       /* not a regular file: poll before writing */
+	bool nonblocking_ = false; /* our own descriptor, opened O_NONBLOCK */
+};
+
+} // namespace
+
+std::unique_ptr<EventSink> make_file_sink(const std::string &path, std::string *error)
+{
+	auto sink = std::make_unique<FileSink>(path);
+
+	if (sink->prepare(error) != 0) {
+		return nullptr;
+	}
+	return sink;
+}
+
+/* One sink with its queue and writer thread; shared with the thread, which may outlive us. */
+struct EventLog::Writer {
+	std::unique_ptr<EventSink> sink;
+	std::string name;
+	size_t max_bytes = 0;
+
+	std::mutex lock;
+	std::condition_variable wake;  /* a line was queued, or closing or abandon was set */
+	std::condition_variable ended; /* done was set */
+	std::deque<EventLinePtr> queue;
+	size_t queued_bytes = 0;
+	bool closing = false;          /* no more lines come: empty the queue and end */
+	bool writing = false;          /* a line is in the sink's hands */
+	bool failed = false;           /* the sink failed: lines are dropped */
+	bool full_reported = false;
+	bool done = false;             /* the thread has ended */
+	std::atomic<bool> abandon{false};
+	EventCounts counts;
+	std::thread thread;
+};
+
+namespace {
+
+void writer_fail(EventLog::Writer &w, const std::string &what)
+{
+	std::lock_guard<std::mutex> guard(w.lock);
+
+	if (w.abandon.load()) {
+		return; /* the deadline's report says it */
+	}
+	w.failed = true;
+	report("%s: %s; the event lines that follow are dropped", w.name.c_str(), what.c_str());
+}
+
+void writer_main(std::shared_ptr<EventLog::Writer> w)
+{
+	std::string error;
+
+	if (w->sink->open(w->abandon, &error) != 0) {
+		writer_fail(*w, error);
+	}
+	for (;;) {
+		EventLinePtr line;
+		int res;
+
+		{
+			std::unique_lock<std::mutex> guard(w->lock);
+
+			w->wake.wait(guard, [&w] { return !w->queue.empty() || w->closing || w->abandon.load(); });
+			if (w->abandon.load() || w->queue.empty()) {
+				break;
+			}
+			line = std::move(w->queue.front());
+			w->queue.pop_front();
+			w->queued_bytes -= line->json.size() + queue_line_overhead;
+			if (w->failed) {
+				w->counts.dropped_failed++;
+				continue;
+			}
+			w->writing = true;
+		}
+		res = w->sink->write_line(*line, w->abandon, &error);
+		if (res != 0) {
+			writer_fail(*w, error);
+		}
+		std::lock_guard<std::mutex> guard(w->lock);
+		w->writing = false;
+		if (res == 0) {
+			w->counts.written++;
+		} else if (w->abandon.load()) {
+			w->counts.dropped_late++;
+		} else {
+			w->counts.dropped_failed++;
+		}
+	}
+	std::lock_guard<std::mutex> guard(w->lock);
+	w->done = true;
+	w->ended.notify_all();
+}
+
+/* Waits for the writer's thread to end until deadline (or stop_early); true when it did. */
+bool wait_writer(EventLog::Writer &w, std::chrono::steady_clock::time_point deadline,
+	const std::function<bool()> &stop_early)
+{
+	std::unique_lock<std::mutex> guard(w.lock);
+
+	while (!w.done) {
+		auto now = std::chrono::steady_clock::now();
+
+		if (now >= deadline || (stop_early && stop_early())) {
+			return false;
+		}
+		w.ended.wait_for(guard,
+			std::min<std::chrono::steady_clock::duration>(deadline - now,
+				std::chrono::milliseconds(wait_slice_ms)));
+	}
+	return true;
+}
+
+} // namespace
+
+EventLog::EventLog(size_t max_queue_bytes) : max_queue_bytes_(max_queue_bytes) {}
+
+EventLog::~EventLog()
+{
+	if (token_ >= 0 || !writers_.empty()) {
+		(void)finish(std::chrono::steady_clock::now() + abandon_grace, nullptr);
+	}
+}
+
+void EventLog::add_sink(std::unique_ptr<EventSink> sink)
+{
+	auto w = std::make_shared<Writer>();
+
+	w->name = sink->name();
+	w->sink = std::move(sink);
+	w->max_bytes = max_queue_bytes_;
+	writers_.push_back(std::move(w));
+}
+
+bool EventLog::empty() const
+{
+	return writers_.empty();
+}
+
+int EventLog::start()
+{
+	for (const std::shared_ptr<Writer> &w : writers_) {
+		try {
+			w->thread = std::thread(writer_main, w);
+		} catch (const std::system_error &err) {
+			report("%s: cannot start its writer thread: %s", w->name.c_str(), err.what());
+			return -1;
+		}
+	}
+	token_ = ozra_host::subscribe_audit(
+		[this](const ozra_host::AuditEntry &entry) { deliver(entry); });
+	return 0;
+}
+
+/* On the pushing device's thread: format once, queue for every sink, never wait. */
+void EventLog::deliver(const ozra_host::AuditEntry &entry)
+{
+	auto line = std::make_shared<EventLine>();
+
+	line->objid = entry.objid;
+	line->source = entry.source;
+	line->code = entry.code;
+	line->json = entry.to_json();
+	for (const std::shared_ptr<Writer> &w : writers_) {
+		size_t cost = line->json.size() + queue_line_overhead;
+		bool first_drop = false;
+
+		{
+			std::lock_guard<std::mutex> guard(w->lock);
+
+			if (w->failed) {
+				w->counts.dropped_failed++;
+				continue;
+			}
+			if (w->queued_bytes + cost > w->max_bytes) {
+				w->counts.dropped_full++;
+				first_drop = !w->full_reported;
+				w->full_reported = true;
+			} else {
+				w->queue.push_back(line);
+				w->queued_bytes += cost;
+			}
+		}
+		if (first_drop) {
+			report("%s: the reader is too slow and %zu MiB of event lines are waiting: "
+			       "lines are dropped until there is room (counted in the summary)",
+				w->name.c_str(), w->max_bytes >> 20);
+			continue;
+		}
+		w->wake.notify_one();
+	}
+}
+
+int EventLog::finish(std::chrono::steady_clock::time_point deadline,
+	const std::function<bool()> &stop_early)
+{
+	int res = 0;
+
+	if (token_ >= 0) {
+		ozra_host::unsubscribe_audit(token_);
+		token_ = -1;
+	}
+	for (const std::shared_ptr<Writer> &w : writers_) {
+		std::lock_guard<std::mutex> guard(w->lock);
+		w->closing = true;
+		w->wake.notify_all();
+	}
+	for (const std::shared_ptr<Writer> &w : writers_) {
+		if (w->thread.joinable() && !wait_writer(*w, deadline, stop_early)) {
+			uint64_t left;
+
+			{
+				std::lock_guard<std::mutex> guard(w->lock);
+				left = w->queue.size() + (w->writing ? 1 : 0);
+				w->counts.dropped_late += w->queue.size();
+				w->queue.clear();
+				w->queued_bytes = 0;
+				w->abandon = true;
+				w->wake.notify_all();
+			}
+			report("%s: the writer could not finish in time: %" PRIu64 " event line(s) dropped",
+				w->name.c_str(), left);
+			if (!wait_writer(*w, std::chrono::steady_clock::now() + abandon_grace, nullptr)) {
+				report("%s: the writer is stuck in the output; leaving it behind",
+					w->name.c_str());
+				std::lock_guard<std::mutex> guard(w->lock);
+				if (w->writing) {
+					w->counts.dropped_late++;
+				}
+				w->thread.detach();
+				abandoned_ = true;
+			}
+		}
+		if (w->thread.joinable()) {
+			w->thread.join();
+		}
+		std::lock_guard<std::mutex> guard(w->lock);
+		if (w->counts.dropped() != 0 || w->failed) {
+			res = -1;
+		}
+	}
+	return res;
+}
+
+bool EventLog::abandoned() const
+{
+	return abandoned_;
+}
+
+std::string EventLog::summary_text() const
+{
+	std::string text;
+	char line[512];
+
+	for (const std::shared_ptr<Writer> &w : writers_) {
+		std::lock_guard<std::mutex> guard(w->lock);
+		const EventCounts &c = w->counts;
+
+		snprintf(line, sizeof(line),
+			"events %s: %" PRIu64 " written, %" PRIu64 " dropped (%" PRIu64
+			" with the queue full, %" PRIu64 " after an output failure, %" PRIu64
+			" left at the stop)\n",
+			w->name.c_str(), c.written, c.dropped(), c.dropped_full, c.dropped_failed,
+			c.dropped_late);
+		text += line;
+	}
+	return text;
+}
+
+} // namespace ozra_program
