@@ -101,227 +101,14 @@ struct ozra_auditentry *ozra_auditentry_alloc2(const char *objid, enum ozra_audi
 	return e;
 }
 
-/* Formats into a string of whatever length it needs; false on a format error. */
-static bool format_value(std::string *out, const char *fmt, va_list ap)
-{
-	char small[256];
-	va_list copy;
-	int n;
-
-	va_copy(copy, ap);
-	n = vsnprintf(small, sizeof(small), fmt, copy);
-	va_end(copy);
-	if (n < 0) {
-		return false;
-	}
-	if (static_cast<size_t>(n) < sizeof(small)) {
-		out->assign(small, static_cast<size_t>(n));
-		return true;
-	}
-	out->resize(static_cast<size_t>(n) + 1);
-	vsnprintf(out->data(), out->size(), fmt, ap);
-	out->resize(static_cast<size_t>(n));
-	return true;
-}
-
-/*
- * A JSON syntax check without building the value: one pass, no allocation.
- * jansson can only check a text by building its tree, which cost most of the
- * time of a radar event; texts this check refuses still go to jansson, which
- * has the last word (and its error message).
- */
-struct json_scan {
-	const char *p;
-	const char *end;
-	int depth;
-};
-
-static void json_skip_ws(json_scan *s)
-{
-	while (s->p < s->end && (*s->p == ' ' || *s->p == '\t' || *s->p == '\n' || *s->p == '\r')) {
-		s->p++;
-	}
-}
-
-static bool json_scan_value(json_scan *s);
-
-static bool json_scan_string(json_scan *s)
-{
-	s->p++; /* the opening quote */
-	while (s->p < s->end) {
-		unsigned char c = static_cast<unsigned char>(*s->p++);
-
-		if (c == '"') {
-			return true;
-		}
-		if (c < 0x20 || c >= 0x80) {
-			return false; /* control bytes; anything beyond ASCII is left to the full parser */
-		}
-		if (c == '\\') {
-			if (s->p >= s->end) {
-				return false;
-			}
-			c = static_cast<unsigned char>(*s->p++);
-			if (c == 'u') {
-				unsigned int code = 0;
-
-				for (int i = 0; i < 4; i++) {
-					if (s->p >= s->end || !isxdigit(static_cast<unsigned char>(*s->p))) {
-						return false;
-					}
-					code = code * 16 + static_cast<unsigned int>(isdigit(static_cast<unsigned char>(*s->p))
-						? *s->p - '0' : (tolower(static_cast<unsigned char>(*s->p)) - 'a' + 10));
-					s->p++;
-				}
-				if (code == 0 || (code >= 0xd800 && code <= 0xdfff)) {
-					return false; /* NUL and surrogates: the full parser decides */
-				}
-			} else if (strchr("\"\\/bfnrt", c) == nullptr) {
-				return false;
-			}
-		}
-	}
-	return false;
-}
-
-static bool json_scan_digits(json_scan *s)
-{
-	const char *start = s->p;
-
-	while (s->p < s->end && *s->p >= '0' && *s->p <= '9') {
-		s->p++;
-	}
-	return s->p > start;
-}
-
-static bool json_scan_number(json_scan *s)
-{
-	if (*s->p == '-') {
-		s->p++;
-	}
-	if (s->p < s->end && *s->p == '0') {
-		s->p++;
-	} else if (!json_scan_digits(s)) {
-		return false;
-	}
-	if (s->p < s->end && *s->p == '.') {
-		s->p++;
-		if (!json_scan_digits(s)) {
-			return false;
-		}
-	}
-	if (s->p < s->end && (*s->p == 'e' || *s->p == 'E')) {
-		s->p++;
-		if (s->p < s->end && (*s->p == '+' || *s->p == '-')) {
-			s->p++;
-		}
-		if (!json_scan_digits(s)) {
-			return false;
-		}
-	}
-	return true;
-}
-
-static bool json_scan_word(json_scan *s, const char *word)
-{
-	size_t n = strlen(word);
-
-	if (static_cast<size_t>(s->end - s->p) < n || memcmp(s->p, word, n) != 0) {
-		return false;
-	}
-	s->p += n;
-	return true;
-}
-
-/* An object or an array: members or elements separated by commas. */
-static bool json_scan_container(json_scan *s, char close, bool object)
-{
-	if (++s->depth > 64) {
-		return false;
-	}
-	s->p++;
-	json_skip_ws(s);
-	if (s->p < s->end && *s->p == close) {
-		s->p++;
-		s->depth--;
-		return true;
-	}
-	for (;;) {
-		if (object) {
-			json_skip_ws(s);
-			if (s->p >= s->end || *s->p != '"' || !json_scan_string(s)) {
-				return false;
-			}
-			json_skip_ws(s);
-			if (s->p >= s->end || *s->p++ != ':') {
-				return false;
-			}
-		}
-		if (!json_scan_value(s)) {
-			return false;
-		}
-		json_skip_ws(s);
-		if (s->p >= s->end) {
-			return false;
-		}
-		if (*s->p == ',') {
-			s->p++;
-			continue;
-		}
-		if (*s->p++ != close) {
-			return false;
-		}
-		s->depth--;
-		return true;
-	}
-}
-
-static bool json_scan_value(json_scan *s)
-{
-	json_skip_ws(s);
-	if (s->p >= s->end) {
-		return false;
-	}
-	switch (*s->p) {
-	case '{':
-		return json_scan_container(s, '}', true);
-	case '[':
-		return json_scan_container(s, ']', false);
-	case '"':
-		return json_scan_string(s);
-	case 't':
-		return json_scan_word(s, "true");
-	case 'f':
-		return json_scan_word(s, "false");
-	case 'n':
-		return json_scan_word(s, "null");
-	default:
-		return json_scan_number(s);
-	}
-}
-
-/* True when text is one JSON value (any type), with nothing but blanks around it. */
-static bool json_text_is_valid(const std::string &text)
-{
-	json_scan s = {text.data(), text.data() + text.size(), 0};
-
-	if (!json_scan_value(&s)) {
-		return false;
-	}
-	json_skip_ws(&s);
-	return s.p == s.end;
-}
-
 /* The JSON text to keep for a classifier's formatted value. */
 static std::string classifier_value(const char *name, const std::string &text)
 {
 	json_error_t err;
 	json_t *parsed;
-	json_t *as_string;
-	char *dumped;
 	std::string kept;
 
-	if (json_text_is_valid(text)) {
+	if (ozra_host_json_is_valid(text.data(), text.size())) {
 		return text;
 	}
 	parsed = json_loadb(text.data(), text.size(), JSON_DECODE_ANY, &err);
@@ -332,12 +119,8 @@ static std::string classifier_value(const char *name, const std::string &text)
 
 	ozra_log(OZRA_LOG_ERROR, "Classifier '%s' is not valid JSON (%s at %d): %s\n", name,
 		err.text, err.position, text.c_str());
-	as_string = json_text(text);
-	dumped = as_string != nullptr ? json_dumps(as_string, JSON_ENCODE_ANY) : nullptr;
-	json_decref(as_string);
-	kept = dumped != nullptr ? dumped : "\"\"";
-	free(dumped);
-	return kept;
+	kept = ozra_host_json_dump(json_text(text));
+	return !kept.empty() ? kept : "\"\"";
 }
 
 int ozra_auditentry_add_classifier2(struct ozra_auditentry *e, const char *name, const char *fmt,
@@ -353,7 +136,7 @@ int ozra_auditentry_add_classifier2(struct ozra_auditentry *e, const char *name,
 	}
 
 	va_start(ap, fmt);
-	formatted = format_value(&text, fmt, ap);
+	formatted = ozra_host_format(&text, fmt, ap);
 	va_end(ap);
 	if (!formatted) {
 		ozra_log(OZRA_LOG_ERROR, "Classifier '%s': cannot format its value\n", name);
@@ -487,8 +270,6 @@ std::string AuditEntry::to_json() const
 	json_t *classifiers_arr = json_array();
 	json_t *witnesses_arr = json_array();
 	json_t *snapshots_arr = json_array();
-	std::string out;
-	char *dumped;
 
 	json_object_set_new(root, "objid", json_text(objid));
 	json_object_set_new(root, "source", json_integer(source));
@@ -522,14 +303,7 @@ std::string AuditEntry::to_json() const
 		json_array_append_new(snapshots_arr, item);
 	}
 	json_object_set_new(root, "snapshots", snapshots_arr);
-
-	dumped = json_dumps(root, JSON_COMPACT | JSON_PRESERVE_ORDER);
-	json_decref(root);
-	if (dumped != nullptr) {
-		out = dumped;
-		free(dumped);
-	}
-	return out;
+	return ozra_host_json_dump(root);
 }
 
 int subscribe_audit(AuditSubscriber subscriber)

@@ -236,31 +236,20 @@ int ozra_host_cli_drop_module(const struct ozra_module *module)
 
 void ozra_cli(int fd, const char *fmt, ...)
 {
-	char small[1024];
-	std::string big;
+	std::string text;
 	va_list ap;
-	int n;
+	bool formatted;
 
 	if (fd < 0 || fmt == nullptr) {
 		return;
 	}
 
 	va_start(ap, fmt);
-	n = vsnprintf(small, sizeof(small), fmt, ap);
+	formatted = ozra_host_format(&text, fmt, ap);
 	va_end(ap);
-	if (n < 0) {
-		return;
+	if (formatted) {
+		ozra_host_write_all(fd, text.data(), text.size());
 	}
-	if (static_cast<size_t>(n) < sizeof(small)) {
-		ozra_host_write_all(fd, small, static_cast<size_t>(n));
-		return;
-	}
-
-	big.resize(static_cast<size_t>(n) + 1);
-	va_start(ap, fmt);
-	vsnprintf(big.data(), big.size(), fmt, ap);
-	va_end(ap);
-	ozra_host_write_all(fd, big.data(), static_cast<size_t>(n));
 }
 
 /* True when the entry's words are the first words of words. */

@@ -215,8 +215,6 @@ std::string discovery_item_to_json(const ozra_discovery_item *item)
 {
 	json_t *root;
 	json_t *attrs;
-	char *dumped;
-	std::string out;
 
 	if (item == nullptr) {
 		return "null";
@@ -239,14 +237,7 @@ std::string discovery_item_to_json(const ozra_discovery_item *item)
 	json_object_set_new(root, "vstreams", streams_json(&item->vstreams));
 	json_object_set_new(root, "astreams", streams_json(&item->astreams));
 	json_object_set_new(root, "jpg_size", json_integer(static_cast<json_int_t>(item->jpg_size)));
-
-	dumped = json_dumps(root, JSON_COMPACT | JSON_PRESERVE_ORDER);
-	json_decref(root);
-	if (dumped != nullptr) {
-		out = dumped;
-		free(dumped);
-	}
-	return out;
+	return ozra_host_json_dump(root);
 }
 
 } // namespace ozra_host

@@ -22,6 +22,7 @@ extern "C" {
 }
 
 #include "ozra/ozra.h"
+#include "internal.h"
 
 namespace {
 
@@ -54,10 +55,6 @@ struct ozra_frame {
 	struct frame_slot slots[OZRA_FRAMEDATA_COUNT];
 	struct frame_destructor destructors[OZRA_FRAME_DESTRUCTOR_COUNT];
 };
-
-/* Picture attachment for the host decoder; declared there. */
-int ozra_frame_attach_picture(struct ozra_frame *frame, AVFrame *picture)
-	__attribute__((visibility("hidden")));
 
 namespace {
 

@@ -9,6 +9,7 @@
 #ifndef OZRA_HOST_LIB_INTERNAL_H
 #define OZRA_HOST_LIB_INTERNAL_H
 
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 
@@ -30,6 +31,11 @@ void ozra_host_live_adjust(long delta);
 /* Logs the failure of an allocation of size bytes on behalf of the caller. */
 void ozra_host_log_alloc_failure(size_t size, const char *file, int line, const char *func);
 
+/* ---- text (str.cc) ---- */
+
+/* fmt formatted with ap into *out, at whatever length it needs; false on a format error. */
+bool ozra_host_format(std::string *out, const char *fmt, va_list ap);
+
 /* ---- string fields (stringfields.cc) ---- */
 
 /* Frees a chain of string field pools, the head and every pool behind it. */
@@ -40,6 +46,23 @@ void ozra_host_string_fields_free(struct ozra_string_field_pool *pool_head);
 typedef struct json_t json_t;
 /* A new jansson string of len bytes of text; bytes that are not UTF-8 are taken as Latin-1. */
 json_t *ozra_host_json_text(const char *text, size_t len);
+
+/*
+ * True when the len bytes of text are one JSON value (any type) with nothing but blanks around
+ * it: one pass, nothing built. False also for what only jansson can judge (bytes beyond ASCII,
+ * escaped NUL or surrogates): ask it before calling such a text invalid.
+ */
+bool ozra_host_json_is_valid(const char *text, size_t len);
+
+/* value as compact text, members in their order; takes the reference; "" when it cannot. */
+std::string ozra_host_json_dump(json_t *value);
+
+/* ---- frames (frame.cc) ---- */
+
+struct AVFrame;
+/* The decoder's picture belongs to the frame from then on. 0, or -1 without a frame. */
+int ozra_frame_attach_picture(struct ozra_frame *frame, struct AVFrame *picture)
+	__attribute__((visibility("hidden")));
 
 /* ---- logging (logger.cc) ---- */
 

@@ -4,7 +4,12 @@
  * Any value may stand at the top level of a text (JSON_DECODE_ANY), so "42"
  * and "\"x\"" load as well as arrays and objects. Values handed out by
  * array_get and string_get are borrowed from their parent.
+ *
+ * For the other host services: a syntax check that builds nothing, text of
+ * any bytes as a JSON string, and a value written out as compact text.
  */
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -128,4 +133,208 @@ json_t *ozra_host_json_text(const char *text, size_t len)
 		}
 	}
 	return json_stringn(utf8.data(), utf8.size());
+}
+
+std::string ozra_host_json_dump(json_t *value)
+{
+	char *dumped;
+	std::string out;
+
+	if (value == nullptr) {
+		return out;
+	}
+	dumped = json_dumps(value, JSON_COMPACT | JSON_PRESERVE_ORDER | JSON_ENCODE_ANY);
+	json_decref(value);
+	if (dumped != nullptr) {
+		out = dumped;
+		free(dumped);
+	}
+	return out;
+}
+
+/*
+ * A JSON syntax check without building the value: one pass, no allocation.
+ * jansson can only check a text by building its tree, which cost most of the
+ * time of a radar event; texts this check refuses still go to jansson, which
+ * has the last word (and its error message).
+ */
+struct json_scan {
+	const char *p;
+	const char *end;
+	int depth;
+};
+
+static void json_skip_ws(json_scan *s)
+{
+	while (s->p < s->end && (*s->p == ' ' || *s->p == '\t' || *s->p == '\n' || *s->p == '\r')) {
+		s->p++;
+	}
+}
+
+static bool json_scan_value(json_scan *s);
+
+static bool json_scan_string(json_scan *s)
+{
+	s->p++; /* the opening quote */
+	while (s->p < s->end) {
+		unsigned char c = static_cast<unsigned char>(*s->p++);
+
+		if (c == '"') {
+			return true;
+		}
+		if (c < 0x20 || c >= 0x80) {
+			return false; /* control bytes; anything beyond ASCII is left to the full parser */
+		}
+		if (c == '\\') {
+			if (s->p >= s->end) {
+				return false;
+			}
+			c = static_cast<unsigned char>(*s->p++);
+			if (c == 'u') {
+				unsigned int code = 0;
+
+				for (int i = 0; i < 4; i++) {
+					if (s->p >= s->end || !isxdigit(static_cast<unsigned char>(*s->p))) {
+						return false;
+					}
+					code = code * 16 + static_cast<unsigned int>(isdigit(static_cast<unsigned char>(*s->p))
+						? *s->p - '0' : (tolower(static_cast<unsigned char>(*s->p)) - 'a' + 10));
+					s->p++;
+				}
+				if (code == 0 || (code >= 0xd800 && code <= 0xdfff)) {
+					return false; /* NUL and surrogates: the full parser decides */
+				}
+			} else if (strchr("\"\\/bfnrt", c) == nullptr) {
+				return false;
+			}
+		}
+	}
+	return false;
+}
+
+static bool json_scan_digits(json_scan *s)
+{
+	const char *start = s->p;
+
+	while (s->p < s->end && *s->p >= '0' && *s->p <= '9') {
+		s->p++;
+	}
+	return s->p > start;
+}
+
+static bool json_scan_number(json_scan *s)
+{
+	if (*s->p == '-') {
+		s->p++;
+	}
+	if (s->p < s->end && *s->p == '0') {
+		s->p++;
+	} else if (!json_scan_digits(s)) {
+		return false;
+	}
+	if (s->p < s->end && *s->p == '.') {
+		s->p++;
+		if (!json_scan_digits(s)) {
+			return false;
+		}
+	}
+	if (s->p < s->end && (*s->p == 'e' || *s->p == 'E')) {
+		s->p++;
+		if (s->p < s->end && (*s->p == '+' || *s->p == '-')) {
+			s->p++;
+		}
+		if (!json_scan_digits(s)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+static bool json_scan_word(json_scan *s, const char *word)
+{
+	size_t n = strlen(word);
+
+	if (static_cast<size_t>(s->end - s->p) < n || memcmp(s->p, word, n) != 0) {
+		return false;
+	}
+	s->p += n;
+	return true;
+}
+
+/* An object or an array: members or elements separated by commas. */
+static bool json_scan_container(json_scan *s, char close, bool object)
+{
+	if (++s->depth > 64) {
+		return false;
+	}
+	s->p++;
+	json_skip_ws(s);
+	if (s->p < s->end && *s->p == close) {
+		s->p++;
+		s->depth--;
+		return true;
+	}
+	for (;;) {
+		if (object) {
+			json_skip_ws(s);
+			if (s->p >= s->end || *s->p != '"' || !json_scan_string(s)) {
+				return false;
+			}
+			json_skip_ws(s);
+			if (s->p >= s->end || *s->p++ != ':') {
+				return false;
+			}
+		}
+		if (!json_scan_value(s)) {
+			return false;
+		}
+		json_skip_ws(s);
+		if (s->p >= s->end) {
+			return false;
+		}
+		if (*s->p == ',') {
+			s->p++;
+			continue;
+		}
+		if (*s->p++ != close) {
+			return false;
+		}
+		s->depth--;
+		return true;
+	}
+}
+
+static bool json_scan_value(json_scan *s)
+{
+	json_skip_ws(s);
+	if (s->p >= s->end) {
+		return false;
+	}
+	switch (*s->p) {
+	case '{':
+		return json_scan_container(s, '}', true);
+	case '[':
+		return json_scan_container(s, ']', false);
+	case '"':
+		return json_scan_string(s);
+	case 't':
+		return json_scan_word(s, "true");
+	case 'f':
+		return json_scan_word(s, "false");
+	case 'n':
+		return json_scan_word(s, "null");
+	default:
+		return json_scan_number(s);
+	}
+}
+
+bool ozra_host_json_is_valid(const char *text, size_t len)
+{
+	json_scan s = {text, text + len, 0};
+
+	if (!json_scan_value(&s)) {
+		return false;
+	}
+	json_skip_ws(&s);
+	return s.p == s.end;
 }

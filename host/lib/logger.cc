@@ -46,30 +46,6 @@ static const char *path_basename(const char *path)
 	return slash != nullptr ? slash + 1 : path;
 }
 
-/* Formats fmt with ap into a string of whatever length it needs. */
-static std::string format_text(const char *fmt, va_list ap)
-{
-	char small[512];
-	std::string out;
-	va_list copy;
-	int n;
-
-	va_copy(copy, ap);
-	n = vsnprintf(small, sizeof(small), fmt, copy);
-	va_end(copy);
-	if (n < 0) {
-		return std::string();
-	}
-	if (static_cast<size_t>(n) < sizeof(small)) {
-		return std::string(small, static_cast<size_t>(n));
-	}
-
-	out.resize(static_cast<size_t>(n) + 1);
-	vsnprintf(out.data(), out.size(), fmt, ap);
-	out.resize(static_cast<size_t>(n));
-	return out;
-}
-
 void ozra_host_write_all(int fd, const char *data, size_t len)
 {
 	while (len > 0) {
@@ -113,7 +89,7 @@ void ozra_log(int level, const char *file, int line, const char *function, const
 	}
 
 	va_start(ap, fmt);
-	text = format_text(fmt, ap);
+	ozra_host_format(&text, fmt, ap);
 	va_end(ap);
 	if (!text.empty() && text.back() == '\n') {
 		text.pop_back();
@@ -155,7 +131,7 @@ void __ozra_verbose(const char *file, int line, const char *func, int level, con
 	}
 
 	va_start(ap, fmt);
-	text = format_text(fmt, ap);
+	ozra_host_format(&text, fmt, ap);
 	va_end(ap);
 
 	std::lock_guard<std::recursive_mutex> guard(log_lock);

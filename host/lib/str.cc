@@ -1,6 +1,7 @@
 /*
  * The formatting side of ozra_str (creation, append and buffer access are
- * inline in ozra/str.h, in the caller's code).
+ * inline in ozra/str.h, in the caller's code), and the host services' own
+ * formatting into a std::string.
  *
  * A record grows by reallocating through the host allocator: a new block of
  * the record's size plus the new capacity, the text copied, the old block
@@ -10,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "internal.h"
 
@@ -80,4 +82,27 @@ int __ozra_str_helper(struct ozra_str **buf, ssize_t max_len, int append, const 
 	}
 	s->used = need - 1;
 	return n;
+}
+
+bool ozra_host_format(std::string *out, const char *fmt, va_list ap)
+{
+	char small[512];
+	va_list copy;
+	int n;
+
+	va_copy(copy, ap);
+	n = vsnprintf(small, sizeof(small), fmt, copy);
+	va_end(copy);
+	if (n < 0) {
+		return false;
+	}
+	if (static_cast<size_t>(n) < sizeof(small)) {
+		out->assign(small, static_cast<size_t>(n));
+		return true;
+	}
+
+	out->resize(static_cast<size_t>(n) + 1);
+	vsnprintf(out->data(), out->size(), fmt, ap);
+	out->resize(static_cast<size_t>(n));
+	return true;
 }

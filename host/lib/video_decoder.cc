@@ -37,10 +37,7 @@ extern "C" {
 
 #include "ozra/ozra.h"
 #include "av_util.h"
-
-/* Defined in frame.cc: the picture belongs to the frame from then on. */
-int ozra_frame_attach_picture(struct ozra_frame *frame, AVFrame *picture)
-	__attribute__((visibility("hidden")));
+#include "internal.h"
 
 namespace {
 
