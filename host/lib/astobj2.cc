@@ -209,25 +209,23 @@ private:
 static void container_destructor(void *obj)
 {
 	auto *c = static_cast<ao2_container *>(obj);
-	std::vector<void *> objs;
 
+	/* Nobody else holds the container now: each object's reference goes with its node. */
 	for (ao2_bucket &b : c->buckets) {
 		ao2_node *n = b.head;
 
-		while (n != nullptr) {
-			ao2_node *next = n->next;
-
-			objs.push_back(n->obj);
-			delete n;
-			n = next;
-		}
 		b.head = nullptr;
 		b.tail = nullptr;
+		while (n != nullptr) {
+			ao2_node *next = n->next;
+			void *o = n->obj;
+
+			delete n;
+			__ao2_ref(o, -1, "container destroyed", OZRA_CALLER);
+			n = next;
+		}
 	}
 	c->count = 0;
-	for (void *o : objs) {
-		__ao2_ref(o, -1, "container destroyed", OZRA_CALLER);
-	}
 	pthread_mutex_destroy(&c->lock);
 	c->~ao2_container();
 }

@@ -93,10 +93,17 @@ struct ozra_auditentry *ozra_auditentry_alloc2(const char *objid, enum ozra_audi
 	}
 
 	e = new (mem) ozra_auditentry;
-	e->objid = objid != nullptr ? objid : "";
+	try {
+		e->objid = objid != nullptr ? objid : "";
+		e->context = context != nullptr ? context : "";
+	} catch (const std::bad_alloc &) {
+		ozra_log(OZRA_LOG_ERROR, "Audit entry of '%s': out of memory\n",
+			objid != nullptr ? objid : "");
+		__ao2_ref(e, -1, "audit entry not made", OZRA_CALLER);
+		return nullptr;
+	}
 	e->source = source;
 	e->code = code;
-	e->context = context != nullptr ? context : "";
 	e->created = created;
 	return e;
 }
@@ -201,7 +208,38 @@ static ozra_host::AuditEntry audit_copy(const ozra_auditentry *e,
 	return out;
 }
 
-/* Calls every subscriber with a copy of e, without holding the lock during the calls. */
+/*
+ * The subscribers of one delivery are busy, and this thread is inside a subscriber, until the
+ * delivery ends, also when memory runs out or a subscriber throws.
+ */
+class delivery_scope {
+public:
+	explicit delivery_scope(const std::vector<audit_subscriber_ptr> &current) : current_(current)
+	{
+		tl_in_subscriber++;
+	}
+	~delivery_scope()
+	{
+		tl_in_subscriber--;
+		{
+			std::lock_guard<std::mutex> guard(subscribers_lock);
+			for (const audit_subscriber_ptr &s : current_) {
+				s->calls--;
+			}
+		}
+		subscribers_idle.notify_all();
+	}
+	delivery_scope(const delivery_scope &) = delete;
+	delivery_scope &operator=(const delivery_scope &) = delete;
+
+private:
+	const std::vector<audit_subscriber_ptr> &current_;
+};
+
+/*
+ * Calls every subscriber with a copy of e, without holding the lock during the calls; throws
+ * what the copy or a subscriber throws.
+ */
 static void deliver_entry(const ozra_auditentry *e, std::chrono::steady_clock::time_point now)
 {
 	std::vector<audit_subscriber_ptr> current;
@@ -217,40 +255,43 @@ static void deliver_entry(const ozra_auditentry *e, std::chrono::steady_clock::t
 		}
 	}
 
+	delivery_scope scope(current);
 	ozra_host::AuditEntry copy = audit_copy(e, now);
 
-	tl_in_subscriber++;
 	for (const audit_subscriber_ptr &s : current) {
 		s->fn(copy);
 	}
-	tl_in_subscriber--;
-
-	{
-		std::lock_guard<std::mutex> guard(subscribers_lock);
-		for (const audit_subscriber_ptr &s : current) {
-			s->calls--;
-		}
-	}
-	subscribers_idle.notify_all();
 }
 
 int ozra_auditlog_push(struct ozra_auditentry *e)
 {
 	std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+	int res = 0;
 
 	if (e == nullptr || __ao2_ref(e, +1, "audit log", OZRA_CALLER) < 0) {
 		ozra_log(OZRA_LOG_ERROR, "Push of an invalid audit entry\n");
 		return -1;
 	}
 
-	{
-		std::lock_guard<std::mutex> guard(counts_lock);
-		pushed_total++;
-		pushed_by_objid[e->objid]++;
+	try {
+		{
+			std::lock_guard<std::mutex> guard(counts_lock);
+			pushed_total++;
+			pushed_by_objid[e->objid]++;
+		}
+		deliver_entry(e, now);
+	} catch (const std::exception &ex) {
+		ozra_log(OZRA_LOG_ERROR, "Audit entry of '%s' not delivered: %s\n", e->objid.c_str(),
+			ex.what());
+		res = -1;
+	} catch (...) {
+		ozra_log(OZRA_LOG_ERROR, "Audit entry of '%s' not delivered: a subscriber threw\n",
+			e->objid.c_str());
+		res = -1;
 	}
-	deliver_entry(e, now);
+
 	__ao2_ref(e, -1, "audit log", OZRA_CALLER);
-	return 0;
+	return res;
 }
 
 uint64_t ozra_host_audit_count_for(const std::string &objid)

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -146,7 +147,15 @@ static int cli_register_one(ozra_cli_entry *e, struct ozra_module *module,
 	guard.unlock();
 	e->handler(e, CLI_INIT, &a);
 	guard.lock();
-	if (cli_split_command(e) != 0) {
+	try {
+		/* Room first, so that the entry cannot fail to join the list once it is split. */
+		cli_list.reserve(cli_list.size() + 1);
+		if (cli_split_command(e) != 0) {
+			return -1;
+		}
+	} catch (const std::bad_alloc &) {
+		ozra_log(OZRA_LOG_ERROR, "Console entry '%s': out of memory\n",
+			e->command != nullptr ? e->command : "");
 		return -1;
 	}
 	for (const ozra_cli_entry *other : cli_list) {

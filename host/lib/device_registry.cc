@@ -8,6 +8,7 @@
  */
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -48,7 +49,12 @@ int ozra_device_interface_register(struct ozra_device_interface *iface)
 		}
 	}
 
-	iface_list.push_back({iface, ozra_host_current_module()});
+	try {
+		iface_list.push_back({iface, ozra_host_current_module()});
+	} catch (const std::bad_alloc &) {
+		ozra_log(OZRA_LOG_ERROR, "Device interface '%s': out of memory\n", iface->name);
+		return -1;
+	}
 	iface_rechain();
 	ozra_debug(1, "Registered device interface '%s'\n", iface->name);
 	return 0;

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -167,7 +168,12 @@ int ozra_file_read_dirs(const char *dir_name,
 		ozra_log(OZRA_LOG_ERROR, "Directory reader called without a directory, a callback or a depth\n");
 		return -1;
 	}
-	return read_dir_level(dir_name, on_file, obj, max_depth, &stopped);
+	try {
+		return read_dir_level(dir_name, on_file, obj, max_depth, &stopped);
+	} catch (const std::bad_alloc &) {
+		ozra_log(OZRA_LOG_ERROR, "Cannot read directory %s: out of memory\n", dir_name);
+		return -1;
+	}
 }
 
 /* ---- C++ API ---- */

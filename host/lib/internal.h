@@ -33,7 +33,8 @@ void ozra_host_log_alloc_failure(size_t size, const char *file, int line, const 
 
 /* ---- text (str.cc) ---- */
 
-/* fmt formatted with ap into *out, at whatever length it needs; false on a format error. */
+/* fmt formatted with ap into *out, at whatever length it needs; false on a format error or
+ * when out of memory. Throws nothing. */
 bool ozra_host_format(std::string *out, const char *fmt, va_list ap);
 
 /* ---- string fields (stringfields.cc) ---- */

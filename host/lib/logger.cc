@@ -46,6 +46,17 @@ static const char *path_basename(const char *path)
 	return slash != nullptr ? slash + 1 : path;
 }
 
+/*
+ * Says on standard error that a line could not be logged: memory ran out while it was built, or
+ * the sink threw. Nothing is allocated, and no exception leaves the C logging calls.
+ */
+static void log_lost_line()
+{
+	static const char lost[] = "[ERROR] logger: a log line was lost (out of memory or a failing sink)\n";
+
+	ozra_host_write_all(STDERR_FILENO, lost, sizeof(lost) - 1);
+}
+
 void ozra_host_write_all(int fd, const char *data, size_t len)
 {
 	while (len > 0) {
@@ -95,25 +106,29 @@ void ozra_log(int level, const char *file, int line, const char *function, const
 		text.pop_back();
 	}
 
-	out.reserve(text.size() + 64);
-	out += '[';
-	out += ozra_host_level_name(level);
-	out += "] ";
-	out += path_basename(file);
-	out += ':';
-	out += std::to_string(line);
-	out += ' ';
-	out += function != nullptr ? function : "";
-	out += ": ";
-	out += text;
+	try {
+		out.reserve(text.size() + 64);
+		out += '[';
+		out += ozra_host_level_name(level);
+		out += "] ";
+		out += path_basename(file);
+		out += ':';
+		out += std::to_string(line);
+		out += ' ';
+		out += function != nullptr ? function : "";
+		out += ": ";
+		out += text;
 
-	std::lock_guard<std::recursive_mutex> guard(log_lock);
-	if (log_sink) {
-		log_sink(level, out);
-		return;
+		std::lock_guard<std::recursive_mutex> guard(log_lock);
+		if (log_sink) {
+			log_sink(level, out);
+			return;
+		}
+		out += '\n';
+		ozra_host_write_all(STDERR_FILENO, out.data(), out.size());
+	} catch (...) {
+		log_lost_line();
 	}
-	out += '\n';
-	ozra_host_write_all(STDERR_FILENO, out.data(), out.size());
 }
 
 void __ozra_verbose(const char *file, int line, const char *func, int level, const char *fmt, ...)
@@ -134,15 +149,19 @@ void __ozra_verbose(const char *file, int line, const char *func, int level, con
 	ozra_host_format(&text, fmt, ap);
 	va_end(ap);
 
-	std::lock_guard<std::recursive_mutex> guard(log_lock);
-	if (!verbose_on) {
-		return;
+	try {
+		std::lock_guard<std::recursive_mutex> guard(log_lock);
+		if (!verbose_on) {
+			return;
+		}
+		if (verbose_sink) {
+			verbose_sink(text);
+			return;
+		}
+		ozra_host_write_all(STDOUT_FILENO, text.data(), text.size());
+	} catch (...) {
+		log_lost_line();
 	}
-	if (verbose_sink) {
-		verbose_sink(text);
-		return;
-	}
-	ozra_host_write_all(STDOUT_FILENO, text.data(), text.size());
 }
 
 int ozra_debug_get_by_module(const char *module)

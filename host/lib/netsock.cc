@@ -15,6 +15,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <new>
 #include <string>
 
 #include "internal.h"
@@ -78,8 +79,15 @@ static bool valid_port(const std::string &port)
 static int parse_address(const char *str, std::string *host, std::string *port)
 {
 	const char *why = nullptr;
+	int split;
 
-	if (split_host_port(str, host, port, &why) != 0) {
+	try {
+		split = split_host_port(str, host, port, &why);
+	} catch (const std::bad_alloc &) {
+		split = -1;
+		why = "out of memory";
+	}
+	if (split != 0) {
 		ozra_log(OZRA_LOG_ERROR, "Cannot parse address '%s': %s\n", str, why);
 		return -1;
 	}

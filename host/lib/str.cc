@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "internal.h"
@@ -97,11 +98,19 @@ bool ozra_host_format(std::string *out, const char *fmt, va_list ap)
 		return false;
 	}
 	if (static_cast<size_t>(n) < sizeof(small)) {
-		out->assign(small, static_cast<size_t>(n));
+		try {
+			out->assign(small, static_cast<size_t>(n));
+		} catch (const std::bad_alloc &) {
+			return false;
+		}
 		return true;
 	}
 
-	out->resize(static_cast<size_t>(n) + 1);
+	try {
+		out->resize(static_cast<size_t>(n) + 1);
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
 	vsnprintf(out->data(), out->size(), fmt, ap);
 	out->resize(static_cast<size_t>(n));
 	return true;

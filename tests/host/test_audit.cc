@@ -1,6 +1,7 @@
 /* Audit entries, their delivery to subscribers and their JSON Lines record. */
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "host_test.h"
@@ -174,6 +175,29 @@ TEST_F(Audit, UnsubscribedSubscriberHearsNothing)
 	ozra_auditlog_push(e);
 	ao2_t_ref(e, -1, "caller");
 	EXPECT_EQ(calls, 1);
+}
+
+TEST_F(Audit, SubscriberThatThrowsFailsThePushAndNothingMore)
+{
+	LogCapture log;
+	int token = ozra_host::subscribe_audit([](const ozra_host::AuditEntry &) {
+		throw std::runtime_error("subscriber broke");
+	});
+	ozra_auditentry *e = ozra_auditentry_alloc2("00f1", OZRA_AUDIT_SOURCE_SENSOR, 81, "", created_at);
+
+	EXPECT_EQ(ozra_auditlog_push(e), -1);
+	EXPECT_EQ(log.count(__OZRA_LOG_ERROR, "Audit entry of '00f1' not delivered: subscriber broke"),
+		1u);
+	EXPECT_EQ(ao2_t_ref(e, 0, "peek"), 1) << "the log gave its reference back";
+	ozra_host::unsubscribe_audit(token);
+	EXPECT_EQ(ozra_auditlog_push(e), 0);
+	ao2_t_ref(e, -1, "caller");
+
+	/* The thread is no longer taken to be inside a subscriber. */
+	token = ozra_host::subscribe_audit([](const ozra_host::AuditEntry &) {});
+	EXPECT_GT(token, 0);
+	ozra_host::unsubscribe_audit(token);
+	EXPECT_EQ(log.count(__OZRA_LOG_ERROR, "inside a subscriber"), 0u);
 }
 
 TEST_F(Audit, ThreadsPushConcurrently)

@@ -2,6 +2,7 @@
 #define OZRA_MODULE "logmod"
 
 #include <atomic>
+#include <stdexcept>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
@@ -57,6 +58,17 @@ TEST_F(Logger, LongTextIsNotCut)
 	auto lines = log.lines();
 	ASSERT_EQ(lines.size(), 1u);
 	EXPECT_NE(lines[0].text.find(big), std::string::npos);
+}
+
+TEST_F(Logger, SinkThatThrowsLosesOneLineAndSaysSo)
+{
+	ozra_host::set_log_sink([](int, std::string_view) { throw std::runtime_error("sink broke"); });
+	testing::internal::CaptureStderr();
+	ozra_log(OZRA_LOG_NOTICE, "to a broken sink\n");
+	std::string err = testing::internal::GetCapturedStderr();
+	ozra_host::set_log_sink(nullptr);
+
+	EXPECT_EQ(err, "[ERROR] logger: a log line was lost (out of memory or a failing sink)\n");
 }
 
 /* Emits one debug message at level 4 through the plug-ins' macro; true when it came out. */
