@@ -51,7 +51,8 @@ json_t *ozra_host_json_text(const char *text, size_t len);
 /*
  * True when the len bytes of text are one JSON value (any type) with nothing but blanks around
  * it: one pass, nothing built. False also for what only jansson can judge (bytes beyond ASCII,
- * escaped NUL or surrogates): ask it before calling such a text invalid.
+ * escaped NUL or surrogates, numbers that may not fit 64 bits or a double): ask it before
+ * calling such a text invalid.
  */
 bool ozra_host_json_is_valid(const char *text, size_t len);
 

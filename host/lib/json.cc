@@ -9,6 +9,7 @@
  * any bytes as a JSON string, and a value written out as compact text.
  */
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -222,32 +223,54 @@ static bool json_scan_digits(json_scan *s)
 	return s->p > start;
 }
 
+/*
+ * A number, and whether jansson can hold it: an integer of more than 18 digits or a real that
+ * may be beyond a double is left to jansson, which refuses what does not fit.
+ */
 static bool json_scan_number(json_scan *s)
 {
+	const char *digits;
+	int64_t int_digits;
+	int64_t exponent = 0;
+	bool real = false;
+	bool negative_exponent = false;
+
 	if (*s->p == '-') {
 		s->p++;
 	}
+	digits = s->p;
 	if (s->p < s->end && *s->p == '0') {
 		s->p++;
 	} else if (!json_scan_digits(s)) {
 		return false;
 	}
+	int_digits = s->p - digits;
 	if (s->p < s->end && *s->p == '.') {
+		real = true;
 		s->p++;
 		if (!json_scan_digits(s)) {
 			return false;
 		}
 	}
 	if (s->p < s->end && (*s->p == 'e' || *s->p == 'E')) {
+		real = true;
 		s->p++;
 		if (s->p < s->end && (*s->p == '+' || *s->p == '-')) {
+			negative_exponent = *s->p == '-';
 			s->p++;
 		}
+		digits = s->p;
 		if (!json_scan_digits(s)) {
 			return false;
 		}
+		for (; digits < s->p && exponent < 100000; digits++) {
+			exponent = exponent * 10 + (*digits - '0');
+		}
 	}
-	return true;
+	if (!real) {
+		return int_digits <= 18;
+	}
+	return negative_exponent || int_digits + exponent <= 300;
 }
 
 static bool json_scan_word(json_scan *s, const char *word)
