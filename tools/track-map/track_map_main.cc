@@ -1,0 +1,236 @@
+/*
+ * track-map: the radar's geo events (ozra-host --events lines) as a map of
+ * target tracks, in GeoJSON and as an SVG picture.  See usage().
+ *
+ * The whole input is read before anything is written, and each output is
+ * written under a temporary name and renamed into place, so a bad line
+ * leaves no output at all and an existing output is never half replaced.
+ * Exit status: 0, 1 for bad input or an output that cannot be written, 2 for
+ * bad usage.
+ */
+#include <getopt.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "geo_events.h"
+#include "track_map.h"
+
+namespace {
+
+void usage(FILE *out)
+{
+	fputs("Usage: track-map [--radar LAT,LNG] [--from TIME] [--to TIME]\n"
+	      "                 [--geojson OUT.geojson] [--svg OUT.svg] [EVENTS.jsonl | -]\n"
+	      "Draws the radar targets of an ozra-host event file (--events lines, one JSON\n"
+	      "object each; standard input when no file or - is given): one track per target\n"
+	      "(events grouped by their context, in time order).\n"
+	      "\n"
+	      "  --geojson FILE   GeoJSON: a LineString per target, a Point at its last\n"
+	      "                   position, and the radar as a Point when --radar is given\n"
+	      "  --svg FILE       a picture: tracks coloured by type with a legend, target ids,\n"
+	      "                   a north arrow, a scale bar and (with --radar) range rings\n"
+	      "  --radar LAT,LNG  the radar's position in degrees, e.g. 32.0,35.0; the map is\n"
+	      "                   centred on it (else on the tracks)\n"
+	      "  --from TIME      keep events at or after TIME\n"
+	      "  --to TIME        keep events at or before TIME\n"
+	      "  --help           this text\n"
+	      "\n"
+	      "TIME is Unix seconds (1798188606 or 1798188606.5) or ISO 8601\n"
+	      "(2026-12-25T08:50:06Z, 2026-12-25T10:50:06+02:00; without an offset, local time).\n"
+	      "At least one of --geojson and --svg is needed.  Events without a position are\n"
+	      "passed over; a line that is not a JSON object, or a geo event with a broken\n"
+	      "field, stops the run with its line number and writes nothing.\n",
+	      out);
+}
+
+enum OptionId {
+	OPT_RADAR = 256,
+	OPT_FROM,
+	OPT_TO,
+	OPT_GEOJSON,
+	OPT_SVG,
+	OPT_HELP,
+};
+
+constexpr option LONG_OPTIONS[] = {
+	{.name = "radar", .has_arg = required_argument, .flag = nullptr, .val = OPT_RADAR},
+	{.name = "from", .has_arg = required_argument, .flag = nullptr, .val = OPT_FROM},
+	{.name = "to", .has_arg = required_argument, .flag = nullptr, .val = OPT_TO},
+	{.name = "geojson", .has_arg = required_argument, .flag = nullptr, .val = OPT_GEOJSON},
+	{.name = "svg", .has_arg = required_argument, .flag = nullptr, .val = OPT_SVG},
+	{.name = "help", .has_arg = no_argument, .flag = nullptr, .val = OPT_HELP},
+	{.name = nullptr, .has_arg = 0, .flag = nullptr, .val = 0},
+};
+
+struct Args {
+	trackmap::MapOptions map;
+	std::string geojson_path;
+	std::string svg_path;
+	std::string input = "-";
+};
+
+/* "LAT,LNG" in degrees. */
+bool parse_radar(const char *text, double *lat, double *lng)
+{
+	char *end = nullptr;
+	errno = 0;
+	*lat = strtod(text, &end);
+	if (end == text || *end != ',' || errno != 0 || !std::isfinite(*lat) || *lat < -90 || *lat > 90) {
+		return false;
+	}
+	const char *second = end + 1;
+	*lng = strtod(second, &end);
+	return end != second && *end == '\0' && errno == 0 && std::isfinite(*lng) && *lng >= -180 && *lng <= 180;
+}
+
+bool parse_option(int id, const char *arg, Args *a)
+{
+	switch (id) {
+	case OPT_RADAR:
+		a->map.has_radar = parse_radar(arg, &a->map.radar_lat, &a->map.radar_lng);
+		return a->map.has_radar;
+	case OPT_FROM:
+		a->map.has_from = trackmap::parse_time(arg, &a->map.from) == 0;
+		return a->map.has_from;
+	case OPT_TO:
+		a->map.has_to = trackmap::parse_time(arg, &a->map.to) == 0;
+		return a->map.has_to;
+	case OPT_GEOJSON:
+		a->geojson_path = arg;
+		return !a->geojson_path.empty();
+	case OPT_SVG:
+		a->svg_path = arg;
+		return !a->svg_path.empty();
+	}
+	return false;
+}
+
+/* 0 to go on, -1 after --help, or the exit status 2. */
+int parse_args(int argc, char **argv, Args *a)
+{
+	int id;
+
+	while ((id = getopt_long(argc, argv, "", LONG_OPTIONS, nullptr)) != -1) {
+		if (id == OPT_HELP) {
+			usage(stdout);
+			return -1;
+		}
+		if (id == '?' || !parse_option(id, optarg, a)) {
+			if (id != '?') {
+				fprintf(stderr, "track-map: bad value \"%s\" for --%s\n", optarg,
+					LONG_OPTIONS[id - OPT_RADAR].name);
+			}
+			fprintf(stderr, "Try 'track-map --help'.\n");
+			return 2;
+		}
+	}
+	if (argc - optind > 1) {
+		fprintf(stderr, "track-map: one input file at most, not \"%s\" as well\nTry 'track-map --help'.\n",
+			argv[optind + 1]);
+		return 2;
+	}
+	if (optind < argc) {
+		a->input = argv[optind];
+	}
+	if (a->geojson_path.empty() && a->svg_path.empty()) {
+		fprintf(stderr, "track-map: nothing to write: give --geojson FILE, --svg FILE or both\n"
+				"Try 'track-map --help'.\n");
+		return 2;
+	}
+	if (a->map.has_from && a->map.has_to && a->map.from > a->map.to) {
+		fprintf(stderr, "track-map: --from is later than --to\n");
+		return 2;
+	}
+	return 0;
+}
+
+struct InputCounts {
+	size_t other = 0;   /* events without a position */
+	size_t outside = 0; /* geo events outside --from/--to */
+};
+
+/* Reads every line into `tracks`.  0, or -1 after printing the error. */
+int read_events(const Args &a, trackmap::TrackCollector *tracks, InputCounts *counts)
+{
+	bool from_stdin = a.input == "-";
+	const char *name = from_stdin ? "standard input" : a.input.c_str();
+	FILE *in = from_stdin ? stdin : fopen(a.input.c_str(), "r");
+	if (in == nullptr) {
+		fprintf(stderr, "track-map: %s: %s\n", name, strerror(errno));
+		return -1;
+	}
+	trackmap::LineReader reader(in);
+	std::string line, error;
+	int rc = 0, got;
+	while ((got = reader.next(&line, &error)) == 1) {
+		trackmap::GeoEvent ev;
+		trackmap::LineKind kind;
+		if (trackmap::parse_event_line(line, &ev, &kind, &error) != 0) {
+			fprintf(stderr, "track-map: %s:%llu: %s\n", name, static_cast<unsigned long long>(reader.line_number()),
+				error.c_str());
+			rc = -1;
+			break;
+		}
+		if (kind == trackmap::LineKind::OTHER_EVENT) {
+			counts->other++;
+		} else if (kind == trackmap::LineKind::GEO_EVENT && !tracks->add(ev)) {
+			counts->outside++;
+		}
+	}
+	if (got < 0) {
+		fprintf(stderr, "track-map: %s: %s\n", name, error.c_str());
+		rc = -1;
+	}
+	if (!from_stdin) {
+		fclose(in);
+	}
+	return rc;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	Args a;
+
+	int rc = parse_args(argc, argv, &a);
+	if (rc != 0) {
+		return rc < 0 ? 0 : rc;
+	}
+	trackmap::TrackCollector collector(a.map);
+	InputCounts counts;
+	if (read_events(a, &collector, &counts) != 0) {
+		return 1;
+	}
+	trackmap::TrackSet set = collector.finish();
+
+	trackmap::PendingFiles out;
+	std::string error;
+	if ((!a.geojson_path.empty() && out.write(a.geojson_path, trackmap::render_geojson(set, a.map), &error) != 0) ||
+	    (!a.svg_path.empty() && out.write(a.svg_path, trackmap::render_svg(set, a.map), &error) != 0) ||
+	    out.commit(&error) != 0) {
+		fprintf(stderr, "track-map: %s\n", error.c_str());
+		return 1;
+	}
+	printf("track-map: %zu target%s, %zu update%s", set.tracks.size(), set.tracks.size() == 1 ? "" : "s", set.events,
+	       set.events == 1 ? "" : "s");
+	if (counts.outside > 0) {
+		printf(", %zu outside the time window", counts.outside);
+	}
+	if (counts.other > 0) {
+		printf(", %zu event%s without a position passed over", counts.other, counts.other == 1 ? "" : "s");
+	}
+	printf("; wrote");
+	for (const std::string *p : {&a.geojson_path, &a.svg_path}) {
+		if (!p->empty()) {
+			printf(" %s", p->c_str());
+		}
+	}
+	printf("\n");
+	return 0;
+}
