@@ -277,7 +277,7 @@ StopReason wait_for_stop(const Options &opts, std::vector<DeviceRecord> &records
 		int timeout = watch_interval_ms;
 		int sig;
 
-		if (!watch_devices(records) && !console.open) {
+		if (!watch_devices(records, opts) && !console.open) {
 			report("no device is running: stopping");
 			return StopReason::nothing_running;
 		}

@@ -7,6 +7,7 @@
  * output straight to standard output (a probe prints its "please wait"
  * before it blocks). A command given too few words prints its usage.
  */
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,8 +50,8 @@ const BuiltinCommand builtin_commands[] = {
 		.usage = "Usage: help [COMMAND]\n       List the console commands, or show COMMAND's usage.\n",
 		.handler = console_help},
 	{.command = "devices", .arguments = "",
-		.summary = "the devices: object id, interface, state, frames, events",
-		.usage = "Usage: devices\n       List the configured devices with their state, frames and events.\n",
+		.summary = "the devices: object id, interface, state, restarts, frames, events",
+		.usage = "Usage: devices\n       List the configured devices with their state, restarts, frames and events.\n",
 		.handler = console_devices},
 	{.command = "device debug", .arguments = "OBJID on|off",
 		.summary = "switch a device's debug output (message dumps) on or off",
@@ -168,14 +169,17 @@ BuiltinResult console_device_debug(const Words &args, std::vector<DeviceRecord> 
 	}
 	on = args[1] == "on";
 	for (DeviceRecord &record : records) {
-		if (record.objid != args[0]) {
+		if (strcasecmp(record.objid.c_str(), args[0].c_str()) != 0) {
 			continue;
 		}
-		if (record.device == nullptr || !record.inited) {
+		if (record.state != DeviceState::running) {
 			*out = "Device " + record.objid + " is not running (" + device_state(record) + ").\n";
 			return BuiltinResult::done;
 		}
 		res = record.device->control_debug(on);
+		if (res == 0) {
+			record.debug = on; /* a restarted instance gets it too */
+		}
 		if (res != 0) {
 			*out = "Device " + record.objid + ": the debug switch failed (" + std::to_string(res)
 				+ ").\n";

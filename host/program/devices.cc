@@ -12,8 +12,10 @@
  */
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -30,10 +32,11 @@ namespace {
 
 constexpr size_t max_objid_length = 64;
 constexpr auto join_slice = std::chrono::milliseconds(50);
+constexpr auto max_backoff = std::chrono::seconds(60); /* also the run that resets the back-off */
 
-bool is_objid(const std::string &name)
+bool is_hex_text(const std::string &name)
 {
-	if (name.empty() || name.size() > max_objid_length) {
+	if (name.empty()) {
 		return false;
 	}
 	for (unsigned char c : name) {
@@ -51,15 +54,23 @@ int make_record(const ozra_host::IniSection &section, const std::string &path,
 	std::string where = path + ":" + std::to_string(section.line) + ": ";
 	bool have_interface = false;
 
-	if (!is_objid(section.name)) {
+	if (section.name.size() > max_objid_length && is_hex_text(section.name)) {
+		*error = where + "section [" + section.name + "] is not an object id: "
+			+ std::to_string(section.name.size()) + " digits, at most "
+			+ std::to_string(max_objid_length);
+		return -1;
+	}
+	if (!is_hex_text(section.name)) {
 		*error = where + "section [" + section.name + "] is not an object id "
-			"(hexadecimal digits, for example [00a1])";
+			"(hexadecimal digits, at most 64, for example [00a1])";
 		return -1;
 	}
 	for (const DeviceRecord &other : records) {
-		if (other.objid == section.name) {
+		/* [00A1] and [00a1] are one object to an operator, and one file on some disks. */
+		if (strcasecmp(other.objid.c_str(), section.name.c_str()) == 0) {
 			*error = where + "device [" + section.name + "] is already defined at line "
-				+ std::to_string(other.line);
+				+ std::to_string(other.line)
+				+ (other.objid != section.name ? " as [" + other.objid + "]" : "");
 			return -1;
 		}
 	}
@@ -99,77 +110,154 @@ std::string interface_names()
 	return names.empty() ? "none" : names;
 }
 
-/* Creates and starts one device; on failure sets record.problem and returns -1. */
-int start_device(DeviceRecord &record, const Options &opts)
+/*
+ * A new instance of the record's device: init, then start on its thread.
+ * 0; or -1 with *why = "init failed with N" or "start could not be run".
+ */
+int create_device(DeviceRecord &record, ozra_device_interface *iface, const Options &opts,
+	std::string *why, int *init_result)
 {
-	ozra_device_interface *iface = ozra_host::find_interface(record.interface_name);
 	const char *objid = record.objid.c_str();
 	const char *name = record.interface_name.c_str();
 	int res;
 
-	if (iface == nullptr) {
-		record.problem = "interface '" + record.interface_name + "' is not registered";
-		report("device %s (line %d): interface '%s' is not registered (loaded: %s)", objid,
-			record.line, name, interface_names().c_str());
-		return -1;
-	}
 	record.device = std::make_unique<ozra_host::Device>(iface,
 		ozra_host::make_category(record.settings, record.objid), record.objid);
 	res = record.device->init();
+	*init_result = res;
 	if (res != 0) {
-		record.problem = "init returned " + std::to_string(res);
-		report("device %s (%s): init failed with %d", objid, name, res);
+		*why = "init failed with " + std::to_string(res);
+		record.device.reset();
 		return -1;
 	}
-	record.inited = true;
-	if ((ozra_options.flags & OZRA_OPT_FLAG_DEBUG_DEVICES) != 0
+	if ((record.debug || (ozra_options.flags & OZRA_OPT_FLAG_DEBUG_DEVICES) != 0)
 		&& record.device->control_debug(true) != 0) {
 		report("device %s (%s): its debug output cannot be switched on", objid, name);
 	}
 	if (!opts.frames_dir.empty()) {
 		FrameFile *file;
 
-		record.frame_file = std::make_unique<FrameFile>(
-			opts.frames_dir + "/" + record.objid + ".h264", record.objid);
+		if (record.frame_file == nullptr) {
+			record.frame_file = std::make_unique<FrameFile>(
+				opts.frames_dir + "/" + record.objid + ".h264", record.objid);
+		}
 		file = record.frame_file.get();
 		record.device->set_frame_handler([file](ozra_frame *frame) { file->write_frame(frame); });
 	}
 	if (record.device->start() != 0) {
-		record.problem = "start could not be run";
-		report("device %s (%s): start could not be run", objid, name);
+		*why = "start could not be run";
+		record.device->destroy();
+		record.device.reset();
 		return -1;
 	}
+	record.started_at = std::chrono::steady_clock::now();
+	record.state = DeviceState::running;
 	return 0;
 }
 
-/* Copies what the summary needs out of the device before it goes. */
-void keep_totals(DeviceRecord &record)
+/* The first instance of a device; on failure sets record.problem and returns -1. */
+int start_device(DeviceRecord &record, const Options &opts)
 {
-	const ozra_host::Device &device = *record.device;
+	ozra_device_interface *iface = ozra_host::find_interface(record.interface_name);
+	const char *objid = record.objid.c_str();
+	const char *name = record.interface_name.c_str();
+	std::string why;
+	int init_result = 0;
 
-	record.frames = device.frames();
-	record.null_frames = device.null_frames();
-	record.events = device.events();
-	record.started = device.started();
-	record.returned = device.returned();
-	record.start_result = record.returned ? device.start_result() : 0;
+	if (iface == nullptr) {
+		record.state = DeviceState::not_run;
+		record.problem = "interface '" + record.interface_name + "' is not registered";
+		report("device %s (line %d): interface '%s' is not registered (loaded: %s)", objid,
+			record.line, name, interface_names().c_str());
+		return -1;
+	}
+	if (create_device(record, iface, opts, &why, &init_result) == 0) {
+		return 0;
+	}
+	if (init_result != 0) {
+		record.state = DeviceState::init_failed;
+		record.problem = "init returned " + std::to_string(init_result);
+	} else {
+		record.state = DeviceState::not_run;
+		record.problem = why;
+	}
+	report("device %s (%s): %s", objid, name, why.c_str());
+	return -1;
+}
+
+/* Adds the instance's counts to the record's totals and destroys it. */
+void retire_device(DeviceRecord &record)
+{
+	ozra_host::Device &device = *record.device;
+
+	record.frames += device.frames();
+	record.null_frames += device.null_frames();
+	record.events += device.events();
+	record.start_result = device.start_result();
+	device.destroy();
+	record.device.reset();
 }
 
 uint64_t live_frames(const DeviceRecord &record)
 {
-	return record.device != nullptr ? record.device->frames() : record.frames;
+	return record.frames + (record.device != nullptr ? record.device->frames() : 0);
 }
 
 uint64_t live_events(const DeviceRecord &record)
 {
-	return record.device != nullptr ? record.device->events() : record.events;
+	return record.events + (record.device != nullptr ? record.device->events() : 0);
+}
+
+/* Plans the next instance after the back-off, which then doubles (up to a minute). */
+void schedule_restart(DeviceRecord &record, const std::string &why)
+{
+	std::chrono::seconds delay = record.backoff;
+
+	record.state = DeviceState::waiting;
+	record.restart_at = std::chrono::steady_clock::now() + delay;
+	record.backoff = std::min(record.backoff * 2, max_backoff);
+	report("device %s (%s): %s; restart %u in %lld s", record.objid.c_str(),
+		record.interface_name.c_str(), why.c_str(), record.restarts + 1,
+		static_cast<long long>(delay.count()));
+}
+
+/* Start returned on its own: retire the instance and, unless --no-restart, plan the next. */
+void handle_return(DeviceRecord &record, const Options &opts)
+{
+	auto now = std::chrono::steady_clock::now();
+
+	retire_device(record);
+	if (opts.no_restart) {
+		record.state = DeviceState::returned;
+		report("device %s (%s): start returned %d on its own", record.objid.c_str(),
+			record.interface_name.c_str(), record.start_result);
+		return;
+	}
+	if (now - record.started_at >= max_backoff) {
+		record.backoff = std::chrono::seconds(1); /* it ran long enough to count as healthy */
+	}
+	schedule_restart(record, "start returned " + std::to_string(record.start_result) + " on its own");
+}
+
+/* Creates the device again now that its back-off is over. */
+void restart_device(DeviceRecord &record, const Options &opts)
+{
+	ozra_device_interface *iface = ozra_host::find_interface(record.interface_name);
+	std::string why;
+	int init_result = 0;
+
+	record.restarts++;
+	if (create_device(record, iface, opts, &why, &init_result) != 0) {
+		schedule_restart(record, why);
+	}
 }
 
 /* Waits for the stopped devices until timeout or a signal; the rest are marked stuck. */
 void join_devices(std::vector<DeviceRecord *> &pending, std::chrono::milliseconds timeout,
 	int signal_fd)
 {
-	auto deadline = std::chrono::steady_clock::now() + timeout;
+	auto begin = std::chrono::steady_clock::now();
+	auto deadline = begin + timeout;
 
 	while (!pending.empty() && std::chrono::steady_clock::now() < deadline) {
 		for (auto it = pending.begin(); it != pending.end();) {
@@ -185,11 +273,11 @@ void join_devices(std::vector<DeviceRecord *> &pending, std::chrono::millisecond
 		}
 	}
 	for (DeviceRecord *record : pending) {
-		record->stuck = true;
-		report("device %s (%s): start did not return within %lld s of the stop",
-			record->objid.c_str(), record->interface_name.c_str(),
-			static_cast<long long>(
-				std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+		std::chrono::duration<double> waited = std::chrono::steady_clock::now() - begin;
+
+		record->state = DeviceState::stuck;
+		report("device %s (%s): start had not returned %.1f s after the stop",
+			record->objid.c_str(), record->interface_name.c_str(), waited.count());
 	}
 }
 
@@ -245,25 +333,23 @@ void start_devices(std::vector<DeviceRecord> &records, const Options &opts)
 		started.c_str());
 }
 
-bool watch_devices(std::vector<DeviceRecord> &records)
+bool watch_devices(std::vector<DeviceRecord> &records, const Options &opts)
 {
-	bool running = false;
+	auto now = std::chrono::steady_clock::now();
+	bool alive = false;
 
 	for (DeviceRecord &record : records) {
-		if (record.device == nullptr || !record.device->started()) {
-			continue;
+		if (record.state == DeviceState::running && record.device->returned()) {
+			handle_return(record, opts);
 		}
-		if (!record.device->returned()) {
-			running = true;
-			continue;
+		if (record.state == DeviceState::waiting && now >= record.restart_at) {
+			restart_device(record, opts);
 		}
-		if (!record.return_reported) {
-			record.return_reported = true;
-			report("device %s (%s): start returned %d on its own", record.objid.c_str(),
-				record.interface_name.c_str(), record.device->start_result());
+		if (record.state == DeviceState::running || record.state == DeviceState::waiting) {
+			alive = true;
 		}
 	}
-	return running;
+	return alive;
 }
 
 int stop_devices(std::vector<DeviceRecord> &records, std::chrono::milliseconds timeout,
@@ -273,61 +359,69 @@ int stop_devices(std::vector<DeviceRecord> &records, std::chrono::milliseconds t
 	int stuck = 0;
 
 	for (DeviceRecord &record : records) {
-		if (record.device == nullptr || !record.device->started()) {
+		if (record.state == DeviceState::waiting) {
+			record.state = DeviceState::returned; /* the pending restart is cancelled */
 			continue;
 		}
-		record.returned_before_stop = record.device->returned();
-		record.stop_requested = true;
+		if (record.state != DeviceState::running) {
+			continue;
+		}
+		if (record.device->returned()) {
+			record.state = DeviceState::returned; /* on its own, after the last look */
+			retire_device(record);
+			continue;
+		}
+		record.state = DeviceState::stopping;
 		record.device->stop();
 		pending.push_back(&record);
 	}
 	join_devices(pending, timeout, signal_fd);
 
 	for (DeviceRecord &record : records) {
-		if (record.device == nullptr) {
-			continue;
-		}
-		keep_totals(record);
-		if (record.stuck) {
+		if (record.state == DeviceState::stuck) {
 			/* Its thread still runs plug-in code that uses the record: leave it all alive. */
+			record.frames += record.device->frames();
+			record.null_frames += record.device->null_frames();
+			record.events += record.device->events();
 			(void)record.device.release();
 			(void)record.frame_file.release();
 			stuck++;
 			continue;
 		}
-		if (record.inited) {
-			record.device->destroy();
+		if (record.state == DeviceState::stopping) {
+			record.state = DeviceState::stopped;
+			retire_device(record);
 		}
-		record.device.reset();
 		record.frame_file.reset();
 	}
 	return stuck;
 }
 
+bool device_ran(const DeviceRecord &record)
+{
+	return record.state == DeviceState::stopped
+		|| (record.state == DeviceState::returned && record.start_result == 0);
+}
+
 std::string device_state(const DeviceRecord &record)
 {
-	if (!record.problem.empty()) {
-		return "not run";
+	switch (record.state) {
+	case DeviceState::pending: return "not started";
+	case DeviceState::not_run: return "not run";
+	case DeviceState::init_failed: return "init failed";
+	case DeviceState::running: return "running";
+	case DeviceState::waiting: {
+		auto left = std::chrono::ceil<std::chrono::seconds>(
+			record.restart_at - std::chrono::steady_clock::now());
+
+		return "restart in " + std::to_string(std::max<long long>(left.count(), 0)) + " s";
 	}
-	if (record.stuck) {
-		return "stuck";
+	case DeviceState::returned: return "returned " + std::to_string(record.start_result);
+	case DeviceState::stopping: return "stopping";
+	case DeviceState::stopped: return "stopped";
+	case DeviceState::stuck: return "stuck";
 	}
-	if (record.device == nullptr) {
-		if (!record.started) {
-			return "not started";
-		}
-		return record.returned_before_stop ? "returned" : "stopped";
-	}
-	if (!record.device->started()) {
-		return "not started";
-	}
-	if (!record.device->returned()) {
-		return "running";
-	}
-	if (!record.stop_requested || record.returned_before_stop) {
-		return "returned";
-	}
-	return "stopped";
+	return "unknown";
 }
 
 std::string summary_text(const std::vector<DeviceRecord> &records)
@@ -342,18 +436,19 @@ std::string summary_text(const std::vector<DeviceRecord> &records)
 		if (!record.problem.empty()) {
 			snprintf(line, sizeof(line), "summary %s %s: not run: %s\n", objid, name,
 				record.problem.c_str());
-		} else if (record.stuck) {
+		} else if (record.state == DeviceState::stuck) {
 			snprintf(line, sizeof(line),
-				"summary %s %s: frames %" PRIu64 ", events %" PRIu64
+				"summary %s %s: frames %" PRIu64 ", events %" PRIu64 ", restarts %u"
 				", start did not return after the stop\n",
-				objid, name, record.frames, record.events);
+				objid, name, record.frames, record.events, record.restarts);
 		} else {
 			snprintf(line, sizeof(line),
 				"summary %s %s: frames %" PRIu64 " (%" PRIu64 " null), events %" PRIu64
-				", start returned %d %s\n",
+				", restarts %u, start returned %d %s\n",
 				objid, name, record.frames, record.null_frames, record.events,
-				record.start_result,
-				record.returned_before_stop ? "on its own before the stop" : "after the stop");
+				record.restarts, record.start_result,
+				record.state == DeviceState::stopped ? "after the stop"
+								     : "on its own before the stop");
 		}
 		text += line;
 	}
@@ -368,19 +463,13 @@ std::string devices_table(const std::vector<DeviceRecord> &records)
 	if (records.empty()) {
 		return "No devices (give --config FILE).\n";
 	}
-	snprintf(line, sizeof(line), "%-16s %-12s %-12s %10s %8s\n", "OBJID", "INTERFACE", "STATE",
-		"FRAMES", "EVENTS");
+	snprintf(line, sizeof(line), "%-16s %-12s %-16s %8s %10s %8s\n", "OBJID", "INTERFACE",
+		"STATE", "RESTARTS", "FRAMES", "EVENTS");
 	text += line;
 	for (const DeviceRecord &record : records) {
-		std::string state = device_state(record);
-
-		if (state == "returned") {
-			int res = record.device != nullptr ? record.device->start_result() : record.start_result;
-			state += " " + std::to_string(res);
-		}
-		snprintf(line, sizeof(line), "%-16s %-12s %-12s %10" PRIu64 " %8" PRIu64 "\n",
-			record.objid.c_str(), record.interface_name.c_str(), state.c_str(),
-			live_frames(record), live_events(record));
+		snprintf(line, sizeof(line), "%-16s %-12s %-16s %8u %10" PRIu64 " %8" PRIu64 "\n",
+			record.objid.c_str(), record.interface_name.c_str(), device_state(record).c_str(),
+			record.restarts, live_frames(record), live_events(record));
 		text += line;
 	}
 	return text;

@@ -40,6 +40,7 @@ enum FlagId {
 	FLAG_DEBUG_MODULE,
 	FLAG_VERBOSE,
 	FLAG_DEBUG_DEVICES,
+	FLAG_NO_RESTART,
 	FLAG_HELP,
 	FLAG_COUNT,
 };
@@ -79,6 +80,8 @@ const FlagInfo program_flags[] = {
 		.help = "show verbose output (message and frame dumps) on stderr"},
 	{.name = "debug-devices", .arg = nullptr, .id = FLAG_DEBUG_DEVICES, .repeatable = false,
 		.help = "switch every device's debug output on at start"},
+	{.name = "no-restart", .arg = nullptr, .id = FLAG_NO_RESTART, .repeatable = false,
+		.help = "leave a device whose start returns on its own (default: restart it)"},
 	{.name = "help", .arg = nullptr, .id = FLAG_HELP, .repeatable = false,
 		.help = "show this text"},
 };
@@ -154,6 +157,7 @@ int apply_flag(const FlagInfo &flag, const char *value, Options &opts, std::stri
 	case FLAG_DISCOVER: opts.discover = true; break;
 	case FLAG_VERBOSE: opts.verbose = true; break;
 	case FLAG_DEBUG_DEVICES: opts.debug_devices = true; break;
+	case FLAG_NO_RESTART: opts.no_restart = true; break;
 	case FLAG_HELP: opts.help = true; break;
 	case FLAG_DURATION:
 		if (parse_duration(value, &opts.duration) != 0) {

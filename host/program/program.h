@@ -53,6 +53,7 @@ struct Options {
 	std::vector<std::pair<std::string, int>> module_debug; /* --debug-module NAME=N */
 	bool verbose = false;                     /* --verbose */
 	bool debug_devices = false;               /* --debug-devices */
+	bool no_restart = false;                  /* --no-restart */
 	bool help = false;                        /* --help */
 };
 
@@ -227,51 +228,71 @@ int take_signal(int signal_fd);
 
 /* ---- devices.cc ---- */
 
+/* Where a device is in its life; set only at the transitions in devices.cc. */
+enum class DeviceState {
+	pending,      /* not created yet */
+	not_run,      /* never ran: interface not registered, or no thread for start */
+	init_failed,  /* its first init failed */
+	running,      /* start runs */
+	waiting,      /* start returned on its own: created again at restart_at */
+	returned,     /* start returned on its own and no restart follows */
+	stopping,     /* stop called, start has not returned yet */
+	stopped,      /* start returned after the stop */
+	stuck,        /* start did not return by the stop deadline */
+};
+
 /* One section of the configuration and what became of it. */
 struct DeviceRecord {
-	std::string objid;                          /* the section name */
+	std::string objid;                          /* the section name, as written */
 	std::string interface_name;                 /* its 'interface' key */
 	int line = 0;                               /* line of the section header */
 	ozra_host::Settings settings;               /* the other keys, in file order */
-	std::string problem;                        /* why it does not run; empty when it started */
-	std::unique_ptr<ozra_host::Device> device;  /* null when its interface is not registered */
-	std::unique_ptr<FrameFile> frame_file;      /* with --frames-dir */
-	bool inited = false;                        /* init succeeded: destroy is owed */
-	bool return_reported = false;               /* start returned on its own and we said so */
-	bool stop_requested = false;                /* stop has been called */
-	bool returned_before_stop = false;          /* start had returned when stop came */
-	bool stuck = false;                         /* start did not return within the stop timeout */
-	/* Totals, kept when the device is destroyed. */
+	DeviceState state = DeviceState::pending;
+	std::string problem;                        /* why it never ran (not_run, init_failed) */
+	std::unique_ptr<ozra_host::Device> device;  /* the current instance, or null */
+	std::unique_ptr<FrameFile> frame_file;      /* with --frames-dir, kept across restarts */
+	bool debug = false;                         /* its debug switch, kept across restarts */
+	/* Supervision. */
+	unsigned restarts = 0;                      /* instances created after the first */
+	std::chrono::seconds backoff{1};            /* the delay before the next restart */
+	std::chrono::steady_clock::time_point started_at; /* start of the current instance */
+	std::chrono::steady_clock::time_point restart_at; /* when waiting ends */
+	/* Totals of the instances destroyed so far, and the last start's result. */
 	uint64_t frames = 0;
 	uint64_t null_frames = 0;
 	uint64_t events = 0;
-	bool started = false;
-	bool returned = false;
 	int start_result = 0;
 };
 
 /*
  * Reads and checks the configuration (section names are object ids,
- * each section has one 'interface' key, no name twice). 0, or -1 with
- * *error = "FILE:LINE: reason".
+ * each section has one 'interface' key, no object id twice, whatever its
+ * case). 0, or -1 with *error = "FILE:LINE: reason".
  */
 int read_devices(const std::string &path, std::vector<DeviceRecord> &records, std::string *error);
 /* Creates, initialises and starts every device; problems are reported and kept in the record. */
 void start_devices(std::vector<DeviceRecord> &records, const Options &opts);
-/* Reports devices whose start returned on their own since the last call; true while one runs. */
-bool watch_devices(std::vector<DeviceRecord> &records);
 /*
- * Stops every started device, waits up to timeout for their threads (a
- * signal on signal_fd ends the wait early), destroys the devices that
- * returned and keeps their totals. Returns the number still running.
+ * Looks after the devices whose start returned on their own since the last
+ * call: reported, and (unless --no-restart) destroyed and created again
+ * after the back-off. True while a device runs or waits for its restart.
+ */
+bool watch_devices(std::vector<DeviceRecord> &records, const Options &opts);
+/*
+ * Stops every running device and cancels pending restarts, waits up to
+ * timeout for their threads (a signal on signal_fd ends the wait early),
+ * destroys the devices that returned and keeps their totals. Returns the
+ * number still running.
  */
 int stop_devices(std::vector<DeviceRecord> &records, std::chrono::milliseconds timeout,
 	int signal_fd);
+/* True when the device ran to the stop, or returned 0 on its own. */
+bool device_ran(const DeviceRecord &record);
 /* One line per device for the end of the run. */
 std::string summary_text(const std::vector<DeviceRecord> &records);
 /* The console's 'devices' table. */
 std::string devices_table(const std::vector<DeviceRecord> &records);
-/* The state word of a device: "not created", "init failed", "running", ... */
+/* The state of a device in words: "running", "restart in 4 s", "init failed", ... */
 std::string device_state(const DeviceRecord &record);
 
 /* ---- console.cc ---- */

@@ -112,7 +112,7 @@ TEST_F(OzraHost, HelpListsEveryFlag)
 	static const char *const flags[] = {"--modules DIR", "--config FILE", "--events PATH",
 		"--frames-dir DIR", "--duration SECONDS", "--exec COMMAND", "--console", "--discover",
 		"--snapshots-dir DIR", "--debug N", "--debug-module NAME=N", "--verbose",
-		"--debug-devices", "--help"};
+		"--debug-devices", "--no-restart", "--help"};
 	HostRun run = run_host({"--help"}, run_timeout);
 
 	ASSERT_EQ(run.exit_status, 0) << describe(run);
@@ -238,7 +238,7 @@ TEST_F(OzraHost, RunsDevicesForDurationWithEventLinesAndSummary)
 
 	std::string first = summary_of(run, "00a1");
 	ASSERT_TRUE(std::regex_match(first, m,
-		std::regex(R"(summary 00a1 TEST: frames (\d+) \(0 null\), events (\d+), )"
+		std::regex(R"(summary 00a1 TEST: frames (\d+) \(0 null\), events (\d+), restarts 0, )"
 			   R"(start returned 0 after the stop)")))
 		<< describe(run);
 	long nframes = std::stol(m[1]);
@@ -248,7 +248,7 @@ TEST_F(OzraHost, RunsDevicesForDurationWithEventLinesAndSummary)
 
 	std::string second = summary_of(run, "00a2");
 	ASSERT_TRUE(std::regex_match(second, m,
-		std::regex(R"(summary 00a2 TEST: frames (\d+) \((\d+) null\), events 0, )"
+		std::regex(R"(summary 00a2 TEST: frames (\d+) \((\d+) null\), events 0, restarts 0, )"
 			   R"(start returned 0 after the stop)")))
 		<< describe(run);
 	EXPECT_EQ(m[1], m[2]);
@@ -313,7 +313,8 @@ TEST_F(OzraHost, DevicesThatCannotRunAreReportedAndTheOthersRun)
 					  "[00a4]\n"
 					  "interface = TEST\n"
 					  "RETURN_AT_ONCE = -3\n");
-	HostRun run = run_host(host_args({"--config", config, "--duration", "1"}), run_timeout);
+	HostRun run = run_host(host_args({"--config", config, "--duration", "1", "--no-restart"}),
+		run_timeout);
 
 	ASSERT_EQ(run.exit_status, 0) << describe(run);
 	EXPECT_NE(run.err.find("device 00a1 (line 1): interface 'NOPE' is not registered (loaded: TEST)"),
@@ -329,11 +330,59 @@ TEST_F(OzraHost, DevicesThatCannotRunAreReportedAndTheOthersRun)
 		"summary 00a1 NOPE: not run: interface 'NOPE' is not registered");
 	EXPECT_EQ(summary_of(run, "00a2"), "summary 00a2 TEST: not run: init returned -1");
 	EXPECT_TRUE(std::regex_match(summary_of(run, "00a3"),
-		std::regex(R"(summary 00a3 TEST: frames [1-9]\d* \(0 null\), events \d+, )"
+		std::regex(R"(summary 00a3 TEST: frames [1-9]\d* \(0 null\), events \d+, restarts 0, )"
 			   R"(start returned 0 after the stop)")))
 		<< run.out;
 	EXPECT_EQ(summary_of(run, "00a4"), "summary 00a4 TEST: frames 0 (0 null), events 0, "
-					   "start returned -3 on its own before the stop");
+					   "restarts 0, start returned -3 on its own before the stop");
+}
+
+/*
+ * Supervision: a device whose start returns on its own is created again
+ * after the back-off (1 s, then 2 s, ...), each restart one notice line;
+ * the console shows the state and the count, the summary the count, and a
+ * stop cancels the pending restart at once.
+ */
+TEST_F(OzraHost, DeviceThatReturnsOnItsOwnIsRestartedAfterTheBackOff)
+{
+	std::string config = write_config("[0e01]\ninterface = TEST\nRETURN_AT_ONCE = -1\n"
+					  "[0e02]\ninterface = TEST\n");
+	HostProcess host;
+	std::smatch m;
+
+	ASSERT_TRUE(host.start(host_args({"--config", config, "--console"}), "", false));
+	ASSERT_TRUE(host.wait_for(
+		[](const HostRun &r) {
+			return r.err.find("device 0e01 (TEST): start returned -1 on its own; restart 2 in 2 s")
+				!= std::string::npos;
+		},
+		run_timeout))
+		<< describe(host.run());
+	EXPECT_NE(host.run().err.find("device 0e01 (TEST): start returned -1 on its own; restart 1 in 1 s"),
+		std::string::npos)
+		<< host.run().err;
+	ASSERT_TRUE(host.write_input("devices\n"));
+	ASSERT_TRUE(host.wait_for(
+		[](const HostRun &r) { return r.out.find("0e02 ") != std::string::npos; }, run_timeout));
+	EXPECT_TRUE(std::regex_search(host.run().out,
+		std::regex(R"(0e01\s+TEST\s+(restart in \d+ s|running)\s+[1-9]\d*\s+0\s+0)")))
+		<< host.run().out;
+	EXPECT_TRUE(std::regex_search(host.run().out, std::regex(R"(0e02\s+TEST\s+running\s+0\s+)")))
+		<< host.run().out;
+
+	auto quit_at = std::chrono::steady_clock::now();
+	ASSERT_TRUE(host.write_input("quit\n"));
+	HostRun run = host.finish(run_timeout);
+
+	EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 5s) << "waited for the back-off";
+	std::string summary = summary_of(run, "0e01");
+	ASSERT_TRUE(std::regex_match(summary, m,
+		std::regex(R"(summary 0e01 TEST: frames 0 \(0 null\), events 0, restarts ([1-9]\d*), )"
+			   R"(start returned -1 on its own before the stop)")))
+		<< describe(run);
+	EXPECT_NE(summary_of(run, "0e02").find("restarts 0, start returned 0 after the stop"),
+		std::string::npos)
+		<< run.out;
 }
 
 /* When every device has returned on its own there is nothing to wait for. */
@@ -341,12 +390,13 @@ TEST_F(OzraHost, EndsWhenNoDeviceIsLeftRunning)
 {
 	std::string config = write_config("[0001]\ninterface = TEST\nMAX_FRAMES = 3\n"
 					  "[0002]\ninterface = TEST\nRETURN_AT_ONCE = 0\n");
-	HostRun run = run_host(host_args({"--config", config}), run_timeout);
+	HostRun run = run_host(host_args({"--config", config, "--no-restart"}), run_timeout);
 
 	ASSERT_EQ(run.exit_status, 0) << describe(run);
 	EXPECT_NE(run.err.find("no device is running: stopping"), std::string::npos) << run.err;
+	EXPECT_EQ(run.err.find("restart"), std::string::npos) << run.err;
 	EXPECT_EQ(summary_of(run, "0001"), "summary 0001 TEST: frames 3 (0 null), events 0, "
-					   "start returned 0 on its own before the stop");
+					   "restarts 0, start returned 0 on its own before the stop");
 }
 
 TEST_F(OzraHost, InvalidConfigurationExitsOneWithFileAndLine)
@@ -455,8 +505,8 @@ TEST_F(OzraHost, DeviceThatDoesNotStopIsReportedByName)
 
 	ASSERT_EQ(run.exit_status, 1) << describe(run);
 	EXPECT_GE(elapsed, 10s);
-	EXPECT_NE(run.err.find("device 00d2 (TEST): start did not return within 10 s of the stop"),
-		std::string::npos)
+	EXPECT_TRUE(std::regex_search(run.err,
+		std::regex(R"(device 00d2 \(TEST\): start had not returned 1\d\.\d s after the stop)")))
 		<< run.err;
 	EXPECT_NE(run.err.find("1 device(s) still running: the modules stay loaded"), std::string::npos)
 		<< run.err;
@@ -490,8 +540,11 @@ TEST_F(OzraHost, SecondSignalEndsTheWaitForDevices)
 	EXPECT_NE(run.err.find("second signal: not waiting for the devices any longer"),
 		std::string::npos)
 		<< run.err;
-	EXPECT_NE(run.err.find("device 00e1 (TEST): start did not return"), std::string::npos)
+	std::smatch m;
+	ASSERT_TRUE(std::regex_search(run.err, m,
+		std::regex(R"(device 00e1 \(TEST\): start had not returned (\d+\.\d) s after the stop)")))
 		<< run.err;
+	EXPECT_LT(std::stod(m[1]), 9.0) << "the wait was cut short: " << run.err;
 }
 
 /* ---- console ---- */
@@ -511,9 +564,9 @@ TEST_F(OzraHost, ExecRunsCommandsInOrderBeforeTheDevices)
 	EXPECT_EQ(out[1], "AB C");
 	EXPECT_EQ(out[2], "Usage: test echo <words>");
 	EXPECT_EQ(out[3], "       Print the words back");
-	EXPECT_TRUE(std::regex_match(out[4], std::regex(R"(OBJID\s+INTERFACE\s+STATE\s+FRAMES\s+EVENTS)")))
+	EXPECT_TRUE(std::regex_match(out[4], std::regex(R"(OBJID\s+INTERFACE\s+STATE\s+RESTARTS\s+FRAMES\s+EVENTS)")))
 		<< out[4];
-	EXPECT_TRUE(std::regex_match(out[5], std::regex(R"(00f1\s+TEST\s+not started\s+0\s+0)")))
+	EXPECT_TRUE(std::regex_match(out[5], std::regex(R"(00f1\s+TEST\s+not started\s+0\s+0\s+0)")))
 		<< out[5];
 	for (const char *command : {"\n  help [COMMAND] ", "\n  devices ", "\n  device debug OBJID on|off ",
 		     "\n  quit ", "\n  test echo ", "\n  test echo loud "}) {
@@ -609,7 +662,7 @@ TEST_F(OzraHost, DebugDevicesSwitchesEveryDeviceOnAtStart)
 	std::string config = write_config("[0a01]\ninterface = TEST\nMAX_FRAMES = 2\n");
 
 	for (const Case &c : cases) {
-		std::vector<std::string> args = host_args({"--config", config, "--verbose"});
+		std::vector<std::string> args = host_args({"--config", config, "--verbose", "--no-restart"});
 
 		if (c.debug_devices) {
 			args.emplace_back("--debug-devices");
