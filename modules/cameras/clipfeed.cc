@@ -56,6 +56,8 @@ static constexpr time_t CLIPFEED_PROBE_TIMEOUT = 2;    /* whole seconds a probe 
 static constexpr int CLIPFEED_PROBE_DECODER_THREADS = 3;
 static constexpr int CLIPFEED_SNAPSHOT_HEIGHT = 320;   /* lines of the discovery snapshot */
 static constexpr int CLIPFEED_SNAPSHOT_ALIGN = 32;     /* its width is a multiple of this */
+static constexpr int64_t CLIPFEED_SLEEP_SLICE_US = 100000;     /* a sleep looks at the stop flag */
+static constexpr int64_t CLIPFEED_MAX_FILE_STEP_US = 10000000; /* longest wait between frames */
 
 static const uint8_t start_code[CLIPFEED_NAL_LENGTH_SIZE] = { 0x00, 0x00, 0x00, 0x01 };
 
@@ -106,14 +108,36 @@ struct file_device {
 	AVIOContext *pb;                /* our I/O context; owns its buffer, which FFmpeg may replace */
 };
 
+/* How the streaming loop times its frames. */
+enum file_pacing {
+	PACING_OFF,      /* FRAMERATE 0 or not a number: as fast as the file is read */
+	PACING_INTERVAL, /* FRAMERATE a rate: one frame per interval */
+	PACING_FILE,     /* FRAMERATE "file": on the file's own time stamps */
+};
+
+/* One pass through the file, from its first video packet to its end. */
+struct file_pass {
+	uint64_t packets;  /* video packets read */
+	uint64_t skipped;  /* of them, left out as unplayable */
+	uint64_t reported; /* skipped in the last pass whose count was logged; 0: none yet */
+	int64_t first_dts; /* of its first video packet, AV_NOPTS_VALUE until read */
+};
+
 /* The delivery schedule of one run of the streaming loop. */
 struct file_schedule {
-	int fps;                  /* frames per second; 0 turns pacing off */
-	struct timeval frame_pts; /* slot of the next frame */
-	struct timeval frame_fps; /* interval between slots */
-	uint64_t fnum;            /* video packets handled so far */
+	enum file_pacing pacing;
+	struct timeval frame_pts; /* PACING_INTERVAL: slot of the next frame */
+	struct timeval frame_fps; /* PACING_INTERVAL: interval between slots */
+	struct timeval start;     /* PACING_FILE: when the first frame went out */
+	int64_t pass_offset_us;   /* PACING_FILE: slot of the pass's first frame, from start */
+	int64_t last_offset_us;   /* PACING_FILE: slot of the last frame, from start */
+	int64_t last_step_us;     /* PACING_FILE: how long the last frame lasts */
+	uint64_t file_slots;      /* PACING_FILE: slots given out so far */
+	uint64_t fnum;            /* video packets handed over so far */
 	bool first_seen;          /* the file's first video packet has been read */
 	int64_t first_dts;        /* its dts: where a rewind goes back to */
+	bool annexb_noted;        /* packets with start codes have been reported */
+	struct file_pass pass;
 };
 
 /* A bounds-checked cursor over untrusted bytes. */
@@ -154,17 +178,27 @@ static int reject_avcc(const struct file_device *dev, const char *fault);
 static int read_u8(struct byte_reader *r, unsigned int *value);
 static int read_be16(struct byte_reader *r, unsigned int *value);
 static int take_bytes(struct byte_reader *r, int64_t n, const uint8_t **bytes);
-static void start_schedule(struct file_device *dev, struct file_schedule *sched);
+static int start_schedule(struct file_device *dev, struct file_schedule *sched);
+static int read_framerate(const char *text, int64_t *interval_us);
 static void play_packets(struct file_device *dev, AVPacket *pkt, struct file_schedule *sched,
 	ozra_device_process_frame_fn process_frame, void *hint);
+static int end_pass(struct file_device *dev, struct file_schedule *sched);
 static int rewind_file(struct file_device *dev, int64_t first_dts);
-static int deliver_packet(struct file_device *dev, AVPacket *pkt,
-	const struct file_schedule *sched, ozra_device_process_frame_fn process_frame, void *hint,
-	struct timeval *now);
+static int deliver_packet(struct file_device *dev, AVPacket *pkt, struct file_schedule *sched,
+	ozra_device_process_frame_fn process_frame, void *hint, struct timeval *now);
+static int64_t find_frame_start(struct file_device *dev, AVPacket *pkt,
+	struct file_schedule *sched);
+static void skip_packet(struct file_device *dev, const AVPacket *pkt,
+	struct file_schedule *sched, const char *why);
+static bool lengths_chain(const uint8_t *d, int64_t n);
 static int64_t find_first_slice(const uint8_t *d, int64_t n);
+static int64_t find_annexb_slice(const uint8_t *d, int64_t n);
 static void rewrite_length_fields(uint8_t *d, int64_t n, int64_t pos);
 static int64_t read_be32(const uint8_t *p);
-static void pace_frame(struct file_schedule *sched, struct timeval now);
+static void pace_frame(struct file_device *dev, struct file_schedule *sched, struct timeval now);
+static void wait_file_slot(struct file_device *dev, struct file_schedule *sched,
+	const AVPacket *pkt);
+static void sleep_unless_stopped(struct file_device *dev, int64_t us);
 static void dump_frame(struct file_device *dev, const AVPacket *pkt, int64_t start, size_t s,
 	struct timeval now, const struct file_schedule *sched);
 static void append_hex(struct ozra_str **text, const uint8_t *p, size_t n);
@@ -722,15 +756,17 @@ static int64_t seek_file(void *opaque, int64_t offset, int whence)
 }
 
 /*
- * The start operation: plays the file until stopped. 0 after a stop, a read error, a packet
- * without a slice or a whole pass without a video packet; a negative FFmpeg code when the file
- * has no playable video stream or no usable codec configuration.
+ * The start operation: plays the file until stopped. 0 after a stop, a read error, a failed
+ * rewind or a whole pass without a playable video packet; -1 for a negative FRAMERATE; a
+ * negative FFmpeg code when the file has no playable video stream or no usable codec
+ * configuration.
  */
 static int file_loop(void *impl, ozra_device_process_frame_fn process_frame, void *hint)
 {
 	struct file_device *dev = (struct file_device *)impl;
 	const AVCodecParameters *par;
 	struct file_schedule sched;
+	const char *framerate;
 	AVPacket *pkt;
 	int res;
 
@@ -744,13 +780,17 @@ static int file_loop(void *impl, ozra_device_process_frame_fn process_frame, voi
 		return res;
 	}
 
-	start_schedule(dev, &sched);
+	res = start_schedule(dev, &sched);
+	if (res != 0) {
+		return res;
+	}
 	par = dev->vstream->codecpar;
+	framerate = ozra_variable_find(dev->cfg, "FRAMERATE");
 	ozra_debug(4,
-		"Started stream from '%s': %dx%d/%s, time base:%d/%d, extradata: %d (fps: %d)\n",
+		"Started stream from '%s': %dx%d/%s, time base:%d/%d, extradata: %d (fps: %s)\n",
 		dev->fctx->url, par->width, par->height, avcodec_get_name(par->codec_id),
 		dev->vstream->time_base.num, dev->vstream->time_base.den, par->extradata_size,
-		sched.fps);
+		framerate != nullptr ? framerate : "0");
 
 	pkt = av_packet_alloc();
 	if (pkt == nullptr) {
@@ -930,31 +970,99 @@ static int take_bytes(struct byte_reader *r, int64_t n, const uint8_t **bytes)
 	return 0;
 }
 
-/* FRAMERATE read as atoi would (clamped to int), the first slot now and the interval. */
-static void start_schedule(struct file_device *dev, struct file_schedule *sched)
+/*
+ * The schedule that FRAMERATE asks for, starting now: "file", or a rate that gives the interval
+ * (0 or text that is not a number: no pacing). 0, or -1 for a rate that is refused (logged).
+ */
+static int start_schedule(struct file_device *dev, struct file_schedule *sched)
 {
 	const char *value = ozra_variable_find(dev->cfg, "FRAMERATE");
-	long fps = value != nullptr ? strtol(value, nullptr, 10) : 0;
+	int64_t interval_us = 0;
 
-	sched->fps = fps > INT_MAX ? INT_MAX : fps < INT_MIN ? INT_MIN : (int)fps;
-	sched->frame_pts = ozra_tvnow();
-	sched->frame_fps.tv_sec = 0;
-	sched->frame_fps.tv_usec = sched->fps != 0 ? 1000000 / sched->fps : 0;
-	sched->fnum = 0;
-	sched->first_seen = false;
+	*sched = file_schedule{};
 	sched->first_dts = AV_NOPTS_VALUE;
+	sched->pass.first_dts = AV_NOPTS_VALUE;
+	sched->frame_pts = ozra_tvnow();
+	sched->start = sched->frame_pts;
+
+	if (value != nullptr && strcmp(value, "file") == 0) {
+		sched->pacing = PACING_FILE;
+		return 0;
+	}
+	if (value != nullptr && read_framerate(value, &interval_us) != 0) {
+		ozra_log(OZRA_LOG_ERROR,
+			"Invalid FRAMERATE '%s' for file '%s': a rate must not be negative and a ratio "
+			"needs a denominator other than 0\n",
+			value, dev->fctx->url);
+		return -1;
+	}
+	sched->pacing = interval_us > 0 ? PACING_INTERVAL : PACING_OFF;
+	sched->frame_fps.tv_sec = (time_t)(interval_us / 1000000);
+	sched->frame_fps.tv_usec = (suseconds_t)(interval_us % 1000000);
+	return 0;
 }
 
 /*
- * Reads and delivers packets until stopped, a read fails, a video packet holds no slice, a
- * rewind fails, or a pass from the start of the file to its end yields no video packet (a video
- * stream without packets, which would otherwise be read for ever).
+ * Reads a frame rate, as an integer ("25"), a decimal ("29.97") or a ratio ("30000/1001"), like
+ * atoi reads an integer: leading blanks skipped, text after the number ignored, no number at all
+ * read as 0. *interval_us becomes 1000000 / rate rounded down (for an integer, 1000000 / n
+ * exactly), 0 for a rate of 0 or one above 1000000. -1 for a negative rate or a ratio over 0.
+ */
+static int read_framerate(const char *text, int64_t *interval_us)
+{
+	static constexpr uint64_t limit = 1000000000000ull; /* digits beyond this are dropped */
+	uint64_t num = 0, den = 1, ratio_den = 0;
+	bool negative = false;
+	const char *p = text;
+
+	*interval_us = 0;
+	while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+		p++;
+	}
+	if (*p == '+' || *p == '-') {
+		negative = *p == '-';
+		p++;
+	}
+	for (; *p >= '0' && *p <= '9'; p++) {
+		num = num < limit ? num * 10 + (uint64_t)(*p - '0') : num;
+	}
+	if (*p == '.') {
+		for (p++; *p >= '0' && *p <= '9'; p++) {
+			if (num < limit && den < limit) {
+				num = num * 10 + (uint64_t)(*p - '0');
+				den *= 10;
+			}
+		}
+	} else if (*p == '/' && p[1] >= '0' && p[1] <= '9') {
+		for (p++; *p >= '0' && *p <= '9'; p++) {
+			ratio_den = ratio_den < limit ? ratio_den * 10 + (uint64_t)(*p - '0') : ratio_den;
+		}
+		if (ratio_den == 0) {
+			return -1;
+		}
+		den = ratio_den;
+	}
+
+	if (num == 0) {
+		return 0;
+	}
+	if (negative) {
+		return -1;
+	}
+	/* 1000000 * den / num without overflow: den stays below 10^12, num at least 1. */
+	*interval_us = (int64_t)((unsigned __int128)1000000 * den / num);
+	return 0;
+}
+
+/*
+ * Reads and delivers packets until stopped, a read fails, a rewind fails, or a pass from the
+ * start of the file to its end yields no playable video packet (a video stream without packets,
+ * or of nothing but bad ones, which would otherwise be read for ever).
  */
 static void play_packets(struct file_device *dev, AVPacket *pkt, struct file_schedule *sched,
 	ozra_device_process_frame_fn process_frame, void *hint)
 {
 	char errbuf[AV_ERROR_MAX_STRING_SIZE];
-	uint64_t video_in_pass = 0;
 	struct timeval now;
 	int res;
 
@@ -962,15 +1070,9 @@ static void play_packets(struct file_device *dev, AVPacket *pkt, struct file_sch
 		res = av_read_frame(dev->fctx, pkt);
 		if (res == AVERROR_EOF) {
 			ozra_debug(8, "EOF!\n");
-			if (video_in_pass == 0) {
-				ozra_log(OZRA_LOG_ERROR, "No video packet in a whole pass of file '%s'\n",
-					dev->fctx->url);
+			if (end_pass(dev, sched) != 0 || rewind_file(dev, sched->first_dts) != 0) {
 				return;
 			}
-			if (rewind_file(dev, sched->first_dts) != 0) {
-				return;
-			}
-			video_in_pass = 0;
 			continue;
 		}
 		if (res < 0) {
@@ -988,18 +1090,53 @@ static void play_packets(struct file_device *dev, AVPacket *pkt, struct file_sch
 			sched->first_seen = true;
 			sched->first_dts = pkt->dts;
 		}
-		video_in_pass++;
+		sched->pass.packets++;
 
+		if (sched->pacing == PACING_FILE) {
+			wait_file_slot(dev, sched, pkt);
+		}
 		res = deliver_packet(dev, pkt, sched, process_frame, hint, &now);
 		av_packet_unref(pkt);
-		if (res != 0) {
-			return;
+		if (res == 0) {
+			pace_frame(dev, sched, now);
+			sched->fnum++;
 		}
-		pace_frame(sched, now);
-		sched->fnum++;
 	}
 }
 
+/*
+ * Closes a pass at the end of the file: says how many packets it left out (once, while passes
+ * keep leaving out the same number) and sets the file pacing up for the next pass. -1 when the
+ * pass delivered nothing, which ends the loop.
+ */
+static int end_pass(struct file_device *dev, struct file_schedule *sched)
+{
+	struct file_pass *pass = &sched->pass;
+
+	if (pass->packets == 0) {
+		ozra_log(OZRA_LOG_ERROR, "No video packet in a whole pass of file '%s'\n",
+			dev->fctx->url);
+		return -1;
+	}
+	if (pass->skipped == pass->packets) {
+		ozra_log(OZRA_LOG_ERROR,
+			"No playable video packet in a whole pass of file '%s': all %llu skipped\n",
+			dev->fctx->url, (unsigned long long)pass->skipped);
+		return -1;
+	}
+	if (pass->skipped != 0 && pass->skipped != pass->reported) {
+		ozra_log(OZRA_LOG_WARNING, "Skipped %llu of %llu video packets in a pass of file '%s'\n",
+			(unsigned long long)pass->skipped, (unsigned long long)pass->packets,
+			dev->fctx->url);
+		pass->reported = pass->skipped;
+	}
+
+	sched->pass_offset_us = sched->last_offset_us + sched->last_step_us;
+	pass->packets = 0;
+	pass->skipped = 0;
+	pass->first_dts = AV_NOPTS_VALUE;
+	return 0;
+}
 /*
  * Seeks back to the first video packet of the file, the one the first pass began with, whatever
  * its time stamp: trimmed clips start with a key frame before time 0 of their edit list, and
@@ -1023,25 +1160,22 @@ static int rewind_file(struct file_device *dev, int64_t first_dts)
 }
 
 /*
- * Turns one video packet into a frame for the host (H.264: from its first slice on, every length
- * field rewritten as a start code in place) and dumps it while debugging; *now is when the
- * frame was built. -1 when an H.264 packet holds no slice.
+ * Turns one video packet into a frame for the host (H.264: from its first slice on, in Annex B
+ * form) and dumps it while debugging; *now is when the frame was built. 0, or 1 when the packet
+ * was left out as unplayable.
  */
-static int deliver_packet(struct file_device *dev, AVPacket *pkt,
-	const struct file_schedule *sched, ozra_device_process_frame_fn process_frame, void *hint,
-	struct timeval *now)
+static int deliver_packet(struct file_device *dev, AVPacket *pkt, struct file_schedule *sched,
+	ozra_device_process_frame_fn process_frame, void *hint, struct timeval *now)
 {
 	struct ozra_frame *frame;
 	int64_t start = 0;
 	size_t s;
 
 	if (dev->vstream->codecpar->codec_id == AV_CODEC_ID_H264) {
-		start = find_first_slice(pkt->data, pkt->size);
+		start = find_frame_start(dev, pkt, sched);
 		if (start < 0) {
-			ozra_log(OZRA_LOG_ERROR, "Frame not found in file '%s'\n", dev->fctx->url);
-			return -1;
+			return 1;
 		}
-		rewrite_length_fields(pkt->data, pkt->size, start);
 	}
 	s = (size_t)(pkt->size - start);
 
@@ -1060,6 +1194,79 @@ static int deliver_packet(struct file_device *dev, AVPacket *pkt,
 	return 0;
 }
 
+/*
+ * Where the frame of an H.264 packet starts, or -1 (logged) when the packet is left out. A packet
+ * of length fields that chain exactly to its end has every length field from its first slice on
+ * rewritten as a start code, in place; a packet that already carries start codes (some muxers
+ * write them) is handed over as it is, from its first slice on; any other packet, and one
+ * without a slice, is left out.
+ */
+static int64_t find_frame_start(struct file_device *dev, AVPacket *pkt,
+	struct file_schedule *sched)
+{
+	int64_t start;
+
+	if (lengths_chain(pkt->data, pkt->size)) {
+		start = find_first_slice(pkt->data, pkt->size);
+		if (start < 0) {
+			skip_packet(dev, pkt, sched, "it holds no slice");
+			return -1;
+		}
+		rewrite_length_fields(pkt->data, pkt->size, start);
+		return start;
+	}
+
+	start = find_annexb_slice(pkt->data, pkt->size);
+	if (start >= 0) {
+		if (!sched->annexb_noted) {
+			ozra_log(OZRA_LOG_NOTICE,
+				"Packets of file '%s' carry start codes in place of length fields: they go "
+				"out as they are\n",
+				dev->fctx->url);
+			sched->annexb_noted = true;
+		}
+		return start;
+	}
+	skip_packet(dev, pkt, sched,
+		pkt->size > 4 && pkt->data[0] == 0 && pkt->data[1] == 0
+				&& (pkt->data[2] == 1 || (pkt->data[2] == 0 && pkt->data[3] == 1))
+			? "it holds no slice"
+			: "its length fields do not chain to its end");
+	return -1;
+}
+
+/* Counts a packet left out; the first of the first pass that leaves any out is described. */
+static void skip_packet(struct file_device *dev, const AVPacket *pkt,
+	struct file_schedule *sched, const char *why)
+{
+	sched->pass.skipped++;
+	if (sched->pass.skipped == 1 && sched->pass.reported == 0) {
+		ozra_log(OZRA_LOG_WARNING,
+			"Skipping a video packet of %d bytes at byte %lld of file '%s': %s\n", pkt->size,
+			(long long)pkt->pos, dev->fctx->url, why);
+	}
+}
+
+/* Whether the 4-byte length fields of a packet chain exactly to its end, none of them 0. */
+static bool lengths_chain(const uint8_t *d, int64_t n)
+{
+	int64_t pos = 0, len;
+
+	if (d == nullptr || n <= 0) {
+		return false;
+	}
+	while (pos < n) {
+		if (n - pos < CLIPFEED_NAL_LENGTH_SIZE + 1) {
+			return false;
+		}
+		len = read_be32(d + pos);
+		if (len == 0 || len > n - pos - CLIPFEED_NAL_LENGTH_SIZE) {
+			return false;
+		}
+		pos += CLIPFEED_NAL_LENGTH_SIZE + len;
+	}
+	return true;
+}
 /*
  * Offset of the length field in front of the first slice (type 1 or 5) of a packet of units
  * behind 4-byte big-endian length fields, or -1 when the scan leaves the packet first.
@@ -1090,6 +1297,31 @@ static int64_t find_first_slice(const uint8_t *d, int64_t n)
 }
 
 /*
+ * Offset of the start code of the first slice (type 1 or 5) of a packet that begins with a start
+ * code (00 00 01, or 00 00 00 01, which is taken whole), or -1.
+ */
+static int64_t find_annexb_slice(const uint8_t *d, int64_t n)
+{
+	int64_t i;
+	int type;
+
+	if (d == nullptr || n < 4 || d[0] != 0 || d[1] != 0
+		|| (d[2] != 1 && (d[2] != 0 || d[3] != 1))) {
+		return -1;
+	}
+	for (i = 0; i + 3 < n; i++) {
+		if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+			type = d[i + 3] & 0x1f;
+			if (type == NAL_SLICE || type == NAL_IDR_SLICE) {
+				return i > 0 && d[i - 1] == 0 ? i - 1 : i;
+			}
+			i += 2;
+		}
+	}
+	return -1;
+}
+
+/*
  * Overwrites the length field at pos and that of every unit behind it with a start code, so
  * that further slices and units reach the host in Annex B form too; stops at a length field
  * with no byte behind it or one that points beyond the packet.
@@ -1111,28 +1343,75 @@ static int64_t read_be32(const uint8_t *p)
 }
 
 /*
- * Sleeps until the slot of this frame (measured from when its packet was taken up) and moves the
- * slot on by one interval. The wait never exceeds one interval, so a wall clock set back does
- * not stall the camera.
+ * PACING_INTERVAL: sleeps until the slot of this frame (measured from when its packet was taken
+ * up) and moves the slot on by one interval. The wait never exceeds one interval, so a wall
+ * clock set back does not stall the camera.
  */
-static void pace_frame(struct file_schedule *sched, struct timeval now)
+static void pace_frame(struct file_device *dev, struct file_schedule *sched, struct timeval now)
 {
+	int64_t interval = ozra_tvdiff_us(sched->frame_fps, {});
 	int64_t wait;
 
-	if (sched->fps == 0) {
+	if (sched->pacing != PACING_INTERVAL) {
 		return;
 	}
 
 	wait = ozra_tvdiff_us(sched->frame_pts, now);
-	if (wait > sched->frame_fps.tv_usec) {
-		wait = sched->frame_fps.tv_usec;
-	}
-	if (wait > 0) {
-		usleep((useconds_t)wait);
-	}
+	sleep_unless_stopped(dev, wait > interval ? interval : wait);
 	sched->frame_pts = ozra_tvadd(sched->frame_pts, sched->frame_fps);
 }
 
+/*
+ * PACING_FILE: sleeps until the packet's slot, start + (its dts - the first dts of the pass),
+ * passes following each other without a gap. A step back in time goes out at once, and a step
+ * forward of more than CLIPFEED_MAX_FILE_STEP_US is cut to that (a broken time stamp or a wall
+ * clock set back does not stall the camera); later slots move with it.
+ */
+static void wait_file_slot(struct file_device *dev, struct file_schedule *sched,
+	const AVPacket *pkt)
+{
+	const AVRational us = { 1, 1000000 };
+	struct file_pass *pass = &sched->pass;
+	int64_t offset, step, wait;
+
+	if (pkt->dts == AV_NOPTS_VALUE) {
+		offset = sched->last_offset_us + sched->last_step_us;
+	} else {
+		if (pass->first_dts == AV_NOPTS_VALUE) {
+			pass->first_dts = pkt->dts;
+		}
+		offset = sched->pass_offset_us
+			+ av_rescale_q(pkt->dts - pass->first_dts, dev->vstream->time_base, us);
+	}
+	if (sched->file_slots++ != 0) {
+		step = offset - sched->last_offset_us;
+		if (step < 0 || step > CLIPFEED_MAX_FILE_STEP_US) {
+			step = step < 0 ? 0 : CLIPFEED_MAX_FILE_STEP_US;
+			sched->pass_offset_us += sched->last_offset_us + step - offset;
+			offset = sched->last_offset_us + step;
+		}
+		sched->last_step_us = step;
+	}
+	if (pkt->duration > 0) {
+		sched->last_step_us = av_rescale_q(pkt->duration, dev->vstream->time_base, us);
+	}
+	sched->last_offset_us = offset;
+
+	wait = offset - ozra_tvdiff_us(ozra_tvnow(), sched->start);
+	sleep_unless_stopped(dev, wait > CLIPFEED_MAX_FILE_STEP_US ? CLIPFEED_MAX_FILE_STEP_US : wait);
+}
+
+/* Sleeps us microseconds (nothing when not positive), looking at the stop flag every 100 ms. */
+static void sleep_unless_stopped(struct file_device *dev, int64_t us)
+{
+	int64_t slice;
+
+	while (us > 0 && dev->stop_flag.load(std::memory_order_relaxed) == 0) {
+		slice = us > CLIPFEED_SLEEP_SLICE_US ? CLIPFEED_SLEEP_SLICE_US : us;
+		usleep((useconds_t)slice);
+		us -= slice;
+	}
+}
 /* Verbose dump of a packet as read and of the unit handed to the builder, 80 bytes each. */
 static void dump_frame(struct file_device *dev, const AVPacket *pkt, int64_t start, size_t s,
 	struct timeval now, const struct file_schedule *sched)

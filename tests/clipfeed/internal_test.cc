@@ -403,6 +403,29 @@ INSTANTIATE_TEST_SUITE_P(Packets, ClipfeedScan,
 			{} }),
 	[](const ::testing::TestParamInfo<ScanCase> &p) { return std::string(p.param.what); });
 
+/* ---- frame rates ---- */
+
+/* FRAMERATE as an integer (today's intervals exactly), a decimal or a ratio, read like atoi. */
+TEST(ClipfeedFramerate, IntervalInMicroseconds)
+{
+	const struct {
+		const char *text;
+		int result;
+		int64_t interval_us;
+	} cases[] = { { "25", 0, 40000 }, { "30", 0, 33333 }, { "1", 0, 1000000 }, { "7", 0, 142857 },
+		{ "29.97", 0, 33366 }, { "30000/1001", 0, 33366 }, { "0.5", 0, 2000000 },
+		{ " 25fps", 0, 40000 }, { "+25", 0, 40000 }, { "25/1", 0, 40000 }, { "2000000", 0, 0 },
+		{ "0", 0, 0 }, { "0.0", 0, 0 }, { "-0", 0, 0 }, { "fast", 0, 0 }, { "", 0, 0 },
+		{ "99999999999999999999999", 0, 0 }, { "25/", 0, 40000 }, { "-5", -1, 0 },
+		{ "-29.97", -1, 0 }, { "30/0", -1, 0 }, { "0/0", -1, 0 } };
+
+	for (const auto &c : cases) {
+		int64_t interval = -7;
+		EXPECT_EQ(read_framerate(c.text, &interval), c.result) << "'" << c.text << "'";
+		EXPECT_EQ(interval, c.interval_us) << "'" << c.text << "'";
+	}
+}
+
 /* ---- frame builder ---- */
 
 TEST(ClipfeedBuilder, TimestampSeiByteForByte)

@@ -634,10 +634,137 @@ TEST_P(ClipfeedPasses, EveryPassDeliversTheSameFrames)
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, ClipfeedPasses,
-	::testing::Values(PassCase{ "trimmed.mov", nullptr, 0 }, PassCase{ "h264-bframes.mov", nullptr, 0 }),
+	::testing::Values(PassCase{ "trimmed.mov", nullptr, 0 },
+		PassCase{ "h264-bframes.mov", nullptr, 0 }, PassCase{ "h264-slices.mov", nullptr, 0 },
+		/* The first bad packet described, then the count of the first pass; later passes that
+		 * leave out as many say nothing. */
+		PassCase{ "bad-packets.mov", "Skipp", 2 }, PassCase{ "start-codes.mov", nullptr, 0 }),
 	[](const ::testing::TestParamInfo<PassCase> &p) {
 		std::string name = p.param.clip;
 		name = name.substr(0, name.find('.'));
 		std::replace(name.begin(), name.end(), '-', '_');
+		return name;
+	});
+
+/* The two bad packets are described once, with their cause, and counted once. */
+TEST_F(ClipfeedStream, BadPacketsSkippedWithWarnings)
+{
+	std::string path = clip_path("bad-packets.mov");
+	ClipInfo info = read_clip(path);
+	ASSERT_EQ(info.packets.size(), 75u);
+	LogCapture log;
+
+	PlayOptions opt;
+	opt.stop_after = 2 * 73 + 1;
+	PlayResult r = play(path, opt);
+	ASSERT_EQ(r.frames.size(), opt.stop_after);
+	std::string first = "Skipping a video packet of " + std::to_string(info.packets[24].size())
+		+ " bytes at byte ";
+	EXPECT_EQ(log.count(first), 1u) << log.joined();
+	EXPECT_EQ(log.count("of file '" + path + "': its length fields do not chain to its end"), 1u)
+		<< log.joined();
+	EXPECT_EQ(log.count_at("WARNING", "Skipped 2 of 75 video packets in a pass of file '" + path + "'"),
+		1u)
+		<< log.joined();
+	EXPECT_EQ(log.count("[WARNING]"), 2u) << log.joined();
+}
+
+/* Packets with start codes in place of length fields go out as they are, said once. */
+TEST_F(ClipfeedStream, StartCodePacketsNotedOnce)
+{
+	std::string path = clip_path("start-codes.mov");
+	LogCapture log;
+
+	PlayOptions opt;
+	opt.stop_after = 60;
+	PlayResult r = play(path, opt);
+	ASSERT_EQ(r.frames.size(), 60u);
+	EXPECT_EQ(log.count_at("NOTICE", "Packets of file '" + path
+			+ "' carry start codes in place of length fields: they go out as they are"),
+		1u)
+		<< log.joined();
+}
+
+/* A negative FRAMERATE or a ratio over 0 is refused when the loop starts: -1, nothing delivered. */
+TEST_F(ClipfeedStream, RefusedFramerateEndsLoop)
+{
+	for (const char *rate : { "-5", "-29.97", "30/0" }) {
+		LogCapture log;
+		PlayOptions opt;
+		opt.framerate = rate;
+		PlayResult r = play(clip_path("h264-aac.mov"), opt);
+		ASSERT_EQ(r.init_result, 0);
+		ASSERT_TRUE(r.returned);
+		EXPECT_EQ(r.start_result, -1) << rate;
+		EXPECT_TRUE(r.frames.empty()) << rate;
+		EXPECT_EQ(log.count(std::string("[ERROR]")), 1u) << log.joined();
+		EXPECT_TRUE(log.contains(std::string("Invalid FRAMERATE '") + rate + "' for file '"))
+			<< log.joined();
+	}
+}
+
+struct TimingCase {
+	const char *clip;
+	const char *framerate;
+};
+
+std::ostream &operator<<(std::ostream &os, const TimingCase &c)
+{
+	return os << c.clip << " at " << c.framerate;
+}
+
+class ClipfeedTiming : public ClipfeedStream, public ::testing::WithParamInterface<TimingCase> {};
+
+/*
+ * A fractional rate paces at its own interval, and "file" at the file's time stamps, across the
+ * rewind: no frame goes out before its slot, and the run as a whole takes the time its slots
+ * take (within 3 % below, which a schedule that runs fast would break, and a generous margin
+ * above for a loaded machine).
+ */
+TEST_P(ClipfeedTiming, FramesFollowTheRateOrTheFile)
+{
+	const TimingCase &c = GetParam();
+	ClipInfo info = read_clip(clip_path(c.clip));
+	const size_t n = info.packets.size();
+	ASSERT_GT(n, 10u);
+	const size_t frames = n + 6; /* into the second pass */
+
+	std::vector<double> slot_ms(frames);
+	const double pass_ms = (info.dts_us[n - 1] + info.duration_us[n - 1] - info.dts_us[0]) / 1000.0;
+	for (size_t k = 0; k < frames; k++) {
+		if (std::string(c.framerate) == "file") {
+			slot_ms[k] = (double)(k / n) * pass_ms + (info.dts_us[k % n] - info.dts_us[0]) / 1000.0;
+		} else {
+			/* The first two frames back to back, then one per 1001/30 ms. */
+			slot_ms[k] = k == 0 ? 0.0 : (double)(k - 1) * 1001.0 / 30.0;
+		}
+	}
+
+	PlayOptions opt;
+	opt.framerate = c.framerate;
+	opt.stop_after = frames;
+	PlayResult r = play(clip_path(c.clip), opt);
+	ASSERT_EQ(r.frames.size(), frames);
+
+	for (size_t k = 1; k < frames; k++) {
+		double at = ms_between(r.frames[0].at, r.frames[k].at);
+		EXPECT_GE(at, slot_ms[k] - slot_ms[0] - 2.0) << "frame " << k << " before its slot";
+	}
+	double ran = ms_between(r.frames[1].at, r.frames[frames - 1].at);
+	double planned = slot_ms[frames - 1] - slot_ms[1];
+	EXPECT_GE(ran / planned, 0.97) << ran << " ms for " << planned << " ms of slots";
+	EXPECT_LE(ran / planned, 1.15) << ran << " ms for " << planned << " ms of slots";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ClipfeedTiming,
+	::testing::Values(TimingCase{ "ntsc-29.97.mov", "29.97" },
+		TimingCase{ "ntsc-29.97.mov", "30000/1001" }, TimingCase{ "ntsc-29.97.mov", "file" },
+		TimingCase{ "variable-rate.mov", "file" }),
+	[](const ::testing::TestParamInfo<TimingCase> &p) {
+		std::string name = std::string(p.param.clip) + "_" + p.param.framerate;
+		name = name.substr(0, name.find(".mov")) + name.substr(name.find(".mov") + 4);
+		for (char &ch : name) {
+			ch = isalnum((unsigned char)ch) ? ch : '_';
+		}
 		return name;
 	});

@@ -87,6 +87,61 @@ printf '\0\0\0\0' | dd of="$OUT/no-video-packets.mov" bs=1 seek=$((stsz + 12)) c
 "${FF[@]}" -ss 1.3 -i "$OUT/untrimmed.tmp.mov" -c copy "${MOV[@]}" "$OUT/trimmed.mov"
 rm -f "$OUT/untrimmed.tmp.mov"
 
+# Byte offsets of the video packets of a clip, one a line, in file order.
+video_packet_offsets() {
+  ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 "$1"
+}
+
+# Two bad packets among three seconds with a key frame each second, each the last packet before
+# a key frame, so that leaving them out loses no reference: packet 24 with a first length field
+# that runs past its end, packet 49 with its slice unit turned into filler data (type 12).
+"${FF[@]}" -f lavfi -i "$(video 160x90 25 3)" \
+  "${H264[@]}" -bf 0 -g 25 "${MOV[@]}" "$OUT/bad-packets.mov"
+pos=$(video_packet_offsets "$OUT/bad-packets.mov" | sed -n 25p)
+printf '\377\377\377\360' | dd of="$OUT/bad-packets.mov" bs=1 seek="$pos" conv=notrunc status=none
+pos=$(video_packet_offsets "$OUT/bad-packets.mov" | sed -n 50p)
+printf '\154' | dd of="$OUT/bad-packets.mov" bs=1 seek=$((pos + 4)) conv=notrunc status=none
+
+# Packets that carry start codes in place of their length fields (as some muxers write them),
+# behind an ordinary avcC record: every length field of every video packet rewritten in place.
+"${FF[@]}" -f lavfi -i "$(video 160x90 25 1)" \
+  "${H264[@]}" -bf 0 -x264-params slices=2 "${MOV[@]}" "$OUT/start-codes.mov"
+ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of compact=p=0 \
+  "$OUT/start-codes.mov" | perl -e '
+    open(my $f, "+<:raw", $ARGV[0]) or die "$ARGV[0]: $!";
+    while (<STDIN>) {
+      my ($pos) = /pos=(\d+)/ or next;
+      my ($size) = /size=(\d+)/ or next;
+      for (my $at = 0; $at + 4 <= $size;) {
+        seek($f, $pos + $at, 0); read($f, my $len, 4);
+        seek($f, $pos + $at, 0); print $f "\0\0\0\1";
+        $at += 4 + unpack("N", $len);
+      }
+    }' "$OUT/start-codes.mov"
+
+# Frames that all fail to decode with an error: the avcC record's PPS unit is made filler data
+# (type 12), so that every slice refers to a PPS the decoder never gets.
+"${FF[@]}" -f lavfi -i "$(video 160x90 25 1)" \
+  "${H264[@]}" -bf 0 "${MOV[@]}" "$OUT/decode-errors.mov"
+avcc=$(grep -boa avcC "$OUT/decode-errors.mov" | head -n 1 | cut -d: -f1)
+sps_len=$(od -An -tu1 -j $((avcc + 10)) -N 2 "$OUT/decode-errors.mov" | awk '{ print $1 * 256 + $2 }')
+printf '\154' | dd of="$OUT/decode-errors.mov" bs=1 seek=$((avcc + 12 + sps_len + 3)) \
+  conv=notrunc status=none
+
+# Timing: 29.97 frames per second, and a variable rate (one second at 25, one at 5).
+"${FF[@]}" -f lavfi -i "$(video 160x90 30000/1001 1)" \
+  "${H264[@]}" -bf 0 "${MOV[@]}" "$OUT/ntsc-29.97.mov"
+"${FF[@]}" -filter_complex \
+  "$(video 160x90 25 1)[a];$(video 160x90 5 1)[b];[a][b]concat=n=2:v=1:a=0[v]" \
+  -map '[v]' -fps_mode vfr "${H264[@]}" -bf 0 "${MOV[@]}" "$OUT/variable-rate.mov"
+
+# A 19,822-byte file that claims 60 million video samples: the plain clip with the count of its
+# first 'stsz' box set to 60000000.
+cp "$OUT/h264-aac.mov" "$OUT/claims-60m-samples.mov"
+stsz=$(grep -boa stsz "$OUT/claims-60m-samples.mov" | head -n 1 | cut -d: -f1)
+printf '\003\223\207\000' | dd of="$OUT/claims-60m-samples.mov" bs=1 seek=$((stsz + 12)) \
+  conv=notrunc status=none
+
 # The discovery clips: landscape 1080p with AAC, portrait, and 640x480.
 "${FF[@]}" -f lavfi -i "$(video 1920x1080 5 1)" -f lavfi -i "$(tone 1)" \
   "${H264[@]}" -bf 0 "${AAC[@]}" "${MOV[@]}" "$OUT/hd-1080p.mov"
