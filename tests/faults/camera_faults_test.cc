@@ -296,8 +296,9 @@ void PrintTo(const LengthCase &c, std::ostream *os)
 
 /*
  * The first packet's first NAL length field points beyond the packet (or
- * nowhere useful): the slice scan leaves the packet without a slice, and
- * the loop ends with "Frame not found", result 0, nothing delivered.
+ * nowhere useful): the packet is left out with a warning that names its
+ * position, and the camera goes on with the packets behind it, pass after
+ * pass.
  */
 const LengthCase length_cases[] = {
 	{"BeyondPacket", 0x00100000},
@@ -307,16 +308,24 @@ const LengthCase length_cases[] = {
 
 class BogusLengthField : public CameraFaults, public ::testing::WithParamInterface<LengthCase> {};
 
-TEST_P(BogusLengthField, LoopEndsWithoutFrames)
+TEST_P(BogusLengthField, PacketSkippedLoopGoesOn)
 {
 	Bytes clip = read_clip("h264-bframes.mov");
 	size_t at = first_sample(clip);
 
 	put_be32(clip, at, GetParam().length);
 	write_file(clip);
-	EXPECT_EQ(play_to_end(), 0);
-	EXPECT_EQ(frames_, 0);
-	EXPECT_TRUE(rec_->logged("Frame not found in file '" + path_ + "'")) << rec_->log();
+	ASSERT_EQ(init_device(path_), 0) << rec_->log();
+	ASSERT_EQ(dev_->start(), 0);
+	EXPECT_TRUE(wait_until([&] { return frames_.load() >= 3 * 24; }, 5000ms))
+		<< "the camera stopped at the bad packet";
+	dev_->stop();
+	ASSERT_TRUE(dev_->join(5000ms));
+	EXPECT_EQ(dev_->start_result(), 0);
+	EXPECT_TRUE(rec_->logged("bytes at byte " + std::to_string(at) + " of file '" + path_
+		+ "': its length fields do not chain to its end")) << rec_->log();
+	EXPECT_TRUE(rec_->logged("Skipped 1 of 25 video packets in a pass of file '" + path_ + "'"))
+		<< rec_->log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Camera, BogusLengthField, ::testing::ValuesIn(length_cases),
