@@ -5,9 +5,11 @@
  * lists with the natural alignment of x86-64 Linux, not taken from the
  * headers, so that a reordered or resized field fails here.
  *
- *   R(record, size)                 the record's size
- *   F(record, field, offset, size)  a field
- *   A(record, field, offset)        an open-ended array (no size of its own)
+ *   R(record, size)                       the record's size
+ *   F(record, field, offset, size)        a field of a pointer, array, record or enum type
+ *   S(record, field, offset, size, kind)  a scalar field: kind 'r' floating point, 's' signed
+ *                                         integer, 'u' unsigned integer (bool included)
+ *   A(record, field, offset)              an open-ended array (no size of its own)
  *   X(enumerator, value)            an enumeration value
  *   E(enum)                         an enumeration type (stored as 32-bit int)
  *
@@ -17,7 +19,7 @@
 #ifndef OZRA_TESTS_LAYOUT_TABLE_H
 #define OZRA_TESTS_LAYOUT_TABLE_H
 
-#define OZRA_LAYOUT_RECORDS(R, F, A) \
+#define OZRA_LAYOUT_RECORDS(R, F, S, A) \
 	R(ozra_module_info, 152) \
 	F(ozra_module_info, self, 0, 8) \
 	F(ozra_module_info, load, 8, 8) \
@@ -25,9 +27,9 @@
 	F(ozra_module_info, unload, 24, 8) \
 	F(ozra_module_info, name, 32, 8) \
 	F(ozra_module_info, description, 40, 8) \
-	F(ozra_module_info, flags, 48, 4) \
+	S(ozra_module_info, flags, 48, 4, 'u') \
 	F(ozra_module_info, buildopt_sum, 52, 33) \
-	F(ozra_module_info, load_pri, 85, 1) \
+	S(ozra_module_info, load_pri, 85, 1, 'u') \
 	F(ozra_module_info, OZRA_LAYOUT_REQUIRES, 88, 8) \
 	F(ozra_module_info, optional_modules, 96, 8) \
 	F(ozra_module_info, enhances, 104, 8) \
@@ -55,34 +57,34 @@
 	F(ozra_device_ctl, event, 8, 8) \
 	F(ozra_device_ctl, recording, 8, 8) \
 	R(ozra_device_debug_ctl, 4) \
-	F(ozra_device_debug_ctl, enabled, 0, 4) \
+	S(ozra_device_debug_ctl, enabled, 0, 4, 's') \
 	R(ozra_device_recording_ctl, 4) \
-	F(ozra_device_recording_ctl, enabled, 0, 4) \
+	S(ozra_device_recording_ctl, enabled, 0, 4, 's') \
 	R(ozra_device_acknowledge_ctl, 8) \
 	F(ozra_device_acknowledge_ctl, event_json, 0, 8) \
 	R(ozra_device_ptz_lock, 160) \
-	F(ozra_device_ptz_lock, locked, 0, 4) \
+	S(ozra_device_ptz_lock, locked, 0, 4, 's') \
 	F(ozra_device_ptz_lock, sender, 4, 64) \
 	F(ozra_device_ptz_lock, sender_id, 68, 64) \
-	F(ozra_device_ptz_lock, priority, 136, 8) \
-	F(ozra_device_ptz_lock, expire, 144, 8) \
-	F(ozra_device_ptz_lock, expl, 152, 4) \
+	S(ozra_device_ptz_lock, priority, 136, 8, 's') \
+	S(ozra_device_ptz_lock, expire, 144, 8, 's') \
+	S(ozra_device_ptz_lock, expl, 152, 4, 's') \
 	R(ozra_device_ptz_ctl, 264) \
 	F(ozra_device_ptz_ctl, cmd, 0, 4) \
 	F(ozra_device_ptz_ctl, dir, 4, 4) \
 	F(ozra_device_ptz_ctl, settings, 8, 4) \
 	F(ozra_device_ptz_ctl, preset_name, 12, 64) \
-	F(ozra_device_ptz_ctl, x, 76, 4) \
-	F(ozra_device_ptz_ctl, y, 80, 4) \
-	F(ozra_device_ptz_ctl, z, 84, 4) \
-	F(ozra_device_ptz_ctl, f, 88, 4) \
-	F(ozra_device_ptz_ctl, hfov, 92, 4) \
-	F(ozra_device_ptz_ctl, size_x, 96, 4) \
-	F(ozra_device_ptz_ctl, size_y, 100, 4) \
+	S(ozra_device_ptz_ctl, x, 76, 4, 'r') \
+	S(ozra_device_ptz_ctl, y, 80, 4, 'r') \
+	S(ozra_device_ptz_ctl, z, 84, 4, 'r') \
+	S(ozra_device_ptz_ctl, f, 88, 4, 'r') \
+	S(ozra_device_ptz_ctl, hfov, 92, 4, 'r') \
+	S(ozra_device_ptz_ctl, size_x, 96, 4, 'r') \
+	S(ozra_device_ptz_ctl, size_y, 100, 4, 'r') \
 	F(ozra_device_ptz_ctl, lock, 104, 160) \
 	R(ozra_device_proto_stats, 16) \
-	F(ozra_device_proto_stats, packet_lost_summary, 0, 8) \
-	F(ozra_device_proto_stats, interarrival_jitter, 8, 8) \
+	S(ozra_device_proto_stats, packet_lost_summary, 0, 8, 'u') \
+	S(ozra_device_proto_stats, interarrival_jitter, 8, 8, 'r') \
 	R(ozra_discovery_result, 16) \
 	F(ozra_discovery_result, first, 0, 8) \
 	F(ozra_discovery_result, last, 8, 8) \
@@ -103,97 +105,97 @@
 	F(ozra_discovery_item, vstreams, 112, 24) \
 	F(ozra_discovery_item, astreams, 136, 24) \
 	F(ozra_discovery_item, jpg, 160, 8) \
-	F(ozra_discovery_item, jpg_size, 168, 8) \
+	S(ozra_discovery_item, jpg_size, 168, 8, 'u') \
 	F(ozra_discovery_item, entry.next, 176, 8) \
 	R(ozra_discovery_stream, 1088) \
 	F(ozra_discovery_stream, id, 0, 256) \
 	F(ozra_discovery_stream, parent_id, 256, 256) \
 	F(ozra_discovery_stream, name, 512, 256) \
 	F(ozra_discovery_stream, codec, 768, 16) \
-	F(ozra_discovery_stream, w, 784, 4) \
-	F(ozra_discovery_stream, h, 788, 4) \
-	F(ozra_discovery_stream, framerate, 792, 4) \
-	F(ozra_discovery_stream, sample_rate, 796, 4) \
-	F(ozra_discovery_stream, channels, 800, 4) \
+	S(ozra_discovery_stream, w, 784, 4, 's') \
+	S(ozra_discovery_stream, h, 788, 4, 's') \
+	S(ozra_discovery_stream, framerate, 792, 4, 'r') \
+	S(ozra_discovery_stream, sample_rate, 796, 4, 's') \
+	S(ozra_discovery_stream, channels, 800, 4, 's') \
 	F(ozra_discovery_stream, url, 804, 256) \
 	F(ozra_discovery_stream, transport, 1060, 16) \
-	F(ozra_discovery_stream, jpg_size, 1080, 8) \
+	S(ozra_discovery_stream, jpg_size, 1080, 8, 'u') \
 	A(ozra_discovery_stream, jpg, 1088) \
 	R(ozra_string_field_pool, 32) \
 	F(ozra_string_field_pool, prev, 0, 8) \
-	F(ozra_string_field_pool, size, 8, 8) \
-	F(ozra_string_field_pool, used, 16, 8) \
-	F(ozra_string_field_pool, active, 24, 8) \
+	S(ozra_string_field_pool, size, 8, 8, 'u') \
+	S(ozra_string_field_pool, used, 16, 8, 'u') \
+	S(ozra_string_field_pool, active, 24, 8, 'u') \
 	A(ozra_string_field_pool, base, 32) \
 	R(ozra_string_field_vector, 24) \
 	F(ozra_string_field_vector, elems, 0, 8) \
-	F(ozra_string_field_vector, max, 8, 8) \
-	F(ozra_string_field_vector, current, 16, 8) \
+	S(ozra_string_field_vector, max, 8, 8, 'u') \
+	S(ozra_string_field_vector, current, 16, 8, 'u') \
 	R(ozra_string_field_mgr, 40) \
 	F(ozra_string_field_mgr, last_alloc, 0, 8) \
 	F(ozra_string_field_mgr, embedded_pool, 8, 8) \
 	F(ozra_string_field_mgr, string_fields, 16, 24) \
 	R(ozra_vector, 24) \
 	F(ozra_vector, elems, 0, 8) \
-	F(ozra_vector, max, 8, 8) \
-	F(ozra_vector, current, 16, 8) \
+	S(ozra_vector, max, 8, 8, 'u') \
+	S(ozra_vector, current, 16, 8, 'u') \
 	R(ozra_vector_string, 24) \
 	F(ozra_vector_string, elems, 0, 8) \
-	F(ozra_vector_string, max, 8, 8) \
-	F(ozra_vector_string, current, 16, 8) \
+	S(ozra_vector_string, max, 8, 8, 'u') \
+	S(ozra_vector_string, current, 16, 8, 'u') \
 	R(ozra_cli_entry, 200) \
 	F(ozra_cli_entry, cmda, 0, 128) \
 	F(ozra_cli_entry, summary, 128, 8) \
 	F(ozra_cli_entry, usage, 136, 8) \
-	F(ozra_cli_entry, inuse, 144, 4) \
+	S(ozra_cli_entry, inuse, 144, 4, 's') \
 	F(ozra_cli_entry, module, 152, 8) \
 	F(ozra_cli_entry, _full_cmd, 160, 8) \
-	F(ozra_cli_entry, cmdlen, 168, 4) \
-	F(ozra_cli_entry, args, 172, 4) \
+	S(ozra_cli_entry, cmdlen, 168, 4, 's') \
+	S(ozra_cli_entry, args, 172, 4, 's') \
 	F(ozra_cli_entry, command, 176, 8) \
 	F(ozra_cli_entry, handler, 184, 8) \
 	F(ozra_cli_entry, list.next, 192, 8) \
 	R(ozra_cli_args, 40) \
-	F(ozra_cli_args, fd, 0, 4) \
-	F(ozra_cli_args, argc, 4, 4) \
+	S(ozra_cli_args, fd, 0, 4, 's') \
+	S(ozra_cli_args, argc, 4, 4, 's') \
 	F(ozra_cli_args, argv, 8, 8) \
 	F(ozra_cli_args, line, 16, 8) \
 	F(ozra_cli_args, word, 24, 8) \
-	F(ozra_cli_args, pos, 32, 4) \
-	F(ozra_cli_args, n, 36, 4) \
+	S(ozra_cli_args, pos, 32, 4, 's') \
+	S(ozra_cli_args, n, 36, 4, 's') \
 	R(ozra_variable, 72) \
 	F(ozra_variable, name, 0, 8) \
 	F(ozra_variable, value, 8, 8) \
 	F(ozra_variable, next, 16, 8) \
 	F(ozra_variable, file, 24, 8) \
-	F(ozra_variable, lineno, 32, 4) \
-	F(ozra_variable, object, 36, 4) \
-	F(ozra_variable, blanklines, 40, 4) \
-	F(ozra_variable, inherited, 44, 4) \
+	S(ozra_variable, lineno, 32, 4, 's') \
+	S(ozra_variable, object, 36, 4, 's') \
+	S(ozra_variable, blanklines, 40, 4, 's') \
+	S(ozra_variable, inherited, 44, 4, 's') \
 	F(ozra_variable, precomments, 48, 8) \
 	F(ozra_variable, sameline, 56, 8) \
 	F(ozra_variable, trailing, 64, 8) \
 	A(ozra_variable, stuff, 72) \
 	R(ozra_flags, 4) \
-	F(ozra_flags, flags, 0, 4) \
+	S(ozra_flags, flags, 0, 4, 'u') \
 	R(ao2_iterator, 24) \
 	F(ao2_iterator, c, 0, 8) \
 	F(ao2_iterator, last_node, 8, 8) \
-	F(ao2_iterator, complete, 16, 4) \
-	F(ao2_iterator, flags, 20, 4) \
+	S(ao2_iterator, complete, 16, 4, 's') \
+	S(ao2_iterator, flags, 20, 4, 's') \
 	R(ozra_str, 24) \
-	F(ozra_str, len, 0, 8) \
-	F(ozra_str, used, 8, 8) \
+	S(ozra_str, len, 0, 8, 'u') \
+	S(ozra_str, used, 8, 8, 'u') \
 	F(ozra_str, ts, 16, 8) \
 	A(ozra_str, str, 24) \
 	R(ozra_threadstorage, 24) \
-	F(ozra_threadstorage, once, 0, 4) \
-	F(ozra_threadstorage, key, 4, 4) \
+	S(ozra_threadstorage, once, 0, 4, 's') \
+	S(ozra_threadstorage, key, 4, 4, 'u') \
 	F(ozra_threadstorage, key_init, 8, 8) \
 	F(ozra_threadstorage, custom_init, 16, 8) \
 	R(ozra_sockaddr, 136) \
 	F(ozra_sockaddr, ss, 0, 128) \
-	F(ozra_sockaddr, len, 128, 4) \
+	S(ozra_sockaddr, len, 128, 4, 'u') \
 
 
 #define OZRA_LAYOUT_ENUM_VALUES(X) \

@@ -34,12 +34,19 @@ const struct layout_check *ozra_layout_checks_c(size_t *count);
 #define LAYOUT_F(T, f, off, sz) \
 	{#T "." LAYOUT_STR(f) " offset", (long long)offsetof(struct T, f), off}, \
 	{#T "." LAYOUT_STR(f) " size", (long long)LAYOUT_MEMBER_SIZE(T, f), sz},
+/* 'r' floating point, 's' signed or 'u' unsigned integer: what the field's type does to 0.5 and -1. */
+#define LAYOUT_KIND(T, f) \
+	((long long)((__typeof__(((struct T *)0)->f))0.5 == 0.5 ? 'r' \
+		: ((__typeof__(((struct T *)0)->f))-1 > 0 ? 'u' : 's')))
+#define LAYOUT_S(T, f, off, sz, kind) \
+	LAYOUT_F(T, f, off, sz) \
+	{#T "." LAYOUT_STR(f) " type ('r' real, 's' signed, 'u' unsigned)", LAYOUT_KIND(T, f), kind},
 #define LAYOUT_A(T, f, off) {#T "." LAYOUT_STR(f) " offset", (long long)offsetof(struct T, f), off},
 #define LAYOUT_X(n, v) {#n, (long long)(n), v},
 #define LAYOUT_E(t) {"enum " #t " size", (long long)sizeof(enum t), 4},
 
 #define OZRA_LAYOUT_CHECKS \
-	OZRA_LAYOUT_RECORDS(LAYOUT_R, LAYOUT_F, LAYOUT_A) \
+	OZRA_LAYOUT_RECORDS(LAYOUT_R, LAYOUT_F, LAYOUT_S, LAYOUT_A) \
 	OZRA_LAYOUT_ENUM_VALUES(LAYOUT_X) \
 	OZRA_LAYOUT_ENUM_TYPES(LAYOUT_E) \
 	{"sizeof(ozra_string_field)", (long long)sizeof(ozra_string_field), 8}, \
