@@ -97,10 +97,15 @@ static inline int __ozra_string_field_set(struct ozra_string_field_mgr *mgr,
 	return 0;
 }
 
+/* Sets field of the record x to a copy of data; x and data are evaluated once each. 0 or -1. */
 #define ozra_string_field_set(x, field, data) \
-	((x) != NULL ? __ozra_string_field_set(&(x)->__field_mgr, &(x)->__field_mgr_pool, \
-					  &(x)->field, (data), OZRA_CALLER) \
-		     : -1)
+	__extension__({ \
+		__typeof__(x) __ozra_sfx = (x); \
+		__ozra_sfx != NULL ? __ozra_string_field_set(&__ozra_sfx->__field_mgr, \
+					   &__ozra_sfx->__field_mgr_pool, &__ozra_sfx->field, (data), \
+					   OZRA_CALLER) \
+				   : -1; \
+	})
 
 struct ozra_discovery_stream {
 	char id[256];

@@ -29,6 +29,14 @@ OZRA_BEGIN_DECLS
 #define OZRA_LOG_WARNING __OZRA_LOG_WARNING, OZRA_CALLER
 #define OZRA_LOG_ERROR __OZRA_LOG_ERROR, OZRA_CALLER
 
+/*
+ * A plug-in's build names the module (-DOZRA_MODULE="radwatch"): its debug messages follow the
+ * level set for that name. The host's own code has no module name and says so with
+ * OZRA_HOST_CODE, which the host library passes to everything built against it.
+ */
+#if !defined(OZRA_MODULE) && !defined(OZRA_HOST_CODE)
+#error "OZRA_MODULE is not defined: build the plug-in with -DOZRA_MODULE=\"<module name>\" so that its debug level applies"
+#endif
 #ifndef OZRA_MODULE
 #define OZRA_MODULE ""
 #endif
@@ -50,11 +58,15 @@ void __ozra_verbose(const char *file, int line, const char *func, int level, con
  */
 int ozra_debug_get_by_module(const char *module);
 
+/* True when a debug message at level is to be emitted here; level is evaluated once. */
 #define OZRA_DEBUG_ATLEAST(level) \
-	(option_debug >= (level) \
-		|| ((ozra_options.flags & OZRA_OPT_FLAG_DEBUG_MODULE) \
-			&& (ozra_debug_get_by_module(OZRA_MODULE) >= (level) \
-				|| ozra_debug_get_by_module(__FILE__) >= (level))))
+	__extension__({ \
+		int __ozra_dlevel = (level); \
+		option_debug >= __ozra_dlevel \
+			|| ((ozra_options.flags & OZRA_OPT_FLAG_DEBUG_MODULE) \
+				&& (ozra_debug_get_by_module(OZRA_MODULE) >= __ozra_dlevel \
+					|| ozra_debug_get_by_module(__FILE__) >= __ozra_dlevel)); \
+	})
 
 #define ozra_debug(level, ...) \
 	do { \

@@ -28,38 +28,47 @@ struct ozra_vector_string {
 	size_t current;
 };
 
+/*
+ * Each macro evaluates each of its arguments at most once, so an argument with side effects
+ * (vec++, a call) is safe. ozra_vector_append evaluates elem only when it stores it.
+ */
+
 /* Capacity size, all slots empty; 0, or -1 when the array cannot be allocated (capacity 0). */
 #define ozra_vector_init(vec, size) \
 	__extension__({ \
+		__typeof__(vec) __ozra_vinit = (vec); \
 		size_t __ozra_vsize = (size); \
-		(vec)->elems = (__typeof__((vec)->elems))__ozra_calloc(__ozra_vsize, \
-			sizeof(*(vec)->elems), OZRA_CALLER); \
-		(vec)->max = (vec)->elems != NULL ? __ozra_vsize : 0; \
-		(vec)->current = 0; \
-		((vec)->elems != NULL || __ozra_vsize == 0) ? 0 : -1; \
+		__ozra_vinit->elems = (__typeof__(__ozra_vinit->elems))__ozra_calloc(__ozra_vsize, \
+			sizeof(*__ozra_vinit->elems), OZRA_CALLER); \
+		__ozra_vinit->max = __ozra_vinit->elems != NULL ? __ozra_vsize : 0; \
+		__ozra_vinit->current = 0; \
+		(__ozra_vinit->elems != NULL || __ozra_vsize == 0) ? 0 : -1; \
 	})
 
 /* Stores elem at the end; 0, or -1 when the vector cannot grow (elem not stored). */
 #define ozra_vector_append(vec, elem) \
 	__extension__({ \
+		__typeof__(vec) __ozra_vapp = (vec); \
 		int __ozra_vres = 0; \
-		if ((vec)->current >= (vec)->max) { \
-			size_t __ozra_vmax = ((vec)->current + 1) * 2; \
-			__typeof__((vec)->elems) __ozra_velems = (__typeof__((vec)->elems))__ozra_calloc( \
-				__ozra_vmax, sizeof(*(vec)->elems), OZRA_CALLER); \
+		if (__ozra_vapp->current >= __ozra_vapp->max) { \
+			size_t __ozra_vmax = (__ozra_vapp->current + 1) * 2; \
+			__typeof__(__ozra_vapp->elems) __ozra_velems = \
+				(__typeof__(__ozra_vapp->elems))__ozra_calloc(__ozra_vmax, \
+					sizeof(*__ozra_vapp->elems), OZRA_CALLER); \
 			if (__ozra_velems != NULL) { \
-				if ((vec)->current != 0) { \
-					memcpy(__ozra_velems, (vec)->elems, (vec)->current * sizeof(*(vec)->elems)); \
+				if (__ozra_vapp->current != 0) { \
+					memcpy(__ozra_velems, __ozra_vapp->elems, \
+						__ozra_vapp->current * sizeof(*__ozra_vapp->elems)); \
 				} \
-				__ozra_free((vec)->elems, OZRA_CALLER); \
-				(vec)->elems = __ozra_velems; \
-				(vec)->max = __ozra_vmax; \
+				__ozra_free(__ozra_vapp->elems, OZRA_CALLER); \
+				__ozra_vapp->elems = __ozra_velems; \
+				__ozra_vapp->max = __ozra_vmax; \
 			} else { \
 				__ozra_vres = -1; \
 			} \
 		} \
 		if (__ozra_vres == 0) { \
-			(vec)->elems[(vec)->current++] = (elem); \
+			__ozra_vapp->elems[__ozra_vapp->current++] = (elem); \
 		} \
 		__ozra_vres; \
 	})
@@ -67,10 +76,11 @@ struct ozra_vector_string {
 /* Element idx; idx must be below the size (reported through __ozra_assert_failed, NULL given). */
 #define ozra_vector_get(vec, idx) \
 	__extension__({ \
+		__typeof__(vec) __ozra_vget = (vec); \
 		size_t __ozra_vidx = (idx); \
-		__typeof__((vec)->elems[0]) __ozra_velem = NULL; \
-		if (__ozra_vidx < (vec)->current) { \
-			__ozra_velem = (vec)->elems[__ozra_vidx]; \
+		__typeof__(__ozra_vget->elems[0]) __ozra_velem = NULL; \
+		if (__ozra_vidx < __ozra_vget->current) { \
+			__ozra_velem = __ozra_vget->elems[__ozra_vidx]; \
 		} else { \
 			__ozra_assert_failed(0, "idx < (vec)->current", OZRA_CALLER); \
 		} \
@@ -82,10 +92,11 @@ struct ozra_vector_string {
 /* Frees the array (not the elements) and empties the vector. */
 #define ozra_vector_free(vec) \
 	do { \
-		__ozra_free((vec)->elems, OZRA_CALLER); \
-		(vec)->elems = NULL; \
-		(vec)->max = 0; \
-		(vec)->current = 0; \
+		__typeof__(vec) __ozra_vfree = (vec); \
+		__ozra_free(__ozra_vfree->elems, OZRA_CALLER); \
+		__ozra_vfree->elems = NULL; \
+		__ozra_vfree->max = 0; \
+		__ozra_vfree->current = 0; \
 	} while (0)
 
 OZRA_END_DECLS

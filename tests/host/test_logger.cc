@@ -60,6 +60,22 @@ TEST_F(Logger, LongTextIsNotCut)
 	EXPECT_NE(lines[0].text.find(big), std::string::npos);
 }
 
+TEST_F(Logger, DebugLevelIsEvaluatedOnce)
+{
+	int uses = 0;
+	auto level = [&uses] {
+		uses++;
+		return 4;
+	};
+
+	ozra_host::set_option_flags(OZRA_OPT_FLAG_DEBUG_MODULE);
+	ozra_host::set_module_debug("test_logger.cc", 4);
+	LogCapture log;
+	ozra_debug(level(), "once\n");
+	EXPECT_EQ(log.count(__OZRA_LOG_DEBUG, "once"), 1u);
+	EXPECT_EQ(uses, 1);
+}
+
 TEST_F(Logger, SinkThatThrowsLosesOneLineAndSaysSo)
 {
 	ozra_host::set_log_sink([](int, std::string_view) { throw std::runtime_error("sink broke"); });

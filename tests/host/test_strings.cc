@@ -279,3 +279,36 @@ TEST_F(Vector, ReadPastTheEndIsReported)
 	EXPECT_EQ(log.count(__OZRA_LOG_ERROR, "Assertion failed: idx < (vec)->current"), 1u);
 	ozra_vector_free(&v);
 }
+
+TEST_F(Vector, MacrosEvaluateEachArgumentOnce)
+{
+	struct ozra_vector v;
+	int x;
+	int vec_uses = 0;
+	int elem_uses = 0;
+	auto vec = [&] {
+		vec_uses++;
+		return &v;
+	};
+	auto elem = [&] {
+		elem_uses++;
+		return static_cast<void *>(&x);
+	};
+
+	ASSERT_EQ(ozra_vector_init(vec(), 0), 0);
+	ASSERT_EQ(ozra_vector_append(vec(), elem()), 0);
+	EXPECT_EQ(ozra_vector_get(vec(), 0), &x);
+	ozra_vector_free(vec());
+	EXPECT_EQ(vec_uses, 4);
+	EXPECT_EQ(elem_uses, 1);
+
+	ItemRef r;
+	int item_uses = 0;
+	auto item = [&] {
+		item_uses++;
+		return r.item;
+	};
+	ASSERT_EQ(ozra_string_field_set(item(), name, "once"), 0);
+	EXPECT_STREQ(r.item->name, "once");
+	EXPECT_EQ(item_uses, 1);
+}
