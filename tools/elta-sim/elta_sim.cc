@@ -30,6 +30,8 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <iterator>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -54,6 +56,8 @@ constexpr uint32_t FOREIGN_TRACK_ID = 800001;
 constexpr uint32_t OVERSIZE_TRACK_ID = 800002;
 constexpr uint32_t TOO_MANY_FIRST_ID = 800100;
 constexpr uint32_t INVALID_FIRST_ID = 900001;
+constexpr uint32_t NONFINITE_FIRST_ID = 900101;
+constexpr uint32_t MAX_FOREIGN_COUNT = 100000;
 constexpr uint32_t FLOOD_FIRST_ID = 700001;
 constexpr uint32_t OVERSIZE_SIZE = 1600;
 constexpr uint32_t DEFAULT_SHORT_LENGTH = 10;
@@ -180,6 +184,20 @@ std::vector<Track> invalid_tracks(uint32_t unix_now)
 	return v;
 }
 
+/* Tracks valid in every field but a coordinate: NaN, infinite, or far off the Earth (1e38 m). */
+std::vector<Track> nonfinite_tracks(uint32_t unix_now)
+{
+	const float nan = std::numeric_limits<float>::quiet_NaN();
+	const float inf = std::numeric_limits<float>::infinity();
+	const float coords[][2] = {{nan, 200.0f}, {400.0f, nan}, {inf, 200.0f}, {400.0f, -inf}, {1e38f, 1e38f}};
+	std::vector<Track> v;
+
+	for (uint32_t i = 0; i < std::size(coords); i++) {
+		v.push_back(valid_track(NONFINITE_FIRST_ID + i, coords[i][0], coords[i][1], DB_ACTION_CREATE, unix_now));
+	}
+	return v;
+}
+
 float nonzero(float v)
 {
 	return v == 0.0f ? 0.01f : v;
@@ -302,7 +320,9 @@ struct Simulator::Impl {
 	int send_udp(std::span<const uint8_t> m, bool foreign, bool quiet, Clock::time_point *sent_at);
 	int send_msg(Channel ch, std::span<const uint8_t> m, bool foreign, bool quiet, Clock::time_point *sent_at = nullptr);
 	int do_status(int ack_req, Channel ch);
+	/* A compass report with the scenario's position, or the one given. */
 	int do_compass(Channel ch);
+	int do_compass(Channel ch, float lat, float lon);
 	int do_bit(const BitResults &b, Channel ch);
 	SendResult do_report(const std::vector<Track> &tracks, Channel ch, bool quiet);
 	int do_fault_report(const std::vector<Track> &tracks, uint32_t n_tracks, Channel ch, bool foreign,
@@ -635,7 +655,7 @@ void Simulator::Impl::accept_client()
 		}
 		return;
 	}
-	if (refusing && refuse_accept_close) {
+	if (opt.accept_and_close || (refusing && refuse_accept_close)) {
 		close(fd);
 		sum.connections_refused++;
 		log("refused connection from %s (accepted and closed)", sockaddr_text(peer).c_str());
@@ -1004,6 +1024,11 @@ int Simulator::Impl::do_status(int ack_req, Channel ch)
 
 int Simulator::Impl::do_compass(Channel ch)
 {
+	return do_compass(ch, static_cast<float>(scenario.lat), static_cast<float>(scenario.lon));
+}
+
+int Simulator::Impl::do_compass(Channel ch, float lat, float lon)
+{
 	timespec now = wall_now();
 	tm local{};
 	gmtime_r(&now.tv_sec, &local);
@@ -1014,8 +1039,8 @@ int Simulator::Impl::do_compass(Channel ch)
 	c.heading_true = scenario.heading;
 	c.heading_magnetic = scenario.heading - 4.5f;
 	c.magnetic_variation = 4;
-	c.latitude = static_cast<float>(scenario.lat);
-	c.longitude = static_cast<float>(scenario.lon);
+	c.latitude = lat;
+	c.longitude = lon;
 	c.altitude = scenario.altitude;
 	c.gps_exist = 1;
 	c.dc_exist = 1;
@@ -1152,7 +1177,12 @@ static std::string describe_fault(const Fault &f)
 	case FaultKind::TOO_MANY_TRACKS:
 		snprintf(what, sizeof(what), "too-many-tracks, n_tracks %u on %s", f.n_tracks, ch);
 		break;
+	case FaultKind::FOREIGN_SENDER:
+		snprintf(what, sizeof(what), "foreign-sender, %u datagrams from %s", f.count, FOREIGN_ADDRESS);
+		break;
 	case FaultKind::INVALID_TRACKS:
+	case FaultKind::NONFINITE_TRACKS:
+	case FaultKind::NONFINITE_COMPASS:
 	case FaultKind::COMPASS:
 	case FaultKind::BIT:
 	case FaultKind::STATUS:
@@ -1185,9 +1215,25 @@ int Simulator::Impl::run_fault(const Fault &f)
 		return 0;
 	case FaultKind::REFUSE:
 		return start_refusal(f);
-	case FaultKind::FOREIGN_SENDER:
-		return do_fault_report({valid_track(FOREIGN_TRACK_ID, 500.0f, 500.0f, DB_ACTION_CREATE, now)}, 1,
-				       Channel::UDP, true, 0);
+	case FaultKind::FOREIGN_SENDER: {
+		TrackReport r;
+		r.machine_id = opt.machine_id;
+		r.n_tracks = 1;
+		r.tracks = {valid_track(FOREIGN_TRACK_ID, 500.0f, 500.0f, DB_ACTION_CREATE, now)};
+		Bytes m = encode_track_report_msg(now, 0, r);
+		uint32_t count = std::clamp<uint32_t>(f.count, 1, MAX_FOREIGN_COUNT);
+		uint32_t sent = 0;
+		/* Quiet but for the fault's own line: a line per datagram would drown the log. */
+		for (uint32_t i = 0; i < count; i++) {
+			if (send_msg(Channel::UDP, m, true, count > 1) == 0) {
+				sent++;
+			}
+		}
+		if (count > 1) {
+			log("foreign-sender: %u of %u datagrams sent", sent, count);
+		}
+		return sent > 0 ? 0 : -1;
+	}
 	case FaultKind::OVERSIZE:
 		return do_fault_report({valid_track(OVERSIZE_TRACK_ID, 510.0f, 490.0f, DB_ACTION_CREATE, now)}, 1,
 				       Channel::UDP, false, OVERSIZE_SIZE);
@@ -1213,6 +1259,13 @@ int Simulator::Impl::run_fault(const Fault &f)
 		std::vector<Track> tracks = invalid_tracks(now);
 		return do_fault_report(tracks, static_cast<uint32_t>(tracks.size()), f.channel, false, 0);
 	}
+	case FaultKind::NONFINITE_TRACKS: {
+		std::vector<Track> tracks = nonfinite_tracks(now);
+		return do_fault_report(tracks, static_cast<uint32_t>(tracks.size()), f.channel, false, 0);
+	}
+	case FaultKind::NONFINITE_COMPASS:
+		return do_compass(f.channel, std::numeric_limits<float>::quiet_NaN(),
+				  std::numeric_limits<float>::infinity());
 	case FaultKind::GARBAGE: {
 		Bytes m(std::min<size_t>(f.length != 0 ? f.length : DEFAULT_GARBAGE_LENGTH, MAX_DATAGRAM_SIZE));
 		for (uint8_t &b : m) {

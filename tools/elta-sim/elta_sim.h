@@ -69,6 +69,7 @@ struct Options {
 	uint32_t machine_id = 1;                  /* in statuses and reports */
 	uint32_t seed = 1;                        /* garbage bytes */
 	bool compass_after_handshake = true;
+	bool accept_and_close = false;            /* every connection is accepted and closed at once */
 	bool play_scenario = true;                /* report the targets and run the timeline */
 	bool verbose = false;                     /* field dumps after each log line */
 	bool log_reports = true;                  /* one log line per scenario report */

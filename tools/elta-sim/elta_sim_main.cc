@@ -53,6 +53,7 @@ void usage(FILE *out)
 	      "  --udp-source-port N    local port the datagrams come from (default: a free one)\n"
 	      "  --machine-id N         machine_id of statuses and reports (default 1)\n"
 	      "  --no-compass           no compass report after the handshake\n"
+	      "  --accept-close         accept every connection and close it at once\n"
 	      "  --seed N               seed of the garbage bytes (default 1)\n"
 	      "  --flood RATE           send track reports at RATE per second (0: as fast as\n"
 	      "                         possible) once a client is ready; the scenario's\n"
@@ -83,6 +84,7 @@ enum OptionId {
 	OPT_UDP_SOURCE_PORT,
 	OPT_MACHINE_ID,
 	OPT_NO_COMPASS,
+	OPT_ACCEPT_CLOSE,
 	OPT_SEED,
 	OPT_FLOOD,
 	OPT_FLOOD_SECONDS,
@@ -106,6 +108,7 @@ constexpr option LONG_OPTIONS[] = {
 	{.name = "udp-source-port", .has_arg = required_argument, .flag = nullptr, .val = OPT_UDP_SOURCE_PORT},
 	{.name = "machine-id", .has_arg = required_argument, .flag = nullptr, .val = OPT_MACHINE_ID},
 	{.name = "no-compass", .has_arg = no_argument, .flag = nullptr, .val = OPT_NO_COMPASS},
+	{.name = "accept-close", .has_arg = no_argument, .flag = nullptr, .val = OPT_ACCEPT_CLOSE},
 	{.name = "seed", .has_arg = required_argument, .flag = nullptr, .val = OPT_SEED},
 	{.name = "flood", .has_arg = required_argument, .flag = nullptr, .val = OPT_FLOOD},
 	{.name = "flood-seconds", .has_arg = required_argument, .flag = nullptr, .val = OPT_FLOOD_SECONDS},
@@ -206,6 +209,9 @@ bool parse_option(int id, const char *arg, Args *a)
 		return true;
 	case OPT_NO_COMPASS:
 		a->opt.compass_after_handshake = false;
+		return true;
+	case OPT_ACCEPT_CLOSE:
+		a->opt.accept_and_close = true;
 		return true;
 	case OPT_SEED:
 		if (!parse_uint(arg, UINT32_MAX, &u)) {

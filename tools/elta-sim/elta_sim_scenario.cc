@@ -24,6 +24,7 @@ namespace {
 constexpr float ZERO_NUDGE = 0.01f;      /* metres, replaces an exact 0 coordinate */
 constexpr uint32_t MAX_TARGETS = 100000; /* sanity bound of a scenario file */
 constexpr double MAX_SECONDS = 1e7;      /* any time in a scenario */
+constexpr uint32_t MAX_FOREIGN_COUNT = 100000; /* datagrams of one foreign-sender fault */
 constexpr size_t MAX_FILE_SIZE = 16 << 20;
 
 struct JsonDeleter {
@@ -72,6 +73,8 @@ constexpr FaultNameEntry FAULT_NAMES[] = {
 	{.name = "compass", .kind = FaultKind::COMPASS},
 	{.name = "bit", .kind = FaultKind::BIT},
 	{.name = "status", .kind = FaultKind::STATUS},
+	{.name = "nonfinite-tracks", .kind = FaultKind::NONFINITE_TRACKS},
+	{.name = "nonfinite-compass", .kind = FaultKind::NONFINITE_COMPASS},
 };
 
 /* Walks one JSON object, remembering the first error with its place. */
@@ -282,9 +285,10 @@ bool check_fault_keys(Reader &r, FaultKind kind)
 	case FaultKind::REFUSE:
 		return r.only_keys({"at", "fault", "seconds", "mode"});
 	case FaultKind::DROP:
-	case FaultKind::FOREIGN_SENDER:
 	case FaultKind::OVERSIZE:
 		return r.only_keys({"at", "fault"});
+	case FaultKind::FOREIGN_SENDER:
+		return r.only_keys({"at", "fault", "count"});
 	case FaultKind::SHORT:
 		return r.only_keys({"at", "fault", "length"});
 	case FaultKind::TOO_MANY_TRACKS:
@@ -296,6 +300,8 @@ bool check_fault_keys(Reader &r, FaultKind kind)
 	case FaultKind::STATUS:
 		return r.only_keys({"at", "fault", "ack_req", "channel"});
 	case FaultKind::INVALID_TRACKS:
+	case FaultKind::NONFINITE_TRACKS:
+	case FaultKind::NONFINITE_COMPASS:
 	case FaultKind::COMPASS:
 	case FaultKind::BIT:
 		return r.only_keys({"at", "fault", "channel"});
@@ -321,8 +327,11 @@ bool parse_fault(json_t *obj, size_t idx, Fault *f, std::string *error)
 	if (!check_fault_keys(r, f->kind) || !r.number("at", &f->at, 0, MAX_SECONDS, true) ||
 	    !r.number("seconds", &f->seconds, 1e-3, MAX_SECONDS) || !r.u32("length", &f->length) ||
 	    !r.u32("n_tracks", &f->n_tracks) || !r.u32("code", &f->code) || !r.u32("ack_req", &ack_req) ||
-	    !r.string("mode", &mode) || !parse_channel(r, obj, &f->channel)) {
+	    !r.string("mode", &mode) || !r.u32("count", &f->count) || !parse_channel(r, obj, &f->channel)) {
 		return false;
+	}
+	if (f->kind == FaultKind::FOREIGN_SENDER && (f->count == 0 || f->count > MAX_FOREIGN_COUNT)) {
+		return r.fail("count", "not 1..100000");
 	}
 	if (f->kind == FaultKind::SHORT && f->length >= HEADER_SIZE) {
 		return r.fail("length", "a short datagram has fewer than 16 bytes");

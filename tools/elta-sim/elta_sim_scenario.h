@@ -21,10 +21,12 @@
  *     "timeline": [ { "at": s, "fault": "<name>", ...parameters } ] }
  *
  * Fault names and parameters: silence {seconds}, drop, refuse {seconds,
- * mode "close"|"accept-close"}, foreign-sender, oversize, short {length},
- * too-many-tracks {n_tracks, channel}, unknown-code {code, channel},
- * invalid-tracks {channel}, garbage {length, channel}, compass {channel},
- * bit {channel}, status {ack_req, channel}.  A channel is "udp" or "tcp".
+ * mode "close"|"accept-close"}, foreign-sender {count}, oversize, short
+ * {length}, too-many-tracks {n_tracks, channel}, unknown-code {code,
+ * channel}, invalid-tracks {channel}, nonfinite-tracks {channel},
+ * nonfinite-compass {channel}, garbage {length, channel}, compass
+ * {channel}, bit {channel}, status {ack_req, channel}.  A channel is "udp"
+ * or "tcp".
  */
 #ifndef ELTA_SIM_SCENARIO_H
 #define ELTA_SIM_SCENARIO_H
@@ -43,7 +45,7 @@ enum class FaultKind {
 	SILENCE,         /* no status, report or compass for `seconds` */
 	DROP,            /* close the control connection */
 	REFUSE,          /* no new connection for `seconds` */
-	FOREIGN_SENDER,  /* a valid report from 127.0.0.2 (track 800001) */
+	FOREIGN_SENDER,  /* `count` valid reports from 127.0.0.2 (track 800001) */
 	OVERSIZE,        /* a report whose header size says 1600 (track 800002) */
 	SHORT,           /* a datagram of `length` (< 16) bytes */
 	TOO_MANY_TRACKS, /* a report with n_tracks `n_tracks` and 10 tracks (800100..800109) */
@@ -53,6 +55,8 @@ enum class FaultKind {
 	COMPASS,         /* a compass report with the radar's position */
 	BIT,             /* built-in-test results */
 	STATUS,          /* a status message out of turn */
+	NONFINITE_TRACKS,  /* a report of tracks 900101..900105 with NaN, infinite or 1e38 coordinates */
+	NONFINITE_COMPASS, /* a compass report whose latitude is NaN and longitude infinite */
 };
 
 struct Fault {
@@ -65,6 +69,7 @@ struct Fault {
 	Channel channel = Channel::UDP; /* TOO_MANY_TRACKS, UNKNOWN_CODE, INVALID_TRACKS, GARBAGE, COMPASS, BIT, STATUS */
 	bool accept_and_close = false;  /* REFUSE: accept and close at once instead of closing the listener */
 	int ack_req = -1;               /* STATUS: 0 or 1, -1 as the options say */
+	uint32_t count = 1;             /* FOREIGN_SENDER: datagrams sent back to back, at most 100000 */
 };
 
 struct TargetScript {
