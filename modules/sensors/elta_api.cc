@@ -15,6 +15,7 @@
  */
 #include "elta_api.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,9 +23,12 @@
 #include <span>
 #include <type_traits>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "ozra/logger.h"
@@ -34,6 +38,8 @@
 
 #define ELTA_ADDR_TEXT_SIZE 256    /* "host:port" text given to the resolver */
 #define ELTA_SOCKET_TIMEOUT_SEC 5  /* send and receive time-out of the control socket */
+#define ELTA_PART_TIMEOUT_MS 5000  /* a header, or a body, must be whole this long after it began */
+#define ELTA_STOP_CHECK_MS 100     /* longest wait between two looks at a stop request */
 #define ELTA_DUMP_INIT_SIZE 128    /* first capacity of a dump text */
 
 /* How a field's bytes are printed in a dump line. */
@@ -169,8 +175,74 @@ static constexpr elta_field compass_fields[] = {
 static_assert(std::size(track_fields) == 21);
 static_assert(std::size(compass_fields) == 61);
 
-/* Resolves host:port and connects a new socket to its first address. */
+int64_t elta_monotonic_ms(void)
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/*
+ * Connects without blocking and waits for the outcome in slices of 100 ms,
+ * asking stop(arg) before each: 0, or -1 with errno (ECANCELED when stopped,
+ * ETIMEDOUT after 5 seconds). The socket is blocking again on success.
+ */
+static int connect_stoppable(int fd, const struct ozra_sockaddr *addr, elta_stop_fn stop, void *arg)
+{
+	int64_t deadline = elta_monotonic_ms() + ELTA_SOCKET_TIMEOUT_SEC * 1000;
+	int flags = fcntl(fd, F_GETFL);
+
+	if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+		return -1;
+	}
+	if (ozra_connect(fd, addr) != 0 && errno != EINPROGRESS) {
+		return -1;
+	}
+
+	for (;;) {
+		struct pollfd p = {fd, POLLOUT, 0};
+		int64_t left = deadline - elta_monotonic_ms();
+		int err = 0;
+		socklen_t len = sizeof(err);
+		int r;
+
+		if (stop(arg) != 0) {
+			errno = ECANCELED;
+			return -1;
+		}
+		if (left <= 0) {
+			errno = ETIMEDOUT;
+			return -1;
+		}
+		r = poll(&p, 1, (int)std::min<int64_t>(left, ELTA_STOP_CHECK_MS));
+		if (r < 0 && errno != EINTR) {
+			return -1;
+		}
+		if (r <= 0) {
+			continue;
+		}
+		if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+			return -1;
+		}
+		if (err != 0) {
+			errno = err;
+			return -1;
+		}
+		return fcntl(fd, F_SETFL, flags);
+	}
+}
+
 int elta_connect(const char *host, uint16_t port)
+{
+	return elta_connect_stoppable(host, port, nullptr, nullptr);
+}
+
+/*
+ * Resolves host:port and connects a new socket to its first address; with a
+ * stop function the wait for the connection can be cut short.
+ */
+int elta_connect_stoppable(const char *host, uint16_t port, elta_stop_fn stop, void *arg)
 {
 	char addr_text[ELTA_ADDR_TEXT_SIZE];
 	struct ozra_sockaddr *addrs = nullptr;
@@ -197,8 +269,11 @@ int elta_connect(const char *host, uint16_t port)
 	setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
 	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 
-	if (ozra_connect(fd, &addrs[0]) == -1) {
-		ozra_log(OZRA_LOG_ERROR, "Unable to connect to %s: %s\n", addr_text, strerror(errno));
+	if ((stop == nullptr ? ozra_connect(fd, &addrs[0]) : connect_stoppable(fd, &addrs[0], stop, arg))
+		== -1) {
+		if (errno != ECANCELED) {
+			ozra_log(OZRA_LOG_ERROR, "Unable to connect to %s: %s\n", addr_text, strerror(errno));
+		}
 		close(fd);
 		ozra_free(addrs);
 		return -1;
@@ -251,6 +326,87 @@ int elta_receive_msg(int fd, struct elta_msg *msg)
 	}
 
 	return 0;
+}
+
+void elta_reader_reset(struct elta_msg_reader *r)
+{
+	memset(r, 0, sizeof(*r));
+}
+
+/*
+ * Logs why the part being read is not whole, with the counts that a single
+ * receive of the whole part would give: the bytes of the part received so
+ * far, else the last receive's result.
+ */
+static void log_incomplete_part(const struct elta_msg_reader *r, ssize_t res, int err)
+{
+	if (r->have < ELTA_MSG_HEADER_SIZE) {
+		ssize_t got = r->have > 0 ? (ssize_t)r->have : res;
+
+		ozra_log(OZRA_LOG_ERROR, "Unable to read header. Expected %zd, got %zd: %s\n",
+			(ssize_t)ELTA_MSG_HEADER_SIZE, got, strerror(err));
+		return;
+	}
+
+	ssize_t body_len = (ssize_t)r->msg.hdr.size - ELTA_MSG_HEADER_SIZE;
+	ssize_t body_have = (ssize_t)r->have - ELTA_MSG_HEADER_SIZE;
+	ozra_log(OZRA_LOG_ERROR, "Unable to read message. Expected %zd, got %zd: %s\n", body_len,
+		body_have > 0 ? body_have : res, strerror(err));
+}
+
+/* Reads the header, then the body that it announces, never past the end of this message. */
+int elta_reader_read(int fd, struct elta_msg_reader *r)
+{
+	auto *bytes = reinterpret_cast<unsigned char *>(&r->msg);
+
+	for (;;) {
+		bool in_header = r->have < ELTA_MSG_HEADER_SIZE;
+		size_t want = in_header ? (size_t)ELTA_MSG_HEADER_SIZE : (size_t)r->msg.hdr.size;
+		ssize_t res;
+
+		errno = 0;
+		res = recv(fd, bytes + r->have, want - r->have, MSG_DONTWAIT);
+		if (res < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+			return 0;
+		}
+		if (res <= 0) {
+			log_incomplete_part(r, res, errno);
+			return -1;
+		}
+
+		if (r->have == 0) {
+			r->deadline_ms = elta_monotonic_ms() + ELTA_PART_TIMEOUT_MS;
+		}
+		r->have += (size_t)res;
+		if (r->have < want) {
+			return 0;
+		}
+		if (!in_header) {
+			return 1;
+		}
+
+		const struct elta_msg_header *hdr = &r->msg.hdr;
+		ozra_debug(8, "Read header. code: 0x%8x, size: %d, time: %d, ser_num: %d\n", hdr->code,
+			hdr->size, hdr->time, hdr->ser_num);
+		if (hdr->size < ELTA_MSG_HEADER_SIZE || hdr->size > ELTA_MSG_MAX_SIZE) {
+			ozra_log(OZRA_LOG_ERROR, "Invalid message size %u in header. Expected %d..%d\n",
+				hdr->size, ELTA_MSG_HEADER_SIZE, ELTA_MSG_MAX_SIZE);
+			return -1;
+		}
+		if (hdr->size == ELTA_MSG_HEADER_SIZE) {
+			return 1;
+		}
+		r->deadline_ms = elta_monotonic_ms() + ELTA_PART_TIMEOUT_MS;
+	}
+}
+
+int elta_reader_check_deadline(const struct elta_msg_reader *r, int64_t now_ms)
+{
+	if (r->have == 0 || now_ms < r->deadline_ms) {
+		return 0;
+	}
+	log_incomplete_part(r, -1, EAGAIN);
+	return -1;
 }
 
 /*

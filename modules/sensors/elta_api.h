@@ -293,11 +293,49 @@ static_assert(offsetof(elta_RDP2CDU_DigitalCompass_results_msg, field_is_valid) 
 static_assert(sizeof(struct elta_msg) == ELTA_MSG_MAX_SIZE);
 static_assert(offsetof(struct elta_msg, data) == ELTA_MSG_HEADER_SIZE);
 
+/* Asked between waits of at most 100 ms; nonzero ends the wait. */
+typedef int (*elta_stop_fn)(void *arg);
+
+/*
+ * A message of the TCP stream assembled from the pieces that arrive, across
+ * calls, so that its reader never waits for the rest. The header must be
+ * whole within 5 seconds of its first byte, the body within 5 seconds of
+ * the header, as for elta_receive_msg.
+ */
+struct elta_msg_reader {
+	struct elta_msg msg;   /* the message being assembled; all zero before its first byte */
+	size_t have;           /* bytes of it received so far, header included */
+	int64_t deadline_ms;   /* elta_monotonic_ms() by which the part being read must be whole */
+};
+
+/* Milliseconds of CLOCK_MONOTONIC: every wait and silence of the radar session is measured on it. */
+int64_t elta_monotonic_ms(void);
+
 /* A connected blocking TCP socket to host:port with 5-second send and receive time-outs, or -1. */
 int elta_connect(const char *host, uint16_t port);
 
+/*
+ * elta_connect whose wait for the connection looks at stop(arg) every 100 ms
+ * at most: -1 with errno ECANCELED, and nothing logged, once it says stop.
+ */
+int elta_connect_stoppable(const char *host, uint16_t port, elta_stop_fn stop, void *arg);
+
 /* Reads one framed message from a TCP stream into msg: 0, or -1 (the stream is then unusable). */
 int elta_receive_msg(int fd, struct elta_msg *msg);
+
+/* Clears the reader for the next message. */
+void elta_reader_reset(struct elta_msg_reader *r);
+
+/*
+ * Reads what the socket holds of the message without waiting: 1 when the
+ * message is whole in r->msg, 0 when more must come, -1 when the stream
+ * failed or framed a size outside 16..1516 (logged as elta_receive_msg
+ * logs it; the stream is then unusable).
+ */
+int elta_reader_read(int fd, struct elta_msg_reader *r);
+
+/* -1 (logged) when the part being read was not whole by its deadline, else 0. */
+int elta_reader_check_deadline(const struct elta_msg_reader *r, int64_t now_ms);
 
 /* Writes the first hdr.size bytes of msg (16 to 1516) in one send: 0, or -1. */
 int elta_send_msg(int fd, const struct elta_msg *msg);
