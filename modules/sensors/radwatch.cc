@@ -15,6 +15,7 @@
  * Everything else of an instance (sockets, targets, position) belongs to the
  * thread that runs start, so the target table has no lock.
  */
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -38,7 +39,9 @@
 
 #define ELTA_TARGET_BUCKETS 256          /* buckets of the target table */
 #define ELTA_TARGET_MAX_AGE 7200         /* seconds without an event attempt before a target goes */
+#define ELTA_TARGET_LIMIT 100000         /* targets in the table; beyond, the oldest goes early */
 #define ELTA_LOWEST_BOUND_PORT 1025      /* UDP ports below are not bound */
+#define ELTA_HIGHEST_PORT 65535          /* UDP ports above are not bound either */
 #define ELTA_PROBE_ERROR_SIZE 256        /* probe error texts carrying a system error */
 #define ELTA_CLI_UDP_PORT "20020"        /* UDP port that the console probe checks */
 #define ELTA_POLL_TIMEOUT_MS 100         /* longest wait of one session iteration */
@@ -46,6 +49,10 @@
 #define ELTA_DATAGRAM_SIZE 1500          /* largest datagram read and header size accepted */
 #define ELTA_EVENT_CODE 81               /* audit event code of a track update */
 #define ELTA_CONTEXT_SIZE 40             /* text form of a target's UUID */
+#define ELTA_STOP_CHECK_MS 100           /* longest wait between two looks at the stop flag */
+#define ELTA_BACKOFF_FIRST_MS 100        /* wait after the first connection that brought nothing */
+#define ELTA_BACKOFF_MAX_MS 5000         /* the wait doubles up to this */
+#define ELTA_FOREIGN_WARN_SEC 60         /* at most one line about foreign datagrams this often */
 
 static constexpr double EarthRadius = 6378137;        /* metres */
 static constexpr double ELTA_PI = 3.141592653589793;
@@ -64,15 +71,32 @@ struct elta_sensor {
 	double lon;                            /* radar longitude, degrees */
 	double north_offset;                   /* radians added to every track's bearing */
 	std::atomic<int> debug_enabled;        /* nonzero: dump every message sent or received */
+	struct ozra_json *associated;          /* ASSOCIATED_DEVICES as parsed at init: an array, or null */
+	struct elta_target *oldest;            /* the target list, in order of last_updated */
+	struct elta_target *newest;
+	unsigned int warned;                   /* elta_warning bits said in this session */
+};
+
+/* Warnings said once per session (from connect to disconnect). */
+enum elta_warning {
+	ELTA_WARNED_NO_POSITION = 1,  /* tracks arrive while the radar's position is unknown */
+	ELTA_WARNED_TABLE_FULL = 2,   /* the table was full, the oldest target went early */
+	ELTA_WARNED_COMPASS = 4,      /* a compass position off the Earth was ignored */
 };
 
 static_assert(sizeof(std::atomic<int>) == sizeof(int));
 
-/* One tracked target, a host reference-counted object linked into the target table. */
+/*
+ * One tracked target, a host reference-counted object linked into the target
+ * table. While in the table it is also on the instance's list in order of
+ * last_updated, which the table's reference keeps alive.
+ */
 struct elta_target {
-	struct ozra_uuid *uuid;  /* time-based UUID of the target's creation, owned */
-	uint32_t target_id;      /* the radar's id_target, the table key */
-	time_t last_updated;     /* when the last event attempt began; 0 before the first */
+	struct ozra_uuid *uuid;      /* time-based UUID of the target's creation, owned */
+	uint32_t target_id;          /* the radar's id_target, the table key */
+	time_t last_updated;         /* when the last event attempt began; 0 before the first */
+	struct elta_target *older;   /* neighbours on the list; null at its ends */
+	struct elta_target *newer;
 };
 
 /* A socket descriptor that closes itself. */
@@ -92,19 +116,28 @@ struct scoped_fd {
 
 /* What the session loop keeps between iterations of one start. */
 struct elta_session {
-	const char *host;          /* DEVIP */
-	uint16_t port;             /* HTTP_PORT, cut to 16 bits */
-	int udp_port;              /* UDP_LISTEN_PORT, announced in every control message */
-	struct in_addr radar_addr; /* peer of the control connection; datagrams must come from it */
-	time_t last_msg_time;      /* last message received, or end of the last handshake */
+	const char *host;            /* DEVIP */
+	uint16_t port;               /* HTTP_PORT, cut to 16 bits */
+	int udp_port;                /* UDP_LISTEN_PORT, announced in every control message */
+	struct in_addr radar_addr;   /* peer of the control connection; datagrams must come from it */
+	time_t last_msg_time;        /* monotonic seconds: last message, or end of the last handshake */
+	struct elta_msg_reader tcp;  /* the TCP message being assembled */
+	bool got_message;            /* a message of the radar arrived on this connection */
+	int failed_connections;      /* connections in a row that ended before any message */
+	int backoff_ms;              /* wait before the next connection attempt */
+	bool warned_ipv6;            /* the radar was said to be reached over IPv6 */
+	uint64_t foreign_datagrams;  /* from other senders, on this connection */
+	time_t foreign_warned_at;    /* monotonic seconds of the last line about them */
 };
 
-/* How one iteration's datagram or connection ended. */
+/* How one iteration's message or connection ended. */
 enum elta_step {
-	ELTA_STEP_OK = 0,        /* go on */
+	ELTA_STEP_OK = 0,        /* a message to dispatch */
 	ELTA_STEP_FAILED = -1,   /* the session fails: start returns -1 */
 	ELTA_STEP_SKIP = 1,      /* the rest of the iteration is skipped */
 	ELTA_STEP_RESTART = 2,   /* close the control connection and connect again */
+	ELTA_STEP_NONE = 3,      /* nothing to dispatch; the iteration goes on */
+	ELTA_STEP_STOPPED = 4,   /* the stop flag was seen: start returns 0 */
 };
 
 extern "C" __attribute__((visibility("default")))
@@ -184,7 +217,24 @@ static struct ozra_discovery_item *elta_sensor_probe(struct ozra_category *cfg, 
 	return item;
 }
 
-/* Reads the initial radar position from a JSON [lat, lon] text; no outcome makes init fail. */
+/* A latitude in [-90, 90] and a longitude in [-180, 180]; NaN and infinities are not. */
+static bool is_earth_position(double lat, double lon)
+{
+	return lat >= -90.0 && lat <= 90.0 && lon >= -180.0 && lon <= 180.0;
+}
+
+static bool is_json_number(const struct ozra_json *value)
+{
+	enum ozra_json_type type = ozra_json_typeof(value);
+
+	return type == OZRA_JSON_INTEGER || type == OZRA_JSON_REAL;
+}
+
+/*
+ * Reads the initial radar position from a JSON [lat, lon] text. Anything but
+ * two numbers that make a position on the Earth leaves it unknown; no
+ * outcome makes init fail.
+ */
 static void read_geo_position(struct elta_sensor *dev, const char *text)
 {
 	struct ozra_json *json = ozra_json_load_string(text, nullptr);
@@ -202,12 +252,91 @@ static void read_geo_position(struct elta_sensor *dev, const char *text)
 		ozra_log(OZRA_LOG_ERROR,
 			"Failed to parse 'GEO_POSITION' attribute: '%s'. Expected array size >= 2\n", text);
 	} else if (n >= 2) {
-		dev->lat = ozra_json_real_get(ozra_json_array_get(json, 0));
-		dev->lon = ozra_json_real_get(ozra_json_array_get(json, 1));
-		ozra_debug(4, "Set initial radar position: %f,%f\n", dev->lat, dev->lon);
+		const struct ozra_json *lat = ozra_json_array_get(json, 0);
+		const struct ozra_json *lon = ozra_json_array_get(json, 1);
+
+		if (!is_json_number(lat) || !is_json_number(lon)) {
+			ozra_log(OZRA_LOG_ERROR, "Failed to parse 'GEO_POSITION' attribute: '%s'. "
+				"Expected numbers [latitude, longitude]; the position stays unknown\n", text);
+		} else if (!is_earth_position(ozra_json_real_get(lat), ozra_json_real_get(lon))) {
+			ozra_log(OZRA_LOG_ERROR, "Failed to parse 'GEO_POSITION' attribute: '%s'. "
+				"Expected latitude in [-90, 90] and longitude in [-180, 180]; "
+				"the position stays unknown\n", text);
+		} else {
+			dev->lat = ozra_json_real_get(lat);
+			dev->lon = ozra_json_real_get(lon);
+			ozra_debug(4, "Set initial radar position: %f,%f\n", dev->lat, dev->lon);
+		}
 	}
 
 	ozra_json_unref(json);
+}
+
+/*
+ * Parses ASSOCIATED_DEVICES once for the device's life. A setting that is
+ * not an array is said once here; the events then go without witnesses.
+ */
+static void read_associated_devices(struct elta_sensor *dev, const char *text)
+{
+	struct ozra_json *json = ozra_json_load_string(text, nullptr);
+	size_t n;
+
+	if (json == nullptr || ozra_json_typeof(json) != OZRA_JSON_ARRAY) {
+		ozra_log(OZRA_LOG_ERROR, "Failed to parse 'ASSOCIATED_DEVICES' attribute: '%s'. "
+			"Expected array; events go without witnesses\n", text);
+		ozra_json_unref(json);
+		return;
+	}
+
+	n = ozra_json_array_size(json);
+	for (size_t i = 0; i < n; i++) {
+		if (ozra_json_string_get(ozra_json_array_get(json, i)) == nullptr) {
+			ozra_log(OZRA_LOG_WARNING,
+				"Skipping 'ASSOCIATED_DEVICES' element %zu of '%s': not a string\n", i, text);
+		}
+	}
+	dev->associated = json;
+}
+
+/* The north offset in radians; -1 for a value that reads as infinite or NaN. */
+static int read_north_offset(const char *text, double *offset)
+{
+	double value = atof(text);
+
+	if (!std::isfinite(value)) {
+		ozra_log(OZRA_LOG_ERROR,
+			"Invalid 'ELTA_NORTH_OFFSET' attribute: '%s'. Expected a finite angle in radians\n",
+			text);
+		return -1;
+	}
+	if (fabs(value) > 2 * ELTA_PI) {
+		ozra_log(OZRA_LOG_WARNING, "'ELTA_NORTH_OFFSET' attribute '%s' lies outside "
+			"[-2pi, 2pi]; it is read as radians, not degrees\n", text);
+	}
+	*offset = value;
+	return 0;
+}
+
+/* Says at init when the settings leave the UDP socket unable to receive reports. */
+static void check_udp_settings(const char *host, const char *udpport)
+{
+	char *end = nullptr;
+	struct in6_addr addr6;
+	long port = strtol(udpport, &end, 10);
+
+	if (end == udpport) {
+		ozra_log(OZRA_LOG_WARNING, "'UDP_LISTEN_PORT' attribute '%s' is not a number: "
+			"no UDP port is bound, so reports can then only arrive over TCP\n", udpport);
+	} else if (port < ELTA_LOWEST_BOUND_PORT || port > ELTA_HIGHEST_PORT) {
+		ozra_log(OZRA_LOG_WARNING, "'UDP_LISTEN_PORT' attribute '%s' is not a port in %d..%d: "
+			"no UDP port is bound, so reports can then only arrive over TCP\n", udpport,
+			ELTA_LOWEST_BOUND_PORT, ELTA_HIGHEST_PORT);
+	}
+
+	if (inet_pton(AF_INET6, host, &addr6) == 1 && !IN6_IS_ADDR_V4MAPPED(&addr6)) {
+		ozra_log(OZRA_LOG_WARNING, "'DEVIP' attribute '%s' is an IPv6 address: "
+			"UDP reports need IPv4, so they can then only arrive over TCP\n", host);
+	}
 }
 
 /* A new radar instance; the required keys are only checked for presence here. */
@@ -215,6 +344,7 @@ static int elta_sensor_init(struct ozra_category *cfg, const char *objid, void *
 {
 	struct elta_sensor *dev;
 	const char *value;
+	double north_offset = 0;
 	void *mem;
 
 	if (ozra_variable_find(cfg, "DEVIP") == nullptr) {
@@ -230,6 +360,12 @@ static int elta_sensor_init(struct ozra_category *cfg, const char *objid, void *
 		return -1;
 	}
 
+	value = ozra_variable_find(cfg, "ELTA_NORTH_OFFSET");
+	if (value != nullptr && read_north_offset(value, &north_offset) != 0) {
+		return -1;
+	}
+	check_udp_settings(ozra_variable_find(cfg, "DEVIP"), ozra_variable_find(cfg, "UDP_LISTEN_PORT"));
+
 	mem = ozra_calloc(1, sizeof(struct elta_sensor));
 	if (mem == nullptr) {
 		ozra_log(OZRA_LOG_ERROR, "Unable to allocate elta sensor %s\n", objid);
@@ -241,11 +377,7 @@ static int elta_sensor_init(struct ozra_category *cfg, const char *objid, void *
 	dev->tcp_fd = -1;
 	dev->cfg = cfg;
 	dev->objid = objid;
-
-	value = ozra_variable_find(cfg, "ELTA_NORTH_OFFSET");
-	if (value != nullptr) {
-		dev->north_offset = atof(value);
-	}
+	dev->north_offset = north_offset;
 
 	dev->targets = __ao2_container_alloc_hash(AO2_ALLOC_OPT_LOCK_NOLOCK, 0, ELTA_TARGET_BUCKETS,
 		elta_target_hash_cb, nullptr, elta_target_cmp_cb, "allocate elta targets hash", OZRA_CALLER);
@@ -262,6 +394,11 @@ static int elta_sensor_init(struct ozra_category *cfg, const char *objid, void *
 	value = ozra_variable_find(cfg, "GEO_POSITION");
 	if (value != nullptr) {
 		read_geo_position(dev, value);
+	}
+
+	value = ozra_variable_find(cfg, "ASSOCIATED_DEVICES");
+	if (value != nullptr) {
+		read_associated_devices(dev, value);
 	}
 
 	*impl = dev;
@@ -307,7 +444,7 @@ static int send_to_radar(struct elta_sensor *dev, const struct elta_msg *msg)
 	return elta_send_msg(dev->tcp_fd, msg);
 }
 
-/* Creates and binds the UDP report socket (ports above 1024 only). */
+/* Creates the UDP report socket and binds it (ports 1025 to 65535 only). */
 static int open_udp_socket(struct elta_sensor *dev, int udp_port)
 {
 	dev->udp_fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -323,7 +460,7 @@ static int open_udp_socket(struct elta_sensor *dev, int udp_port)
 	if (setsockopt(dev->udp_fd, SOL_SOCKET, SO_RCVBUF, &elta_udp_rcvbuf, sizeof(elta_udp_rcvbuf)) != 0) {
 		ozra_log(OZRA_LOG_WARNING, "Cannot enlarge the UDP receive buffer: %s\n", strerror(errno));
 	}
-	if (udp_port < ELTA_LOWEST_BOUND_PORT) {
+	if (udp_port < ELTA_LOWEST_BOUND_PORT || udp_port > ELTA_HIGHEST_PORT) {
 		return 0;
 	}
 	if (bind_udp_port(dev->udp_fd, udp_port) != 0) {
@@ -335,13 +472,34 @@ static int open_udp_socket(struct elta_sensor *dev, int udp_port)
 	return 0;
 }
 
-/* The IPv4 address of the radar end of the control connection (IPv4-mapped IPv6 included). */
-static int read_radar_address(int fd, struct in_addr *addr)
+/* Monotonic seconds: the one clock of the session's silence test. */
+static time_t monotonic_seconds(void)
+{
+	return (time_t)(elta_monotonic_ms() / 1000);
+}
+
+static bool stop_requested(const struct elta_sensor *dev)
+{
+	return dev->stop_flag.load(std::memory_order_relaxed) != 0;
+}
+
+/* The connect's stop test. */
+static int connect_should_stop(void *arg)
+{
+	return stop_requested(static_cast<const struct elta_sensor *>(arg)) ? 1 : 0;
+}
+
+/*
+ * The IPv4 address of the radar end of the control connection (IPv4-mapped
+ * IPv6 included); 0.0.0.0, which no datagram comes from, for an IPv6 peer.
+ */
+static int read_radar_address(int fd, struct in_addr *addr, bool *ipv6)
 {
 	struct sockaddr_storage ss;
 	socklen_t len = sizeof(ss);
 
 	memset(addr, 0, sizeof(*addr));
+	*ipv6 = false;
 	if (getpeername(fd, (struct sockaddr *)&ss, &len) != 0) {
 		return -1;
 	}
@@ -350,28 +508,51 @@ static int read_radar_address(int fd, struct in_addr *addr)
 	} else if (ss.ss_family == AF_INET6
 		&& IN6_IS_ADDR_V4MAPPED(&((struct sockaddr_in6 *)&ss)->sin6_addr)) {
 		memcpy(addr, &((struct sockaddr_in6 *)&ss)->sin6_addr.s6_addr[12], sizeof(*addr));
+	} else {
+		*ipv6 = true;
 	}
 	return 0;
 }
 
-/* Connects to the radar and announces the UDP address and port, then asks for tracks. */
+/* Everything said or counted once per session starts again with a new connection. */
+static void begin_session(struct elta_sensor *dev, struct elta_session *s)
+{
+	dev->warned = 0;
+	s->got_message = false;
+	s->foreign_datagrams = 0;
+	s->foreign_warned_at = 0;
+	elta_reader_reset(&s->tcp);
+}
+
+/*
+ * Connects to the radar and announces the UDP address and port, then asks
+ * for tracks. -1 with tcp_fd -1 when the connection did not open (stopped
+ * or failed), -1 with tcp_fd open when the handshake failed on it.
+ */
 static int connect_radar(struct elta_sensor *dev, struct elta_session *s)
 {
 	struct ozra_sockaddr local_addr;
 	struct elta_msg msg;
+	bool ipv6 = false;
 
-	dev->tcp_fd = elta_connect(s->host, s->port);
+	dev->tcp_fd = elta_connect_stoppable(s->host, s->port, connect_should_stop, dev);
 	if (dev->tcp_fd == -1) {
 		return -1;
 	}
+	begin_session(dev, s);
 
 	if (ozra_getsockname(dev->tcp_fd, &local_addr) != 0) {
 		ozra_log(OZRA_LOG_ERROR, "Failed to get local addr\n");
 		return -1;
 	}
-	if (read_radar_address(dev->tcp_fd, &s->radar_addr) != 0) {
+	if (read_radar_address(dev->tcp_fd, &s->radar_addr, &ipv6) != 0) {
 		ozra_log(OZRA_LOG_ERROR, "Failed to get radar addr: %s\n", strerror(errno));
 		return -1;
+	}
+	if (ipv6 && !s->warned_ipv6) {
+		ozra_log(OZRA_LOG_WARNING, "The radar %s is reached over IPv6: UDP reports need IPv4, "
+			"so they can only arrive over TCP\n", s->host);
+		s->warned_ipv6 = true;
 	}
 
 	elta_create_control_msg(ozra_sockaddr_stringify_fmt(&local_addr, OZRA_SOCKADDR_STR_HOST),
@@ -385,8 +566,57 @@ static int connect_radar(struct elta_sensor *dev, struct elta_session *s)
 		return -1;
 	}
 
-	s->last_msg_time = time(nullptr);
+	s->last_msg_time = monotonic_seconds();
 	return 0;
+}
+
+/*
+ * A connection that ended before any message came on it (the radar accepts
+ * and closes, or answers nothing) makes the next attempt wait: 100 ms,
+ * doubling up to 5 s. One that carried a message reconnects at once.
+ */
+static void end_connection(struct elta_session *s)
+{
+	if (s->got_message) {
+		return;
+	}
+	s->failed_connections++;
+	s->backoff_ms = s->backoff_ms == 0 ? ELTA_BACKOFF_FIRST_MS
+		: std::min(2 * s->backoff_ms, ELTA_BACKOFF_MAX_MS);
+}
+
+/* Waits out the back-off, looking at the stop flag every 100 ms; -1 when stop was asked. */
+static int wait_before_connecting(const struct elta_sensor *dev, const struct elta_session *s)
+{
+	int64_t end = elta_monotonic_ms() + s->backoff_ms;
+
+	for (;;) {
+		int64_t left = end - elta_monotonic_ms();
+
+		if (stop_requested(dev)) {
+			return -1;
+		}
+		if (left <= 0) {
+			return 0;
+		}
+		poll(nullptr, 0, (int)std::min<int64_t>(left, ELTA_STOP_CHECK_MS));
+	}
+}
+
+/* A message of the radar arrived: the silence test starts over, a failed run of connections ends. */
+static void note_message(struct elta_session *s)
+{
+	s->last_msg_time = monotonic_seconds();
+	if (s->got_message) {
+		return;
+	}
+	s->got_message = true;
+	if (s->failed_connections > 0) {
+		ozra_log(OZRA_LOG_NOTICE, "Connected to radar %s:%u again after %d attempts\n", s->host,
+			(unsigned int)s->port, s->failed_connections + 1);
+	}
+	s->failed_connections = 0;
+	s->backoff_ms = 0;
 }
 
 /* Answers a status message; every status is acknowledged, whatever its ack_req. */
@@ -399,7 +629,95 @@ static int acknowledge_status(struct elta_sensor *dev, const struct elta_msg *ms
 	return send_to_radar(dev, &msg_ack);
 }
 
-/* A new target for a track id, linked into the table; the caller holds one reference. */
+/* Takes a target off the list (not out of the table). */
+static void unlist_target(struct elta_sensor *dev, struct elta_target *t)
+{
+	if (t->older != nullptr) {
+		t->older->newer = t->newer;
+	} else if (dev->oldest == t) {
+		dev->oldest = t->newer;
+	}
+	if (t->newer != nullptr) {
+		t->newer->older = t->older;
+	} else if (dev->newest == t) {
+		dev->newest = t->older;
+	}
+	t->older = nullptr;
+	t->newer = nullptr;
+}
+
+/* Puts a target on the list after `after` (null: first). */
+static void list_target_after(struct elta_sensor *dev, struct elta_target *t,
+	struct elta_target *after)
+{
+	t->older = after;
+	t->newer = after != nullptr ? after->newer : dev->oldest;
+	if (t->newer != nullptr) {
+		t->newer->older = t;
+	} else {
+		dev->newest = t;
+	}
+	if (after != nullptr) {
+		after->newer = t;
+	} else {
+		dev->oldest = t;
+	}
+}
+
+/*
+ * Stamps a target's last update and moves it into its place on the list.
+ * The place is nearly always the newest end; only a wall clock that stepped
+ * back makes the walk pass newer stamps.
+ */
+static void touch_target(struct elta_sensor *dev, struct elta_target *t, time_t when)
+{
+	struct elta_target *after = dev->newest;
+
+	t->last_updated = when;
+	if (after == t && (t->older == nullptr || t->older->last_updated <= when)) {
+		return;
+	}
+	unlist_target(dev, t);
+	after = dev->newest;
+	while (after != nullptr && after->last_updated > when) {
+		after = after->older;
+	}
+	list_target_after(dev, t, after);
+}
+
+/* Matches exactly the target given as the search object. */
+static int match_same_target(void *obj, void *arg, int flags)
+{
+	(void)flags;
+	return obj == arg ? (CMP_MATCH | CMP_STOP) : 0;
+}
+
+/* Removes a target from the list and the table, looking in its own bucket only. */
+static void remove_target(struct elta_sensor *dev, struct elta_target *t)
+{
+	unlist_target(dev, t);
+	ao2_t_callback(dev->targets, OBJ_UNLINK | OBJ_NODATA | OBJ_SEARCH_OBJECT, match_same_target, t,
+		"unlink elta target from container");
+}
+
+/* Makes room for one more target: beyond 100,000 the oldest goes early. */
+static void limit_targets(struct elta_sensor *dev)
+{
+	if (ao2_container_count(dev->targets) < ELTA_TARGET_LIMIT || dev->oldest == nullptr) {
+		return;
+	}
+	if ((dev->warned & ELTA_WARNED_TABLE_FULL) == 0) {
+		ozra_log(OZRA_LOG_WARNING, "Target table full (%d targets): the oldest targets go early, "
+			"first target %u\n", ELTA_TARGET_LIMIT, dev->oldest->target_id);
+		dev->warned |= ELTA_WARNED_TABLE_FULL;
+	}
+	remove_target(dev, dev->oldest);
+}
+
+/*
+ * A new target for a track id, linked into the table and listed as newest
+ * until its first event attempt stamps it; the caller holds one reference.
+ */
 static struct elta_target *create_target(struct elta_sensor *dev, uint32_t id, struct timeval now)
 {
 	auto *t = static_cast<struct elta_target *>(
@@ -418,11 +736,13 @@ static struct elta_target *create_target(struct elta_sensor *dev, uint32_t id, s
 		return nullptr;
 	}
 
+	limit_targets(dev);
 	if (__ao2_link(dev->targets, t, 0, "link elta track into container", OZRA_CALLER) == 0) {
 		ozra_log(OZRA_LOG_ERROR, "Unable to link target %u\n", id);
 		ao2_t_ref(t, -1, "");
 		return nullptr;
 	}
+	list_target_after(dev, t, dev->newest);
 	return t;
 }
 
@@ -430,19 +750,22 @@ static struct elta_target *create_target(struct elta_sensor *dev, uint32_t id, s
 static void delete_target(struct elta_sensor *dev, struct elta_target *t)
 {
 	ozra_debug(8, "Delete target: %d\n", t->target_id);
+	unlist_target(dev, t);
 	ao2_t_unlink(dev->targets, t, "unlink elta target from container");
 	ao2_t_ref(t, -1, "");
 }
 
-/* Removes the targets without an event attempt for more than two hours. */
+/*
+ * Removes the targets without an event attempt for more than two hours. The
+ * list is in order of last update, so the sweep looks at the oldest only and
+ * stops at the first that is not outdated: the targets that go are those
+ * that a pass over the whole table would match.
+ */
 static void sweep_outdated_targets(struct elta_sensor *dev)
 {
-	auto *it = static_cast<struct ao2_iterator *>(ao2_t_callback(dev->targets,
-		OBJ_UNLINK | OBJ_MULTIPLE, elta_target_cleanup_old_cb, nullptr,
-		"initiating callback to remove outdated elta targets"));
-
-	if (it != nullptr) {
-		ao2_iterator_destroy(it);
+	while (dev->oldest != nullptr
+		&& (elta_target_cleanup_old_cb(dev->oldest, nullptr, 0) & CMP_MATCH) != 0) {
+		remove_target(dev, dev->oldest);
 	}
 }
 
@@ -510,7 +833,11 @@ static void process_track_report(struct elta_sensor *dev,
 	}
 }
 
-/* Takes the radar's position from its compass; 0,0 leaves the position as it is. */
+/*
+ * Takes the radar's position from its compass; 0,0 leaves the position as it
+ * is, and so does a position off the Earth (NaN and infinities included),
+ * with a warning once per session.
+ */
 static void update_radar_position(struct elta_sensor *dev,
 	const struct elta_RDP2CDU_DigitalCompass_results_msg *c)
 {
@@ -519,6 +846,15 @@ static void update_radar_position(struct elta_sensor *dev,
 	}
 	ozra_debug(8, "Got digital compass results. Lat: %f, Lon: %f\n", (double)c->Latitude,
 		(double)c->Longitude);
+	if (!is_earth_position(c->Latitude, c->Longitude)) {
+		if ((dev->warned & ELTA_WARNED_COMPASS) == 0) {
+			ozra_log(OZRA_LOG_WARNING, "Ignoring the radar's compass position %f,%f: not a "
+				"latitude in [-90, 90] and a longitude in [-180, 180]\n",
+				(double)c->Latitude, (double)c->Longitude);
+			dev->warned |= ELTA_WARNED_COMPASS;
+		}
+		return;
+	}
 	dev->lat = c->Latitude;
 	dev->lon = c->Longitude;
 }
@@ -540,25 +876,55 @@ static int dispatch_message(struct elta_sensor *dev, const struct elta_msg *msg)
 	}
 }
 
-/* Reads one message from the control connection; a failure restarts the connection. */
-static enum elta_step receive_tcp_message(struct elta_sensor *dev, struct elta_session *s,
-	struct elta_msg *msg)
+/*
+ * Reads what the control connection holds of its next message: OK when the
+ * message is whole in s->tcp, NONE when more must come, RESTART when the
+ * stream failed.
+ */
+static enum elta_step receive_tcp_message(struct elta_sensor *dev, struct elta_session *s)
 {
-	if (elta_receive_msg(dev->tcp_fd, msg) != 0) {
+	int r = elta_reader_read(dev->tcp_fd, &s->tcp);
+
+	if (r < 0) {
 		return ELTA_STEP_RESTART;
 	}
+	if (r == 0) {
+		return ELTA_STEP_NONE;
+	}
 	if (debug_enabled(dev)) {
-		dump_text text(msg);
+		dump_text text(&s->tcp.msg);
 		ozra_verbose("[%08llx] Received from TCP: '%s'\n", objid_number(dev), text.c_str());
 	}
-	s->last_msg_time = time(nullptr);
+	note_message(s);
 	return ELTA_STEP_OK;
 }
 
 /*
- * Reads one datagram into msg. Datagrams from another sender than the radar,
- * shorter than a header or whose header size exceeds 1500 are skipped and do
- * not count as activity.
+ * Counts a datagram from another sender than the radar; says so at the first
+ * of a session, then at most once a minute, with the count so far.
+ */
+static void note_foreign_datagram(struct elta_session *s, const struct sockaddr_in *from)
+{
+	time_t now = monotonic_seconds();
+	char from_text[INET_ADDRSTRLEN] = "?";
+	char radar_text[INET_ADDRSTRLEN] = "?";
+
+	s->foreign_datagrams++;
+	if (s->foreign_datagrams > 1 && now - s->foreign_warned_at < ELTA_FOREIGN_WARN_SEC) {
+		return;
+	}
+	s->foreign_warned_at = now;
+	inet_ntop(AF_INET, &from->sin_addr, from_text, sizeof(from_text));
+	inet_ntop(AF_INET, &s->radar_addr, radar_text, sizeof(radar_text));
+	ozra_log(OZRA_LOG_WARNING, "Dropping datagrams from %s, which is not the radar %s "
+		"(%llu on this connection so far)\n", from_text, radar_text,
+		(unsigned long long)s->foreign_datagrams);
+}
+
+/*
+ * Reads one datagram into msg: OK for a message of the radar; NONE for a
+ * datagram from another sender, shorter than a header or whose header size
+ * exceeds 1500, which is dropped and does not count as activity.
  */
 static enum elta_step receive_datagram(struct elta_sensor *dev, struct elta_session *s,
 	struct elta_msg *msg)
@@ -578,13 +944,14 @@ static enum elta_step receive_datagram(struct elta_sensor *dev, struct elta_sess
 
 	if (client_addr.sin_family != AF_INET
 		|| client_addr.sin_addr.s_addr != s->radar_addr.s_addr) {
-		return ELTA_STEP_SKIP;
+		note_foreign_datagram(s, &client_addr);
+		return ELTA_STEP_NONE;
 	}
 
 	ozra_debug(8, "Got mesage from UDP %d bytes\n", (int)len);
 	if (len < ELTA_MSG_HEADER_SIZE) {
 		ozra_debug(8, "Too short message from UDP: %d bytes\n", (int)len);
-		return ELTA_STEP_SKIP;
+		return ELTA_STEP_NONE;
 	}
 
 	memset(msg, 0, sizeof(*msg));
@@ -593,22 +960,24 @@ static enum elta_step receive_datagram(struct elta_sensor *dev, struct elta_sess
 
 	if (msg->hdr.size > ELTA_DATAGRAM_SIZE) {
 		ozra_debug(8, "Wrong size of the messge from UDP: %d bytes\n", msg->hdr.size);
-		return ELTA_STEP_SKIP;
+		return ELTA_STEP_NONE;
 	}
 
 	if (debug_enabled(dev)) {
 		dump_text text(msg);
 		ozra_verbose("[%08llx] Received from UDP: '%s'\n", objid_number(dev), text.c_str());
 	}
-	s->last_msg_time = time(nullptr);
+	note_message(s);
 	return ELTA_STEP_OK;
 }
 
 /*
- * One iteration: poll both sockets for up to 100 ms, dispatch the TCP
- * message, then the datagram, test for silence and hand the host a null
- * frame. When both sockets are readable, both messages are dispatched, TCP
- * first, so that neither is lost.
+ * One iteration: poll both sockets for up to 100 ms, take what the control
+ * connection holds (a message there may arrive in pieces over several
+ * iterations), dispatch it once whole, then the datagram, test for silence
+ * and hand the host a null frame. When both sockets are readable, both
+ * messages are dispatched, TCP first, so that neither is lost. A dropped
+ * datagram ends the iteration like any other.
  */
 static enum elta_step run_iteration(struct elta_sensor *dev, struct elta_session *s,
 	ozra_device_process_frame_fn process_frame, void *hint)
@@ -624,28 +993,33 @@ static enum elta_step run_iteration(struct elta_sensor *dev, struct elta_session
 		return ELTA_STEP_SKIP;
 	}
 
-	memset(&msg, 0, sizeof(msg));
 	if (fds[0].revents != 0) {
-		step = receive_tcp_message(dev, s, &msg);
-		if (step != ELTA_STEP_OK) {
+		step = receive_tcp_message(dev, s);
+		if (step == ELTA_STEP_OK) {
+			if (dispatch_message(dev, &s->tcp.msg) != 0) {
+				return ELTA_STEP_FAILED;
+			}
+			elta_reader_reset(&s->tcp);
+		} else if (step != ELTA_STEP_NONE) {
 			return step;
 		}
-		if (dispatch_message(dev, &msg) != 0) {
-			return ELTA_STEP_FAILED;
-		}
+	}
+	if (elta_reader_check_deadline(&s->tcp, elta_monotonic_ms()) != 0) {
+		return ELTA_STEP_RESTART;
 	}
 
 	if (fds[1].revents != 0) {
 		step = receive_datagram(dev, s, &msg);
-		if (step != ELTA_STEP_OK) {
+		if (step == ELTA_STEP_OK) {
+			if (dispatch_message(dev, &msg) != 0) {
+				return ELTA_STEP_FAILED;
+			}
+		} else if (step != ELTA_STEP_NONE) {
 			return step;
-		}
-		if (dispatch_message(dev, &msg) != 0) {
-			return ELTA_STEP_FAILED;
 		}
 	}
 
-	if (time(nullptr) - s->last_msg_time > ELTA_INACTIVITY_LIMIT) {
+	if (monotonic_seconds() - s->last_msg_time > ELTA_INACTIVITY_LIMIT) {
 		ozra_log(OZRA_LOG_ERROR, "No messages during 60 secs. Restarting.\n");
 		return ELTA_STEP_RESTART;
 	}
@@ -654,11 +1028,29 @@ static enum elta_step run_iteration(struct elta_sensor *dev, struct elta_session
 	return ELTA_STEP_OK;
 }
 
+/* Iterations of one connection until stop, a failure or a restart. */
+static enum elta_step run_connection(struct elta_sensor *dev, struct elta_session *s,
+	ozra_device_process_frame_fn process_frame, void *hint)
+{
+	enum elta_step step = ELTA_STEP_OK;
+
+	while (step == ELTA_STEP_OK || step == ELTA_STEP_SKIP) {
+		if (stop_requested(dev)) {
+			return ELTA_STEP_STOPPED;
+		}
+		step = run_iteration(dev, s, process_frame, hint);
+	}
+	return step;
+}
+
 /*
  * The radar session, the device's start operation: UDP socket, control
  * connection and handshake, then iterations until stop (0) or a failure
- * (-1). A lost connection or 60 seconds of silence reconnect at once; the
- * UDP socket and the targets stay. The sockets stay open for destroy.
+ * (-1). A lost connection, a handshake that could not be sent or 60
+ * seconds of silence reconnect, at once after a connection that carried
+ * messages, after a growing wait otherwise; a connection attempt that fails
+ * ends start with -1. The UDP socket and the targets stay. Every wait looks at the stop flag at
+ * least every 100 ms. The sockets stay open for destroy.
  */
 static int elta_sensor_loop(void *impl, ozra_device_process_frame_fn process_frame, void *hint)
 {
@@ -691,16 +1083,21 @@ static int elta_sensor_loop(void *impl, ozra_device_process_frame_fn process_fra
 	}
 
 	for (;;) {
-		if (connect_radar(dev, &s) != 0) {
-			return -1;
+		if (wait_before_connecting(dev, &s) != 0) {
+			return 0;
 		}
-
-		enum elta_step step = ELTA_STEP_OK;
-		while (step == ELTA_STEP_OK || step == ELTA_STEP_SKIP) {
-			if (dev->stop_flag.load(std::memory_order_relaxed) != 0) {
-				return 0;
+		enum elta_step step;
+		if (connect_radar(dev, &s) != 0) {
+			if (dev->tcp_fd == -1) {
+				return stop_requested(dev) ? 0 : -1;
 			}
-			step = run_iteration(dev, &s, process_frame, hint);
+			/* The radar took the connection and dropped it before the handshake went through. */
+			step = ELTA_STEP_RESTART;
+		} else {
+			step = run_connection(dev, &s, process_frame, hint);
+		}
+		if (step == ELTA_STEP_STOPPED) {
+			return 0;
 		}
 		if (step == ELTA_STEP_FAILED) {
 			return -1;
@@ -708,10 +1105,14 @@ static int elta_sensor_loop(void *impl, ozra_device_process_frame_fn process_fra
 
 		close(dev->tcp_fd);
 		dev->tcp_fd = -1;
+		end_connection(&s);
 	}
 }
 
-/* A track is acted on only when its enumerations are in range and both coordinates are non-zero. */
+/*
+ * A track is acted on only when its enumerations are in range and both
+ * coordinates are finite and non-zero.
+ */
 static int is_track_valid(const struct elta_track *track)
 {
 	if (track->db_action < ELTA_DB_ACTION_CREATE || track->db_action > ELTA_DB_ACTION_DELETE) {
@@ -723,13 +1124,18 @@ static int is_track_valid(const struct elta_track *track)
 	if (track->x_position == 0.0f || track->y_position == 0.0f) {
 		return 0;
 	}
+	if (!std::isfinite(track->x_position) || !std::isfinite(track->y_position)) {
+		return 0;
+	}
 	return 1;
 }
 
 /*
  * The track's latitude and longitude from the radar's position and its
  * radar-relative metres, on a sphere; the radar's own convention puts the
- * sine term into the latitude and the cosine term into the longitude.
+ * sine term into the latitude and the cosine term into the longitude. A
+ * longitude past the date line is brought back into [-180, 180]; the
+ * latitude is left as computed.
  */
 static void calculate_abs_position(const struct elta_sensor *dev, const struct elta_track *track,
 	double result[2])
@@ -746,6 +1152,9 @@ static void calculate_abs_position(const struct elta_sensor *dev, const struct e
 
 	result[0] = (180 * d_lat) / ELTA_PI + dev->lat;
 	result[1] = (180 * d_lon) / ELTA_PI + dev->lon;
+	if (result[1] < -180.0 || result[1] > 180.0) {
+		result[1] = remainder(result[1], 360.0);
+	}
 }
 
 static const char *type_word(uint32_t type)
@@ -797,41 +1206,21 @@ static void add_track_classifiers(struct ozra_auditentry *e, struct timeval init
 }
 
 /*
- * Each associated device becomes a witness with a snapshot request. -1 when
- * the setting is not a JSON array: the event is then dropped.
+ * Each associated device, as parsed at init, becomes a witness with a
+ * snapshot request; elements that are not strings were reported then.
  */
-static int add_associated_devices(const struct elta_sensor *dev, struct ozra_auditentry *e)
+static void add_associated_devices(const struct elta_sensor *dev, struct ozra_auditentry *e)
 {
-	const char *text = ozra_variable_find(dev->cfg, "ASSOCIATED_DEVICES");
-	struct ozra_json *json;
-	size_t n;
+	size_t n = ozra_json_array_size(dev->associated);
 
-	if (text == nullptr) {
-		return 0;
-	}
-
-	json = ozra_json_load_string(text, nullptr);
-	if (json == nullptr || ozra_json_typeof(json) != OZRA_JSON_ARRAY) {
-		ozra_log(OZRA_LOG_ERROR, "Failed to parse 'ASSOCIATED_DEVICES' attribute: '%s'\n", text);
-		ozra_json_unref(json);
-		return -1;
-	}
-
-	n = ozra_json_array_size(json);
 	for (size_t i = 0; i < n; i++) {
-		const char *id = ozra_json_string_get(ozra_json_array_get(json, i));
+		const char *id = ozra_json_string_get(ozra_json_array_get(dev->associated, i));
 
-		if (id == nullptr) {
-			ozra_log(OZRA_LOG_WARNING,
-				"Skipping 'ASSOCIATED_DEVICES' element %zu of '%s': not a string\n", i, text);
-			continue;
+		if (id != nullptr) {
+			ozra_auditentry_add_witness(e, id);
+			ozra_auditentry_add_snapshot_w_retry(e, id, 0);
 		}
-		ozra_auditentry_add_witness(e, id);
-		ozra_auditentry_add_snapshot_w_retry(e, id, 0);
 	}
-
-	ozra_json_unref(json);
-	return 0;
 }
 
 /*
@@ -855,14 +1244,24 @@ static void elta_create_event(struct elta_sensor *dev, struct elta_target *t,
 	memset(context, 0, sizeof(context));
 	ozra_uuid_to_str(t->uuid, context, sizeof(context));
 
-	t->last_updated = created.tv_sec;
+	touch_target(dev, t, created.tv_sec);
 
 	if (dev->lat == 0.0 && dev->lon == 0.0) {
 		ozra_debug(4, "Radar does not have geo position. Skipping events creation\n");
+		if ((dev->warned & ELTA_WARNED_NO_POSITION) == 0) {
+			ozra_log(OZRA_LOG_WARNING, "Tracks arrive but the radar's position is unknown: "
+				"their events are withheld until GEO_POSITION or a compass result gives one\n");
+			dev->warned |= ELTA_WARNED_NO_POSITION;
+		}
 		return;
 	}
 
 	calculate_abs_position(dev, track, latlon);
+	if (!(latlon[0] >= -90.0 && latlon[0] <= 90.0) || !std::isfinite(latlon[1])) {
+		ozra_debug(4, "Target %u lies off the Earth (latitude %g): no event\n", t->target_id,
+			latlon[0]);
+		return;
+	}
 
 	e = ozra_auditentry_alloc2(dev->objid, OZRA_AUDIT_SOURCE_SENSOR, ELTA_EVENT_CODE, context,
 		created);
@@ -871,9 +1270,8 @@ static void elta_create_event(struct elta_sensor *dev, struct elta_target *t,
 	}
 
 	add_track_classifiers(e, inited_at, created, latlon, track);
-	if (add_associated_devices(dev, e) == 0) {
-		ozra_auditlog_push(e);
-	}
+	add_associated_devices(dev, e);
+	ozra_auditlog_push(e);
 	ao2_t_ref(e, -1, "");
 }
 
@@ -918,6 +1316,7 @@ static void elta_sensor_destroy(void *impl)
 		close(dev->udp_fd);
 	}
 	ao2_t_cleanup(dev->targets, "cleanup elta targets");
+	ozra_json_unref(dev->associated);
 	dev->~elta_sensor();
 	ozra_free(dev);
 }

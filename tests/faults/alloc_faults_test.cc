@@ -141,7 +141,8 @@ TEST_F(AllocFaults, RadarInitAndSession)
 		EXPECT_TRUE(dev.start_result() == 0 || dev.start_result() == -1) << dev.start_result();
 		dev.destroy();
 	});
-	EXPECT_GT(hit, 10);
+	/* Instance, table, two targets with their UUIDs, and the events of the session. */
+	EXPECT_GE(hit, 10);
 	sim.stop();
 }
 

@@ -44,7 +44,7 @@ protected:
 	{
 		baseline_ = ozra_host::live_allocations();
 		cfg_ = ozra_host::make_category({{"DEVIP", "127.0.0.1"}, {"HTTP_PORT", "1"},
-			{"UDP_LISTEN_PORT", "2"}});
+			{"UDP_LISTEN_PORT", "20021"}});
 		ASSERT_EQ(elta_sensor_init(cfg_.get(), "00a1", &impl_), 0);
 		dev_ = static_cast<elta_sensor *>(impl_);
 	}
@@ -56,14 +56,36 @@ protected:
 		EXPECT_EQ(ozra_host::live_allocations(), baseline_);
 	}
 
-	/* Adds a target and drops the test's reference; the table keeps its own. */
+	/* Adds a target stamped at last_updated and drops the test's reference; the table keeps its own. */
 	elta_target *add(uint32_t id, time_t last_updated)
 	{
 		elta_target *t = create_target(dev_, id, ozra_tvnow());
 		EXPECT_NE(t, nullptr);
-		t->last_updated = last_updated;
+		touch_target(dev_, t, last_updated);
 		ao2_t_ref(t, -1, "");
 		return t;
+	}
+
+	/* Empties the table and its list. */
+	void remove_all()
+	{
+		while (dev_->oldest != nullptr) {
+			remove_target(dev_, dev_->oldest);
+		}
+	}
+
+	/* The list from oldest to newest must hold the table's targets in order of last update. */
+	void expect_list_in_order()
+	{
+		int n = 0;
+		for (elta_target *t = dev_->oldest; t != nullptr; t = t->newer) {
+			if (t->older != nullptr) {
+				EXPECT_LE(t->older->last_updated, t->last_updated);
+			}
+			EXPECT_EQ(find(t->target_id), t);
+			n++;
+		}
+		EXPECT_EQ(n, ao2_container_count(dev_->targets));
 	}
 
 	elta_target *find(uint32_t id)
@@ -119,8 +141,7 @@ TEST_F(TargetTable, SweepRemovesTargetsOlderThanTwoHours)
 		add(13, now);
 		sweep_outdated_targets(dev_);
 		if (time(nullptr) != now) {
-			ao2_t_callback(dev_->targets, OBJ_UNLINK | OBJ_MULTIPLE | OBJ_NODATA, nullptr,
-				nullptr, "empty the table");
+			remove_all();
 			continue;
 		}
 
@@ -135,6 +156,82 @@ TEST_F(TargetTable, SweepRemovesTargetsOlderThanTwoHours)
 		return;
 	}
 	FAIL() << "the clock's second changed under every sweep";
+}
+
+/*
+ * Targets stamped around the two-hour edge, in no order of their stamps (as
+ * a wall clock that steps back gives them), then a track update: the sweep
+ * that follows removes exactly the targets that a pass over the whole table
+ * would match, each with its line, and the list stays in order.
+ */
+TEST_F(TargetTable, SweepAfterAnUpdateMatchesTheWholeTableRule)
+{
+	const long ages[] = {7199, 7202, 0, 7201, 7200, 50000, 1, 7201, 3600, 7300, 7200, 7198, -600, 7250};
+
+	ozra_host::set_module_debug("radwatch", 8);
+	for (int attempt = 0; attempt < 3; attempt++) {
+		LogCapture log;
+		time_t now = time(nullptr);
+		std::vector<uint32_t> expected_gone;
+
+		for (size_t i = 0; i < std::size(ages); i++) {
+			add(100 + (uint32_t)i, now - ages[i]);
+			if (ages[i] > 7200) {
+				expected_gone.push_back(100 + (uint32_t)i);
+			}
+		}
+		expect_list_in_order();
+
+		elta_track track {};
+		track.id_target = 100 + 2;
+		track.db_action = ELTA_DB_ACTION_UPDATE;
+		track.x_position = 1000.0f;
+		track.y_position = 500.0f;
+		process_track(dev_, &track);
+		if (time(nullptr) != now) {
+			remove_all();
+			continue;
+		}
+
+		for (size_t i = 0; i < std::size(ages); i++) {
+			uint32_t id = 100 + (uint32_t)i;
+			bool gone = ages[i] > 7200;
+			SCOPED_TRACE(ages[i]);
+			EXPECT_EQ(find(id) == nullptr, gone);
+			EXPECT_EQ(log.text().find("Target outdated: " + std::to_string(id) + ". Removing.")
+				!= std::string::npos, gone) << log.text();
+		}
+		EXPECT_EQ(ao2_container_count(dev_->targets), (int)(std::size(ages) - expected_gone.size()));
+		expect_list_in_order();
+		/* The updated target is the newest but for the one stamped in the future. */
+		EXPECT_EQ(dev_->newest->target_id, 112u);
+		EXPECT_EQ(dev_->newest->older->target_id, 102u);
+		return;
+	}
+	FAIL() << "the clock's second changed under every sweep";
+}
+
+/* 100,001 new ids: the oldest goes early, with one warning, and the table holds 100,000. */
+TEST_F(TargetTable, HoldsAtMostOneHundredThousandTargets)
+{
+	LogCapture log;
+	elta_track track {};
+
+	track.db_action = ELTA_DB_ACTION_CREATE;
+	track.x_position = 1000.0f;
+	track.y_position = 500.0f;
+	for (uint32_t id = 1; id <= 100001; id++) {
+		track.id_target = id;
+		process_track(dev_, &track);
+	}
+	EXPECT_EQ(ao2_container_count(dev_->targets), 100000);
+	EXPECT_EQ(find(1), nullptr);
+	EXPECT_NE(find(2), nullptr);
+	EXPECT_NE(find(100001), nullptr);
+	std::string text = log.text();
+	const std::string full = "Target table full (100000 targets): the oldest targets go early, first target 1\n";
+	EXPECT_NE(text.find(full), std::string::npos) << text.substr(0, 2000);
+	EXPECT_EQ(text.find("Target table full"), text.rfind("Target table full"));
 }
 
 TEST(TrackValidity, EnumerationsAndCoordinates)
@@ -162,7 +259,11 @@ TEST(TrackValidity, EnumerationsAndCoordinates)
 		{"x 0", [](elta_track &t) { t.x_position = 0.0f; }, 0},
 		{"x -0", [](elta_track &t) { t.x_position = -0.0f; }, 0},
 		{"y 0", [](elta_track &t) { t.y_position = 0.0f; }, 0},
-		{"x NaN", [](elta_track &t) { t.x_position = NAN; }, 1},
+		{"x NaN", [](elta_track &t) { t.x_position = NAN; }, 0},
+		{"y NaN", [](elta_track &t) { t.y_position = NAN; }, 0},
+		{"x infinite", [](elta_track &t) { t.x_position = INFINITY; }, 0},
+		{"y -infinite", [](elta_track &t) { t.y_position = -INFINITY; }, 0},
+		{"x largest float", [](elta_track &t) { t.x_position = 3.4e38f; }, 1},
 		{"tiny y", [](elta_track &t) { t.y_position = 1e-30f; }, 1},
 	};
 
@@ -210,19 +311,25 @@ TEST_F(TargetTable, EventTimesReadAsMilliseconds)
 	ozra_host::unsubscribe_audit(token);
 }
 
-/* An empty witness list still gives the event; a setting that is not a JSON array drops it. */
+/*
+ * The witness list is read once, at init: a setting that is not a JSON
+ * array is said there once, and every event still goes, without witnesses.
+ */
 TEST(TrackEvent, AssociatedDevicesSetting)
 {
 	struct Case {
 		const char *value;
-		size_t events;
+		std::vector<std::string> witnesses;
 		const char *error; /* expected error text, or nullptr */
 	};
 	const Case cases[] = {
-		{"[]", 1, nullptr},
-		{"{\"id\": \"00b1\"}", 0,
-			"Failed to parse 'ASSOCIATED_DEVICES' attribute: '{\"id\": \"00b1\"}'\n"},
-		{"00b1", 0, "Failed to parse 'ASSOCIATED_DEVICES' attribute: '00b1'\n"},
+		{"[]", {}, nullptr},
+		{"[\"00b1\", 7, \"00b2\"]", {"00b1", "00b2"}, nullptr},
+		{"{\"id\": \"00b1\"}", {},
+			"Failed to parse 'ASSOCIATED_DEVICES' attribute: '{\"id\": \"00b1\"}'. "
+			"Expected array; events go without witnesses\n"},
+		{"00b1", {}, "Failed to parse 'ASSOCIATED_DEVICES' attribute: '00b1'. "
+			"Expected array; events go without witnesses\n"},
 	};
 	elta_track track {};
 
@@ -239,27 +346,34 @@ TEST(TrackEvent, AssociatedDevicesSetting)
 		void *impl = nullptr;
 		{
 			auto cfg = ozra_host::make_category({{"DEVIP", "127.0.0.1"}, {"HTTP_PORT", "1"},
-				{"UDP_LISTEN_PORT", "2"}, {"ASSOCIATED_DEVICES", c.value}});
+				{"UDP_LISTEN_PORT", "20021"}, {"ASSOCIATED_DEVICES", c.value}});
 			ASSERT_EQ(elta_sensor_init(cfg.get(), "00a2", &impl), 0);
 			auto *dev = static_cast<elta_sensor *>(impl);
 			dev->lat = 32.0;
 			dev->lon = 35.0;
 			elta_target *t = create_target(dev, 1, ozra_tvnow());
 			ASSERT_NE(t, nullptr);
-			elta_create_event(dev, t, &track);
+			for (int i = 0; i < 31; i++) {
+				elta_create_event(dev, t, &track);
+			}
 			ao2_t_ref(t, -1, "");
 			elta_sensor_destroy(impl);
 		}
 		ozra_host::unsubscribe_audit(token);
 
-		ASSERT_EQ(events.size(), c.events);
-		if (c.events != 0) {
-			EXPECT_TRUE(events[0].witnesses.empty());
-			EXPECT_TRUE(events[0].snapshots.empty());
+		ASSERT_EQ(events.size(), 31u);
+		std::vector<std::pair<std::string, int>> snapshots;
+		for (const std::string &w : c.witnesses) {
+			snapshots.emplace_back(w, 0);
 		}
-		EXPECT_EQ(log.text().find("[ERROR]") != std::string::npos, c.error != nullptr) << log.text();
+		EXPECT_EQ(events[30].witnesses, c.witnesses);
+		EXPECT_EQ(events[30].snapshots, snapshots);
+		std::string text = log.text();
+		EXPECT_EQ(text.find("[ERROR]") != std::string::npos, c.error != nullptr) << text;
+		EXPECT_EQ(text.find("[ERROR]"), text.rfind("[ERROR]")) << text;
+		EXPECT_EQ(text.find("[WARNING]"), text.rfind("[WARNING]")) << text;
 		if (c.error != nullptr) {
-			EXPECT_NE(log.text().find(c.error), std::string::npos) << log.text();
+			EXPECT_NE(text.find(c.error), std::string::npos) << text;
 		}
 		EXPECT_EQ(ozra_host::live_allocations(), baseline);
 	}

@@ -6,6 +6,7 @@
  * The console command always checks UDP port 20020; its tests skip when
  * something else on the machine holds that port.
  */
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -213,34 +214,94 @@ TEST_F(Radwatch, InitFailsCleanlyWhenOutOfMemory)
 	}
 }
 
-TEST_F(Radwatch, InitReadsGeoPosition)
+/* The error of a GEO_POSITION value that init cannot take as the radar's position. */
+std::string geo_error(const std::string &value, bool numbers)
+{
+	return "Failed to parse 'GEO_POSITION' attribute: '" + value + "'. " + (numbers
+		? "Expected latitude in [-90, 90] and longitude in [-180, 180]; the position stays unknown\n"
+		: "Expected numbers [latitude, longitude]; the position stays unknown\n");
+}
+
+std::string udp_port_warning(const std::string &value, bool number)
+{
+	return "'UDP_LISTEN_PORT' attribute '" + value + (number ? "' is not a port in 1025..65535: "
+		: "' is not a number: ") + "no UDP port is bound, so reports can then only arrive over TCP\n";
+}
+
+/*
+ * The optional settings and the values of the required ones that init reads:
+ * every case gives exactly the one line expected, at its level, or none.
+ */
+TEST_F(Radwatch, InitReadsSettings)
 {
 	struct Case {
-		const char *value;
-		const char *line; /* expected log text, or nullptr for none at all */
+		Settings settings; /* over DEVIP 127.0.0.1, HTTP_PORT 1, UDP_LISTEN_PORT 20021 */
+		int result;
+		const char *level; /* of the one expected line; nullptr: no line at all */
+		std::string text;
 	};
 	const Case cases[] = {
-		{"[32.1, 34.8, 100]", "Set initial radar position: 32.100000,34.800000"},
-		{"[-0.5, 179]", "Set initial radar position: -0.500000,179.000000"},
-		{"[32.1]", "Failed to parse 'GEO_POSITION' attribute: '[32.1]'. Expected array size >= 2"},
-		{"{\"lat\": 1}", "Failed to parse 'GEO_POSITION' attribute: '{\"lat\": 1}'. Expected array"},
-		{"[]", nullptr},
-		{"not json", nullptr},
+		{{{"GEO_POSITION", "[32.1, 34.8, 100]"}}, 0, "[DEBUG]", "Set initial radar position: 32.100000,34.800000\n"},
+		{{{"GEO_POSITION", "[-0.5, 179]"}}, 0, "[DEBUG]", "Set initial radar position: -0.500000,179.000000\n"},
+		{{{"GEO_POSITION", "[90, -180]"}}, 0, "[DEBUG]", "Set initial radar position: 90.000000,-180.000000\n"},
+		{{{"GEO_POSITION", "[32.1]"}}, 0, "[ERROR]", "Failed to parse 'GEO_POSITION' attribute: '[32.1]'. Expected array size >= 2\n"},
+		{{{"GEO_POSITION", "{\"lat\": 1}"}}, 0, "[ERROR]", "Failed to parse 'GEO_POSITION' attribute: '{\"lat\": 1}'. Expected array\n"},
+		{{{"GEO_POSITION", "[]"}}, 0, nullptr, ""},
+		{{{"GEO_POSITION", "not json"}}, 0, nullptr, ""},
+		{{{"GEO_POSITION", "[null, 34.8]"}}, 0, "[ERROR]", geo_error("[null, 34.8]", false)},
+		{{{"GEO_POSITION", "[\"32.1\", \"34.8\"]"}}, 0, "[ERROR]", geo_error("[\"32.1\", \"34.8\"]", false)},
+		{{{"GEO_POSITION", "[32.1, true]"}}, 0, "[ERROR]", geo_error("[32.1, true]", false)},
+		{{{"GEO_POSITION", "[1e308, -1e308]"}}, 0, "[ERROR]", geo_error("[1e308, -1e308]", true)},
+		{{{"GEO_POSITION", "[90.5, 35]"}}, 0, "[ERROR]", geo_error("[90.5, 35]", true)},
+		{{{"GEO_POSITION", "[32, 180.01]"}}, 0, "[ERROR]", geo_error("[32, 180.01]", true)},
+		{{{"ELTA_NORTH_OFFSET", "1.5708"}}, 0, nullptr, ""},
+		{{{"ELTA_NORTH_OFFSET", "-6.28"}}, 0, nullptr, ""},
+		{{{"ELTA_NORTH_OFFSET", "abc"}}, 0, nullptr, ""},
+		{{{"ELTA_NORTH_OFFSET", "90"}}, 0, "[WARNING]",
+			"'ELTA_NORTH_OFFSET' attribute '90' lies outside [-2pi, 2pi]; it is read as radians, not degrees\n"},
+		{{{"ELTA_NORTH_OFFSET", "nan"}}, -1, "[ERROR]",
+			"Invalid 'ELTA_NORTH_OFFSET' attribute: 'nan'. Expected a finite angle in radians\n"},
+		{{{"ELTA_NORTH_OFFSET", "inf"}}, -1, "[ERROR]",
+			"Invalid 'ELTA_NORTH_OFFSET' attribute: 'inf'. Expected a finite angle in radians\n"},
+		{{{"ELTA_NORTH_OFFSET", "-1e999"}}, -1, "[ERROR]",
+			"Invalid 'ELTA_NORTH_OFFSET' attribute: '-1e999'. Expected a finite angle in radians\n"},
+		{{{"UDP_LISTEN_PORT", "1025"}}, 0, nullptr, ""},
+		{{{"UDP_LISTEN_PORT", "65535"}}, 0, nullptr, ""},
+		{{{"UDP_LISTEN_PORT", "1024"}}, 0, "[WARNING]", udp_port_warning("1024", true)},
+		{{{"UDP_LISTEN_PORT", "65536"}}, 0, "[WARNING]", udp_port_warning("65536", true)},
+		{{{"UDP_LISTEN_PORT", "udp"}}, 0, "[WARNING]", udp_port_warning("udp", false)},
+		{{{"DEVIP", "::1"}}, 0, "[WARNING]",
+			"'DEVIP' attribute '::1' is an IPv6 address: UDP reports need IPv4, so they can then only arrive over TCP\n"},
+		{{{"DEVIP", "::ffff:127.0.0.1"}}, 0, nullptr, ""},
+		{{{"DEVIP", "radar.example"}}, 0, nullptr, ""},
 	};
 
 	ozra_host::set_module_debug("radwatch", 4);
 	for (const Case &c : cases) {
-		SCOPED_TRACE(c.value);
-		LogCapture log;
-		ozra_host::Device dev(iface_, ozra_host::make_category({{"DEVIP", "127.0.0.1"},
-			{"HTTP_PORT", "1"}, {"UDP_LISTEN_PORT", "2"}, {"GEO_POSITION", c.value}}), "00a1");
-
-		EXPECT_EQ(dev.init(), 0);
-		if (c.line == nullptr) {
-			EXPECT_EQ(log.text(), "");
-		} else {
-			EXPECT_TRUE(log.has(c.line)) << log.text();
+		SCOPED_TRACE(testing::PrintToString(c.settings));
+		Settings settings = c.settings;
+		for (const auto &[key, value] : Settings{{"DEVIP", "127.0.0.1"}, {"HTTP_PORT", "1"},
+			     {"UDP_LISTEN_PORT", "20021"}}) {
+			if (std::none_of(c.settings.begin(), c.settings.end(),
+				    [&](const auto &kv) { return kv.first == key; })) {
+				settings.push_back({key, value});
+			}
 		}
+		LogCapture log;
+		long before = ozra_host::live_allocations();
+		{
+			ozra_host::Device dev(iface_, ozra_host::make_category(settings), "00a1");
+			EXPECT_EQ(dev.init(), c.result);
+		}
+		EXPECT_EQ(ozra_host::live_allocations(), before);
+		std::string text = log.text();
+		if (c.level == nullptr) {
+			EXPECT_EQ(text, "");
+			continue;
+		}
+		EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+		EXPECT_EQ(text.rfind(c.level, 0), 0u) << text;
+		EXPECT_NE(text.find(": " + c.text), std::string::npos) << text;
 	}
 	ozra_host::set_module_debug("radwatch", 0);
 }
