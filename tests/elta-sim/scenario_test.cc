@@ -25,7 +25,10 @@ TEST(EltaSimScenario, ParsesTargetsRadarAndTimeline)
 	  "timeline": [
 	    { "at": 5, "fault": "unknown-code", "code": "0x12345678", "channel": "tcp" },
 	    { "at": 1, "fault": "refuse", "seconds": 2.5, "mode": "accept-close" },
-	    { "at": 3, "fault": "status", "ack_req": 0 }
+	    { "at": 3, "fault": "status", "ack_req": 0 },
+	    { "at": 6, "fault": "foreign-sender", "count": 500 },
+	    { "at": 7, "fault": "nonfinite-tracks", "channel": "tcp" },
+	    { "at": 8, "fault": "nonfinite-compass" }
 	  ]
 	})";
 	Scenario s;
@@ -48,13 +51,18 @@ TEST(EltaSimScenario, ParsesTargetsRadarAndTimeline)
 	EXPECT_FLOAT_EQ(a.atr_confidency, 0.25f);
 	EXPECT_EQ(s.targets[1].type, 9u) << "numbers outside the words pass, for scripted invalid tracks";
 	EXPECT_EQ(s.targets[1].db_state, 6u);
-	ASSERT_EQ(s.timeline.size(), 3u);
+	ASSERT_EQ(s.timeline.size(), 6u);
 	EXPECT_EQ(s.timeline[0].kind, FaultKind::REFUSE) << "the timeline is sorted by time";
 	EXPECT_TRUE(s.timeline[0].accept_and_close);
 	EXPECT_DOUBLE_EQ(s.timeline[0].seconds, 2.5);
 	EXPECT_EQ(s.timeline[1].ack_req, 0);
 	EXPECT_EQ(s.timeline[2].code, 0x12345678u);
 	EXPECT_EQ(s.timeline[2].channel, Channel::TCP);
+	EXPECT_EQ(s.timeline[3].kind, FaultKind::FOREIGN_SENDER);
+	EXPECT_EQ(s.timeline[3].count, 500u);
+	EXPECT_EQ(s.timeline[4].kind, FaultKind::NONFINITE_TRACKS);
+	EXPECT_EQ(s.timeline[4].channel, Channel::TCP);
+	EXPECT_EQ(s.timeline[5].kind, FaultKind::NONFINITE_COMPASS);
 }
 
 TEST(EltaSimScenario, RejectsWrongFilesNamingThePlace)
@@ -88,6 +96,10 @@ TEST(EltaSimScenario, RejectsWrongFilesNamingThePlace)
 		 .error = "timeline[0].channel: not"},
 		{.text = R"({"timeline": [{"at": 1, "fault": "status", "ack_req": 2}]})",
 		 .error = "timeline[0].ack_req: not 0 or 1"},
+		{.text = R"({"timeline": [{"at": 1, "fault": "foreign-sender", "count": 0}]})",
+		 .error = "timeline[0].count: not 1..100000"},
+		{.text = R"({"timeline": [{"at": 1, "fault": "drop", "count": 2}]})",
+		 .error = "timeline[0].count: unknown key"},
 	};
 	for (const Case &c : cases) {
 		Scenario s;

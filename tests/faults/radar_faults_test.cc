@@ -19,9 +19,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -142,18 +147,41 @@ protected:
 		ASSERT_EQ(sim_->start(), 0);
 	}
 
-	void start_device()
+	/* Device 00a1 against the radar; `overrides` replace settings of the same name, "" removes one. */
+	void start_device(const ozra_host::Settings &overrides = {}, bool wait_ready = true)
 	{
-		ozra_host::Settings settings = {{"DEVIP", "127.0.0.1"},
+		ozra_host::Settings defaults = {{"DEVIP", "127.0.0.1"},
 			{"HTTP_PORT", std::to_string(sim_->port())},
 			{"UDP_LISTEN_PORT", std::to_string(faults::free_udp_port())},
 			{"GEO_POSITION", "[32.0, 35.0]"}, {"ASSOCIATED_DEVICES", "[\"00b1\"]"}};
+		ozra_host::Settings settings;
 
+		for (auto kv : defaults) {
+			for (const auto &o : overrides) {
+				if (o.first == kv.first) {
+					kv.second = o.second;
+				}
+			}
+			if (!kv.second.empty()) {
+				settings.push_back(kv);
+			}
+		}
 		dev_ = std::make_unique<ozra_host::Device>(ozra_host::find_interface("Elta"),
 			ozra_host::make_category(settings), "00a1");
 		ASSERT_EQ(dev_->init(), 0);
 		ASSERT_EQ(dev_->start(), 0);
-		ASSERT_TRUE(sim_->wait_for([](const eltasim::Summary &s) { return s.session_ready; }, 5s));
+		if (wait_ready) {
+			ASSERT_TRUE(sim_->wait_for([](const eltasim::Summary &s) { return s.session_ready; }, 5s));
+		}
+	}
+
+	/* Stops the device and gives the time that start took to return. */
+	std::chrono::milliseconds stop_and_time()
+	{
+		auto t0 = std::chrono::steady_clock::now();
+		dev_->stop();
+		EXPECT_TRUE(dev_->join(5000ms));
+		return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
 	}
 
 	/* Sends one report and waits for the events it must produce in total. */
@@ -277,6 +305,21 @@ const RadarFaultCase radar_fault_cases[] = {
 		ASSERT_EQ(sim.inject(fault(FaultKind::UNKNOWN_CODE, Channel::TCP)), 0);
 	}, Outcome::KEEPS_SESSION, 0, Channel::TCP},
 
+	/* Numbers that are no positions: no event, and the radar's position stays as it was. */
+	{"NonFiniteTracks", [](auto &sim) { ASSERT_EQ(sim.inject(fault(FaultKind::NONFINITE_TRACKS)), 0); },
+		Outcome::KEEPS_SESSION},
+	{"NonFiniteTracksOnTcp", [](auto &sim) {
+		ASSERT_EQ(sim.inject(fault(FaultKind::NONFINITE_TRACKS, Channel::TCP)), 0);
+	}, Outcome::KEEPS_SESSION, 0, Channel::TCP},
+	{"NonFiniteCompass", [](auto &sim) { ASSERT_EQ(sim.inject(fault(FaultKind::NONFINITE_COMPASS)), 0); },
+		Outcome::KEEPS_SESSION},
+	{"CompassOffTheEarth", [](auto &sim) {
+		eltasim::Compass c;
+		c.latitude = 95.0f;
+		c.longitude = 35.0f;
+		send_raw(sim, Channel::UDP, eltasim::encode_compass_msg(1700000000, 0, c));
+	}, Outcome::KEEPS_SESSION},
+
 	/* The radar refuses the connection that follows a drop. */
 	{"RefusedAtReconnection", [](auto &sim) {
 		Fault refuse = fault(FaultKind::REFUSE);
@@ -289,6 +332,32 @@ const RadarFaultCase radar_fault_cases[] = {
 void PrintTo(const RadarFaultCase &c, std::ostream *os)
 {
 	*os << c.name;
+}
+
+/* The classifier's JSON text, or "" when the event has none of that name. */
+std::string classifier(const ozra_host::AuditEntry &e, const std::string &name)
+{
+	for (const auto &c : e.classifiers) {
+		if (c.name == name) {
+			return c.value_json;
+		}
+	}
+	return "";
+}
+
+/* The classifiers of an event whose value reads "nan" or "inf" in any case, or "". */
+std::string numbers_that_are_not(const ozra_host::AuditEntry &e)
+{
+	std::string found;
+
+	for (const auto &c : e.classifiers) {
+		std::string v = c.value_json;
+		std::transform(v.begin(), v.end(), v.begin(), [](unsigned char ch) { return (char)std::tolower(ch); });
+		if (v.find("nan") != std::string::npos || v.find("inf") != std::string::npos) {
+			found += c.name + "=" + c.value_json + " ";
+		}
+	}
+	return found;
 }
 
 class RadarFaultMatrix : public RadarFaults, public ::testing::WithParamInterface<RadarFaultCase> {};
@@ -311,6 +380,11 @@ TEST_P(RadarFaultMatrix, DeviceComesOutAsSpecified)
 		EXPECT_EQ(rec_->event_count(), 2 + c.events) << rec_->log();
 		EXPECT_EQ(sim_->summary().connections, 1u);
 		EXPECT_FALSE(dev_->returned());
+		/* The sentinel is placed from the configured position, and no event holds a non-number. */
+		EXPECT_EQ(classifier(rec_->events().back(), "GEO-lat"), "{\"value\":\"31.995508\"}");
+		for (const auto &e : rec_->events()) {
+			EXPECT_EQ(numbers_that_are_not(e), "") << e.context;
+		}
 		break;
 	case Outcome::RECONNECTS:
 		/* A message that announces more body than comes waits out the 5-second receive time-out. */
@@ -417,6 +491,220 @@ TEST_F(RadarFaults, StatusEveryTenMilliseconds)
 	EXPECT_EQ(s.protocol_errors, 0u);
 	EXPECT_EQ(s.connections, 1u);
 	EXPECT_EQ(rec_->event_count(), 20u);
+}
+
+/*
+ * States an operator must see, said once per session however often they
+ * happen: ten rounds that each trigger the state a hundred times, each
+ * round closed by a status on the same channel whose acknowledgement shows
+ * that the device has read everything before it.
+ */
+struct OncePerSessionCase {
+	const char *name;
+	ozra_host::Settings settings;                    /* over the fixture's device settings */
+	std::function<void(eltasim::Simulator &)> round; /* a hundred triggers */
+	const char *line;                                /* the one line expected */
+	size_t events;                                   /* events after the ten rounds */
+};
+
+void PrintTo(const OncePerSessionCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+/* Ten reports of ten updates: ids 1..10. */
+void report_hundred_tracks(eltasim::Simulator &sim)
+{
+	std::vector<Track> tracks;
+
+	for (uint32_t id = 1; id <= 10; id++) {
+		tracks.push_back(make_track(id, eltasim::DB_ACTION_UPDATE));
+	}
+	for (int i = 0; i < 10; i++) {
+		ASSERT_EQ(sim.send_track_report(tracks).rc, 0);
+	}
+}
+
+const OncePerSessionCase once_per_session_cases[] = {
+	{"PositionUnknown", {{"GEO_POSITION", ""}}, report_hundred_tracks,
+		"Tracks arrive but the radar's position is unknown: their events are withheld until "
+		"GEO_POSITION or a compass result gives one\n", 0},
+	{"ForeignSender", {}, [](auto &sim) {
+		Fault f = fault(FaultKind::FOREIGN_SENDER);
+		f.count = 100;
+		ASSERT_EQ(sim.inject(f), 0);
+	}, "Dropping datagrams from 127.0.0.2, which is not the radar 127.0.0.1 (1 on this connection so far)\n", 0},
+	{"CompassOffTheEarth", {}, [](auto &sim) {
+		eltasim::Compass c;
+		c.latitude = 95.0f;
+		c.longitude = 35.0f;
+		for (int i = 0; i < 100; i++) {
+			ASSERT_EQ(sim.send_raw(Channel::UDP, eltasim::encode_compass_msg(1700000000, 0, c)), 0);
+		}
+	}, "Ignoring the radar's compass position 95.000000,35.000000: not a latitude in [-90, 90] and a longitude in [-180, 180]\n", 0},
+	{"WitnessListNotAnArray", {{"ASSOCIATED_DEVICES", "{\"a\": 1}"}}, report_hundred_tracks,
+		"Failed to parse 'ASSOCIATED_DEVICES' attribute: '{\"a\": 1}'. Expected array; events go without witnesses\n", 1000},
+};
+
+class RadarOncePerSession : public RadarFaults, public ::testing::WithParamInterface<OncePerSessionCase> {};
+
+TEST_P(RadarOncePerSession, OneLineForAThousand)
+{
+	const OncePerSessionCase &c = GetParam();
+
+	start_radar();
+	start_device(c.settings);
+	for (int round = 0; round < 10; round++) {
+		c.round(*sim_);
+		ASSERT_EQ(sim_->send_status(1, Channel::UDP), 0);
+		ASSERT_TRUE(sim_->wait_for([&](const eltasim::Summary &s) { return s.acks >= (uint64_t)round + 1; }, 10s))
+			<< rec_->log();
+	}
+	ASSERT_TRUE(wait_until([&] { return rec_->event_count() >= c.events; }, 5s));
+
+	EXPECT_EQ(rec_->count(c.line), 1u) << rec_->log();
+	EXPECT_EQ(rec_->count("[WARNING]") + rec_->count("[ERROR]"), 1u) << rec_->log();
+	EXPECT_EQ(rec_->event_count(), c.events);
+	for (const auto &e : rec_->events()) {
+		EXPECT_TRUE(e.witnesses.empty());
+		EXPECT_TRUE(e.snapshots.empty());
+	}
+	EXPECT_EQ(sim_->summary().connections, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Radar, RadarOncePerSession, ::testing::ValuesIn(once_per_session_cases),
+	[](const ::testing::TestParamInfo<OncePerSessionCase> &info) { return std::string(info.param.name); });
+
+/*
+ * A radar that accepts every connection and closes it at once: the device
+ * waits longer after each such connection instead of storming the radar,
+ * and a stop during the wait takes effect at once.
+ */
+TEST_F(RadarFaults, ReconnectionBacksOffFromARadarThatAcceptsAndCloses)
+{
+	eltasim::Options o = quiet_radar();
+
+	o.accept_and_close = true;
+	start_radar(o);
+	start_device({}, false);
+	std::this_thread::sleep_for(2s);
+
+	uint64_t attempts = sim_->summary().connections_refused;
+	EXPECT_GE(attempts, 2u);
+	EXPECT_LE(attempts, 6u) << rec_->log();
+	EXPECT_FALSE(dev_->returned()) << rec_->log();
+	EXPECT_LT(stop_and_time(), 1000ms);
+	EXPECT_EQ(dev_->start_result(), 0);
+}
+
+/* After connections that brought nothing, the first message says that the radar is back. */
+TEST_F(RadarFaults, SaysWhenTheRadarIsBack)
+{
+	start_radar();
+	start_device();
+	report({make_track(KNOWN_ID, eltasim::DB_ACTION_CREATE)}, 1);
+
+	Fault refuse = fault(FaultKind::REFUSE);
+	refuse.seconds = 1;
+	refuse.accept_and_close = true;
+	ASSERT_EQ(sim_->inject(refuse), 0);
+	ASSERT_EQ(sim_->inject(fault(FaultKind::DROP)), 0);
+	ASSERT_TRUE(sim_->wait_for([](const eltasim::Summary &s) { return s.connections == 2 && s.session_ready; }, 10s))
+		<< rec_->log();
+	report({make_track(KNOWN_ID, eltasim::DB_ACTION_UPDATE)}, 2);
+
+	uint64_t refused = sim_->summary().connections_refused;
+	EXPECT_GE(refused, 1u);
+	EXPECT_EQ(rec_->count("[NOTICE]"), 1u) << rec_->log();
+	EXPECT_TRUE(rec_->logged("Connected to radar 127.0.0.1:" + std::to_string(sim_->port()) + " again after "
+		+ std::to_string(refused + 1) + " attempts\n")) << rec_->log();
+}
+
+/* Datagrams of another sender, back to back for two seconds: the host still gets its null frames. */
+TEST_F(RadarFaults, ForeignFloodLeavesTheFramesToTheHost)
+{
+	start_radar();
+	start_device();
+
+	Fault f = fault(FaultKind::FOREIGN_SENDER);
+	f.count = 2000;
+	uint64_t frames_before = dev_->null_frames();
+	auto end = std::chrono::steady_clock::now() + 2s;
+	while (std::chrono::steady_clock::now() < end) {
+		ASSERT_EQ(sim_->inject(f), 0);
+	}
+	EXPECT_GE(dev_->null_frames() - frames_before, 10u);
+	EXPECT_EQ(rec_->count("Dropping datagrams from 127.0.0.2"), 1u) << rec_->log();
+	report({make_track(SENTINEL_ID, eltasim::DB_ACTION_CREATE)}, 1);
+}
+
+/* A radar just west of the date line: the target east of it is placed at a longitude near -180. */
+TEST_F(RadarFaults, LongitudesStayWithinTheDateLine)
+{
+	start_radar();
+	start_device({{"GEO_POSITION", "[32.0, 179.995]"}});
+
+	report({make_track(1, eltasim::DB_ACTION_CREATE)}, 1);
+	EXPECT_EQ(classifier(rec_->events()[0], "GEO-lng"), "{\"value\":\"-179.994407\"}");
+	EXPECT_EQ(classifier(rec_->events()[0], "GEO-lat"), "{\"value\":\"31.995508\"}");
+}
+
+/* Sends bytes onto the TCP stream one at a time, `gap` apart, until all are sent or `stop` is set. */
+void trickle(eltasim::Simulator &sim, const eltasim::Bytes &bytes, std::chrono::milliseconds gap,
+	const std::atomic<bool> &stop)
+{
+	for (uint8_t b : bytes) {
+		if (stop) {
+			return;
+		}
+		sim.send_raw(Channel::TCP, std::span<const uint8_t>(&b, 1));
+		std::this_thread::sleep_for(gap);
+	}
+}
+
+/* A status that trickles in a byte every 40 ms does not hold a stop. */
+TEST_F(RadarFaults, StopWhileAStatusTrickles)
+{
+	std::atomic<bool> done{false};
+
+	start_radar();
+	start_device();
+	std::thread radar([&] { trickle(*sim_, status_bytes(), 40ms, done); });
+	std::this_thread::sleep_for(500ms);
+	EXPECT_LT(stop_and_time(), 1000ms);
+	EXPECT_EQ(dev_->start_result(), 0);
+	done = true;
+	radar.join();
+}
+
+/*
+ * A status that takes four seconds to arrive while the radar sends 100
+ * reports a second by UDP: every report is handled while the status comes
+ * in, and the status is acknowledged once whole.
+ */
+TEST_F(RadarFaults, DatagramsFlowWhileAStatusTrickles)
+{
+	std::atomic<bool> done{false};
+
+	start_radar();
+	start_device();
+	eltasim::FloodOptions flood;
+	flood.rate = 100;
+	flood.seconds = 4.5;
+	flood.tracks = 1;
+	ASSERT_EQ(sim_->start_flood(flood), 0);
+	std::thread radar([&] { trickle(*sim_, status_bytes(), 35ms, done); });
+	radar.join();
+
+	ASSERT_TRUE(wait_until([&] { return sim_->flood_result().finished; }, 10s));
+	eltasim::FloodResult r = sim_->flood_result();
+	ASSERT_GE(r.sent, 400u);
+	/* The flood creates its target, updates it and deletes it with the last report. */
+	EXPECT_TRUE(rec_->wait_events(r.sent - 1)) << rec_->event_count() << " of " << r.sent - 1;
+	EXPECT_EQ(rec_->event_count(), r.sent - 1);
+	ASSERT_TRUE(sim_->wait_for([](const eltasim::Summary &s) { return s.acks >= 1; }, 5s)) << rec_->log();
+	EXPECT_EQ(sim_->summary().connections, 1u);
+	EXPECT_FALSE(rec_->logged("Unable to read")) << rec_->log();
 }
 
 /* Takes a minute of real time: ctest label "slow". */

@@ -10,12 +10,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -295,6 +298,124 @@ TEST(EltaReceive, Failures)
 	}
 }
 
+/* A message written in pieces is assembled across reads, never reading into the next message. */
+TEST(EltaReader, AssemblesAMessageFromItsPieces)
+{
+	SocketPair sp;
+	LogCapture log;
+	elta_msg_reader r;
+	Bytes wire = header(0xCEF00003, 112, 99, 3);
+	for (int i = 0; i < 96; i++) {
+		wire.push_back((unsigned char)(i + 1));
+	}
+	Bytes next = header(0xCEF00014, 16, 0, 0);
+
+	elta_reader_reset(&r);
+	EXPECT_EQ(elta_reader_read(sp.fd[0], &r), 0) << "nothing sent yet";
+	size_t sent = 0;
+	for (size_t piece : {1, 9, 6, 50, 45}) {
+		sp.write_bytes(Bytes(wire.begin() + sent, wire.begin() + sent + piece));
+		sent += piece;
+		EXPECT_EQ(elta_reader_read(sp.fd[0], &r), 0) << sent;
+		EXPECT_EQ(r.have, sent);
+	}
+	Bytes last(wire.begin() + sent, wire.end());
+	last.insert(last.end(), next.begin(), next.end());
+	sp.write_bytes(last);
+	ASSERT_EQ(elta_reader_read(sp.fd[0], &r), 1);
+	Bytes got = message_bytes(r.msg);
+	EXPECT_EQ(Bytes(got.begin(), got.begin() + 112), wire);
+	EXPECT_EQ(Bytes(got.begin() + 112, got.end()), Bytes(sizeof(elta_msg) - 112, 0));
+
+	elta_reader_reset(&r);
+	ASSERT_EQ(elta_reader_read(sp.fd[0], &r), 1);
+	EXPECT_EQ(r.msg.hdr.code, 0xCEF00014u);
+	EXPECT_EQ(sp.pending().size(), 0u);
+	EXPECT_EQ(log.text().find("[ERROR]"), std::string::npos) << log.text();
+}
+
+/* The same failures as a single receive, with the same texts and counts. */
+TEST(EltaReader, Failures)
+{
+	struct Case {
+		const char *name;
+		Bytes wire;
+		bool close_after;
+		const char *error;
+		size_t left_unread;
+	};
+	Bytes body(40, 0x77);
+	auto with_body = [&](Bytes h) {
+		h.insert(h.end(), body.begin(), body.end());
+		return h;
+	};
+	const Case cases[] = {
+		{"ten header bytes", Bytes(10, 1), true, "Unable to read header. Expected 16, got 10: Success\n", 0},
+		{"nothing", Bytes(), true, "Unable to read header. Expected 16, got 0: Success\n", 0},
+		{"size 15", with_body(header(0xCEF00003, 15, 0, 0)), false, "Invalid message size 15", 40},
+		{"size 1517", with_body(header(0xCEF00003, 1517, 0, 0)), false, "Invalid message size 1517", 40},
+		{"short body", with_body(header(0xCEF00003, 112, 0, 0)), true,
+			"Unable to read message. Expected 96, got 40: Success\n", 0},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		SocketPair sp;
+		LogCapture log;
+		elta_msg_reader r;
+
+		elta_reader_reset(&r);
+		sp.write_bytes(c.wire);
+		if (c.close_after) {
+			sp.close_end(1);
+		}
+		int res = 0;
+		for (int i = 0; i < 3 && res == 0; i++) {
+			res = elta_reader_read(sp.fd[0], &r);
+		}
+		EXPECT_EQ(res, -1);
+		EXPECT_NE(log.text().find(c.error), std::string::npos) << log.text();
+		EXPECT_EQ(sp.pending().size(), c.left_unread);
+	}
+}
+
+/* The header must be whole 5 s after its first byte, the body 5 s after the header. */
+TEST(EltaReader, EachPartHasFiveSeconds)
+{
+	SocketPair sp;
+	elta_msg_reader r;
+	Bytes wire = header(0xCEF00003, 112, 0, 0);
+	wire.resize(16 + 40, 0x55);
+
+	elta_reader_reset(&r);
+	EXPECT_EQ(elta_reader_check_deadline(&r, elta_monotonic_ms() + 3600000), 0) << "no message begun";
+
+	int64_t before = elta_monotonic_ms();
+	sp.write_bytes(Bytes(wire.begin(), wire.begin() + 10));
+	ASSERT_EQ(elta_reader_read(sp.fd[0], &r), 0);
+	EXPECT_GE(r.deadline_ms, before + 5000);
+	EXPECT_LE(r.deadline_ms, elta_monotonic_ms() + 5000);
+	{
+		LogCapture log;
+		EXPECT_EQ(elta_reader_check_deadline(&r, r.deadline_ms - 1), 0);
+		EXPECT_EQ(elta_reader_check_deadline(&r, r.deadline_ms), -1);
+		EXPECT_NE(log.text().find("[ERROR]"), std::string::npos);
+		EXPECT_NE(log.text().find("Unable to read header. Expected 16, got 10: Resource temporarily unavailable\n"),
+			std::string::npos) << log.text();
+	}
+
+	before = elta_monotonic_ms();
+	sp.write_bytes(Bytes(wire.begin() + 10, wire.end()));
+	ASSERT_EQ(elta_reader_read(sp.fd[0], &r), 0);
+	EXPECT_GE(r.deadline_ms, before + 5000);
+	{
+		LogCapture log;
+		EXPECT_EQ(elta_reader_check_deadline(&r, r.deadline_ms), -1);
+		EXPECT_NE(log.text().find("Unable to read message. Expected 96, got 40: Resource temporarily unavailable\n"),
+			std::string::npos) << log.text();
+	}
+}
+
 TEST(EltaSend, WritesExactlySizeBytes)
 {
 	SocketPair sp;
@@ -380,6 +501,66 @@ TEST(EltaConnect, Ipv6AddressGivesIpv6Socket)
 	EXPECT_EQ(local.ss_family, AF_INET6);
 	close(fd);
 	close(lfd);
+}
+
+/*
+ * A listener whose accept queue is full answers no more connections: the
+ * wait for one ends when the stop function says so, without a log line,
+ * and leaves no socket open. Without a stop function it connects as usual.
+ */
+TEST(EltaConnect, StopEndsTheWaitForAConnection)
+{
+	int lfd = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in addr {};
+	socklen_t len = sizeof(addr);
+	std::vector<int> queued;
+
+	addr.sin_family = AF_INET;
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(bind(lfd, (struct sockaddr *)&addr, sizeof(addr)), 0);
+	ASSERT_EQ(listen(lfd, 0), 0);
+	ASSERT_EQ(getsockname(lfd, (struct sockaddr *)&addr, &len), 0);
+	uint16_t port = ntohs(addr.sin_port);
+
+	/* Fill the queue: connections that complete at once, until one would wait. */
+	for (int i = 0; i < 8; i++) {
+		int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+		queued.push_back(fd);
+		if (connect(fd, (struct sockaddr *)&addr, sizeof(addr)) != 0 && errno == EINPROGRESS) {
+			break;
+		}
+	}
+
+	static std::atomic<bool> stop{false};
+	LogCapture log;
+	size_t fds = open_fd_count();
+	std::thread stopper([] {
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		stop = true;
+	});
+	auto t0 = std::chrono::steady_clock::now();
+	int fd = elta_connect_stoppable("127.0.0.1", port, [](void *) { return stop ? 1 : 0; }, nullptr);
+	int err = errno;
+	auto waited = std::chrono::steady_clock::now() - t0;
+	stopper.join();
+
+	EXPECT_EQ(fd, -1);
+	EXPECT_EQ(err, ECANCELED);
+	EXPECT_GE(waited, std::chrono::milliseconds(250));
+	EXPECT_LT(waited, std::chrono::milliseconds(3000));
+	EXPECT_EQ(open_fd_count(), fds);
+	EXPECT_EQ(log.text(), "");
+	for (int q : queued) {
+		close(q);
+	}
+	close(lfd);
+
+	Listener l;
+	stop = false;
+	fd = elta_connect_stoppable("127.0.0.1", l.port, [](void *) { return stop ? 1 : 0; }, nullptr);
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "the socket must be blocking again";
+	close(fd);
 }
 
 TEST(EltaConnect, FailuresLeaveNoSocketOpen)
