@@ -17,10 +17,13 @@
  * the rest of the record zero).
  *
  * What must hold: init succeeds exactly when the three required keys are
- * there, leaves *impl alone when it fails, and pushes no more events than
- * the created and updated tracks it was given; destroy leaves no host
+ * there and ELTA_NORTH_OFFSET, if given, reads as a finite number; it
+ * leaves *impl alone when it fails, and pushes no more events than the
+ * created and updated tracks it was given, each placed at a latitude in
+ * [-90, 90] and a longitude in [-180, 180]; destroy leaves no host
  * allocation behind.
  */
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -69,12 +72,47 @@ int event_tracks(const struct elta_msg *msg)
 	return count;
 }
 
+/* The number in a classifier value {"value":"<number>"}; NaN when it holds none. */
+double classifier_number(const ozra_host::AuditEntry &e, const char *name)
+{
+	for (const auto &c : e.classifiers) {
+		if (c.name == name && c.value_json.rfind("{\"value\":\"", 0) == 0) {
+			char *end = nullptr;
+			double v = strtod(c.value_json.c_str() + 10, &end);
+			return end != nullptr && *end == '"' ? v : NAN;
+		}
+	}
+	return NAN;
+}
+
+/* Init's result: the three required keys, and a north offset that is a finite number. */
+int expected_init_result(const ozra_host::Settings &settings, uint8_t flags)
+{
+	if ((flags & 0x07) != 0x07) {
+		return -1;
+	}
+	for (const auto &kv : settings) {
+		if (kv.first == "ELTA_NORTH_OFFSET" && !std::isfinite(atof(kv.second.c_str()))) {
+			return -1;
+		}
+	}
+	return 0;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	fuzz::quiet_host();
-	ozra_host::subscribe_audit([](const ozra_host::AuditEntry &) { events++; });
+	ozra_host::subscribe_audit([](const ozra_host::AuditEntry &e) {
+		double lat = classifier_number(e, "GEO-lat");
+		double lon = classifier_number(e, "GEO-lng");
+
+		if (!(lat >= -90.0 && lat <= 90.0 && lon >= -180.0 && lon <= 180.0)) {
+			abort(); /* an event placed off the Earth, or at no number at all */
+		}
+		events++;
+	});
 	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ack_fds) != 0) {
 		abort();
 	}
@@ -102,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	ozra_host::CategoryPtr cfg = ozra_host::make_category(settings);
 	live_before = ozra_host::live_allocations();
 	res = elta_sensor_init(cfg.get(), "00a1", &impl);
-	if (res != ((flags & 0x07) == 0x07 ? 0 : -1) || (res != 0 && impl != &events)) {
+	if (res != expected_init_result(settings, flags) || (res != 0 && impl != &events)) {
 		abort();
 	}
 	if (res != 0) {

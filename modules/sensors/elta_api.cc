@@ -10,7 +10,9 @@
  * other size before reading a body, send before writing anything. The dump
  * reads nothing outside the 1516-byte record, whatever the header claims:
  * at most 10 tracks, at most 1500 body bytes, text fields cut at their width.
- * Nothing here keeps state; the calls are safe on different sockets from
+ * The message reader assembles a message from the pieces that arrive
+ * without ever waiting; its caller keeps its state between calls. Nothing
+ * else here keeps state; the calls are safe on different sockets from
  * different threads.
  */
 #include "elta_api.h"

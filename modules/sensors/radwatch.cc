@@ -6,9 +6,15 @@
  * with a table of the targets that the radar tracks.
  *
  * Configuration of a device: DEVIP, HTTP_PORT and UDP_LISTEN_PORT (required;
- * their values are parsed when the device starts), ELTA_NORTH_OFFSET
+ * their values are used when the device starts), ELTA_NORTH_OFFSET
  * (radians), GEO_POSITION (JSON [lat, lon]), ASSOCIATED_DEVICES (JSON array
- * of object ids). A probe takes host, port and udpport instead.
+ * of object ids; read once, at init). A probe takes host, port and udpport
+ * instead.
+ *
+ * Limits: only finite numbers on the Earth become positions; the target
+ * table holds at most 100,000 targets; every wait of a session looks at the
+ * stop flag at least every 100 ms; warnings that a radar can repeat at will
+ * are said once per connection (or once a minute, with a count).
  *
  * Threads: the host runs start on a worker thread of its own; stop and
  * control come from other threads and touch only the two atomic switches.
