@@ -336,8 +336,8 @@ static void rig_down(radar_rig &rig)
 	ozra_host::unload_all_modules();
 }
 
-/* Runs a flood and waits for it to end and for the device to drain. */
-static eltasim::FloodResult run_flood(radar_rig &rig, double rate, double seconds)
+/* Starts a flood and waits, within its length and wait_limit, until the simulator has sent it. */
+static void flood_to_the_end(radar_rig &rig, double rate, double seconds)
 {
 	eltasim::FloodOptions f;
 
@@ -351,6 +351,12 @@ static eltasim::FloodResult run_flood(radar_rig &rig, double rate, double second
 	while (!rig.sim->flood_result().finished && bench::Clock::now() < deadline) {
 		std::this_thread::sleep_for(5ms);
 	}
+}
+
+/* Runs a flood and waits for it to end and for the device to drain. */
+static eltasim::FloodResult run_flood(radar_rig &rig, double rate, double seconds)
+{
+	flood_to_the_end(rig, rate, seconds);
 	wait_quiet(rig.counter, 300ms, wait_limit);
 	return rig.sim->flood_result();
 }
@@ -633,18 +639,7 @@ static int mode_bare(double seconds, double rate, int device_cpu, int sim_cpu)
 	std::thread rx(bare_receive, &r);
 	bench::restore_affinity(saved);
 
-	eltasim::FloodOptions f;
-
-	f.rate = rate;
-	f.seconds = seconds;
-	f.tracks = tracks_per_report;
-	rig.sim->start_flood(f);
-
-	auto deadline = bench::Clock::now() + std::chrono::duration<double>(seconds) + wait_limit;
-
-	while (!rig.sim->flood_result().finished && bench::Clock::now() < deadline) {
-		std::this_thread::sleep_for(5ms);
-	}
+	flood_to_the_end(rig, rate, seconds);
 	std::this_thread::sleep_for(300ms);
 	r.stop.store(true);
 	rx.join();

@@ -95,7 +95,7 @@ const char *ozra_frame_get_objid(const struct ozra_frame *frame);
 enum ozra_stream_num ozra_frame_get_stream(const struct ozra_frame *frame);
 
 /*
- * A video decoder for H.264 or MJPEG (also HEVC and MPEG-4 Part 2), or NULL
+ * A video decoder for H.264 or MJPEG (also HEVC and MPEG-4 Visual), or NULL
  * for a codec it cannot decode. rate selects which frames are decoded,
  * threads the decoding threads (0: the decoder's choice), flags is reserved
  * (0).

@@ -51,7 +51,7 @@ tone() { printf 'sine=frequency=440:sample_rate=48000:duration=%s' "$1"; }
 "${FF[@]}" -f lavfi -i "$(video 160x90 10 1)" \
   -c:v mjpeg -q:v 12 -pix_fmt yuvj420p -flags:v +bitexact "${MOV[@]}" "$OUT/mjpeg.mov"
 
-# MPEG-4 Part 2 alone, and in front of an H.264 stream of another size.
+# MPEG-4 Visual alone, and in front of an H.264 stream of another size.
 "${FF[@]}" -f lavfi -i "$(video 160x90 25 1)" \
   -c:v mpeg4 -q:v 10 -flags:v +bitexact "${MOV[@]}" "$OUT/mpeg4.mov"
 "${FF[@]}" -f lavfi -i "$(video 160x90 25 1)" -f lavfi -i "$(video 320x180 25 1)" \

@@ -2,7 +2,7 @@
  * The file camera under the faults of its file: clipfeed.so loaded through
  * the host's loader runs DEMO devices on damaged copies of the committed
  * clips (tests/data/clips), on files that change while they play, and on
- * paths that are not files at all. Each case ends one specified way (init
+ * paths that are not files at all. Each case has one expected ending (init
  * refuses, start returns its code, or the device plays on until stopped),
  * and destroy leaves no descriptor open and no host allocation live.
  */

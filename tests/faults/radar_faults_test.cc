@@ -362,7 +362,7 @@ std::string numbers_that_are_not(const ozra_host::AuditEntry &e)
 
 class RadarFaultMatrix : public RadarFaults, public ::testing::WithParamInterface<RadarFaultCase> {};
 
-TEST_P(RadarFaultMatrix, DeviceComesOutAsSpecified)
+TEST_P(RadarFaultMatrix, DeviceKeepsItsSessionReconnectsOrEnds)
 {
 	const RadarFaultCase &c = GetParam();
 
