@@ -31,6 +31,11 @@ void ozra_host_live_adjust(long delta);
 /* Logs the failure of an allocation of size bytes on behalf of the caller. */
 void ozra_host_log_alloc_failure(size_t size, const char *file, int line, const char *func);
 
+/* ---- FFmpeg's messages (ffmpeg_log.cc) ---- */
+
+/* Routes av_log through the host's logger, each kind of message summarised; once per process. */
+void ozra_host_route_ffmpeg_log();
+
 /* ---- text (str.cc) ---- */
 
 /* fmt formatted with ap into *out, at whatever length it needs; false on a format error or

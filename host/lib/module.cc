@@ -228,6 +228,7 @@ int load_module(const std::string &path, std::string *error)
 		}
 	}
 
+	ozra_host_route_ffmpeg_log();
 	tl_loading = &ctx;
 	dl = dlopen(resolved, RTLD_NOW | RTLD_LOCAL);
 	tl_loading = nullptr;

@@ -57,6 +57,7 @@ struct ozra_video_decoder {
 	size_t config_size;          /* bytes of config */
 	int64_t last_picture_us;     /* pts of the last picture (OZRA_DECODER_RATE_KEY_1FPS) */
 	bool have_picture;           /* last_picture_us is set */
+	uint64_t failures;           /* frames that failed; the first is logged, the count at the end */
 };
 
 namespace {
@@ -82,6 +83,15 @@ enum AVCodecID decoder_codec_id(enum ozra_codec codec)
 	default:
 		return AV_CODEC_ID_NONE;
 	}
+}
+
+/*
+ * Counts a frame that failed; true for the first one, which is worth a line. A stream that never
+ * decodes fails at frame rate, so the rest are only counted, and said at destroy.
+ */
+bool decoder_first_failure(struct ozra_video_decoder *dec)
+{
+	return dec->failures++ == 0;
 }
 
 /* Opens a libavcodec decoder for the codec with the settings of the file comment. */
@@ -208,7 +218,10 @@ int decoder_receive_picture(struct ozra_video_decoder *dec, struct ozra_frame *f
 		return ret;
 	}
 	if (ret < 0) {
-		ozra_log(OZRA_LOG_WARNING, "[%s] Decoding failed: %s\n", decoder_name(dec), describe_error(ret).text);
+		if (decoder_first_failure(dec)) {
+			ozra_log(OZRA_LOG_WARNING, "[%s] Decoding failed: %s\n", decoder_name(dec),
+				describe_error(ret).text);
+		}
 		return ret;
 	}
 	if (picture->pts != AV_NOPTS_VALUE) {
@@ -241,6 +254,7 @@ struct ozra_video_decoder *ozra_video_decoder_create(const char *objid, enum ozr
 	enum AVCodecID id = decoder_codec_id(codec);
 
 	(void)flags; /* reserved */
+	ozra_host_route_ffmpeg_log();
 	if (id == AV_CODEC_ID_NONE) {
 		ozra_log(OZRA_LOG_ERROR, "[%s] Cannot decode video of codec %d\n", name, static_cast<int>(codec));
 		return nullptr;
@@ -284,7 +298,9 @@ int ozra_video_decoder_decode(struct ozra_video_decoder *dec, struct ozra_frame 
 		ozra_frame_get_data(frame, OZRA_FRAMEDATA_ENCODED, &size));
 
 	if (data == nullptr || size == 0) {
-		ozra_log(OZRA_LOG_WARNING, "[%s] Frame without encoded bytes\n", decoder_name(dec));
+		if (decoder_first_failure(dec)) {
+			ozra_log(OZRA_LOG_WARNING, "[%s] Frame without encoded bytes\n", decoder_name(dec));
+		}
 		return AVERROR(EINVAL);
 	}
 
@@ -309,13 +325,16 @@ int ozra_video_decoder_decode(struct ozra_video_decoder *dec, struct ozra_frame 
 		if (ret < 0) {
 			return ret;
 		}
-		if (avcodec_send_packet(dec->ctx, dec->packet) < 0) {
+		if (avcodec_send_packet(dec->ctx, dec->packet) < 0 && decoder_first_failure(dec)) {
 			ozra_log(OZRA_LOG_WARNING, "[%s] Decoder full, frame dropped\n", decoder_name(dec));
 		}
 		return 0;
 	}
 	if (ret < 0) {
-		ozra_log(OZRA_LOG_WARNING, "[%s] Decoding failed: %s\n", decoder_name(dec), describe_error(ret).text);
+		if (decoder_first_failure(dec)) {
+			ozra_log(OZRA_LOG_WARNING, "[%s] Decoding failed: %s\n", decoder_name(dec),
+				describe_error(ret).text);
+		}
 		return ret;
 	}
 	if (config != nullptr) {
@@ -332,6 +351,10 @@ void ozra_video_decoder_destroy(struct ozra_video_decoder **decoder)
 
 	struct ozra_video_decoder *dec = *decoder;
 
+	if (dec->failures > 1) {
+		ozra_log(OZRA_LOG_WARNING, "[%s] %llu frames failed to decode in all\n", decoder_name(dec),
+			(unsigned long long)dec->failures);
+	}
 	avcodec_free_context(&dec->ctx);
 	av_packet_free(&dec->packet);
 	__ozra_free(dec->config, OZRA_CALLER);

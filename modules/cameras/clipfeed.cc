@@ -87,6 +87,7 @@ struct file_device_probe {
 	struct ozra_frame *frame;           /* first frame that decoded to a picture; one reference */
 	struct ozra_video_decoder *decoder; /* made on the first frame */
 	char *error;                        /* why the probe gave up (__ozra_strdup), or NULL */
+	uint64_t decode_failures;           /* frames the decoder refused; the first one is logged */
 };
 
 struct file_device {
@@ -355,6 +356,10 @@ static int run_probe(struct file_device *dev, char **error)
 
 	dev->probe.start_time = time(nullptr);
 	res = file_loop(dev, probe_fn, dev);
+	if (dev->probe.decode_failures > 1) {
+		ozra_log(OZRA_LOG_WARNING, "[%s] Decode frame failed for %llu frames in all\n",
+			dev->fctx->url, (unsigned long long)dev->probe.decode_failures);
+	}
 	if (res < 0) {
 		*error = dup_av_error(res);
 		return -1;
@@ -523,7 +528,9 @@ static void probe_fn(struct ozra_frame *frame, void *hint)
 		return;
 	}
 	if (res < 0) {
-		ozra_log(OZRA_LOG_WARNING, "[%s] Decode frame failed\n", dev->fctx->url);
+		if (dev->probe.decode_failures++ == 0) {
+			ozra_log(OZRA_LOG_WARNING, "[%s] Decode frame failed\n", dev->fctx->url);
+		}
 		return;
 	}
 

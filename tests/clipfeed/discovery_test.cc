@@ -448,3 +448,27 @@ TEST_F(ClipfeedDiscovery, VideoWithoutPacketsBounded)
 	EXPECT_TRUE(log.contains("No video packet in a whole pass of file")) << log.joined();
 	release(items);
 }
+
+/*
+ * Frames that all fail to decode, hundreds of thousands in the probe's 3 seconds: the first
+ * failure is logged and then the count once, by the probe and by the host's decoder alike.
+ */
+TEST_F(ClipfeedDiscovery, DecodeFailuresSummarised)
+{
+	make_demos();
+	add_clip("decode-errors.mov", "broken.mov");
+	LogCapture log;
+
+	std::vector<ozra_discovery_item *> items = discover();
+	EXPECT_TRUE(items.empty());
+	std::string url = demos_ + "/broken.mov";
+	EXPECT_EQ(log.count_at("WARNING", "[" + url + "] Decode frame failed"), 1u) << log.joined();
+	EXPECT_EQ(log.count("[" + url + "] Decode frame failed for "), 1u) << log.joined();
+	EXPECT_EQ(log.count("Decoding failed"), 1u) << log.joined();
+	EXPECT_EQ(log.count("frames failed to decode in all"), 1u) << log.joined();
+	EXPECT_EQ(log.count_at("WARNING", "Probe failed for '" + demos_ + "': broken.mov/Stream timed out"),
+		1u)
+		<< log.joined();
+	EXPECT_LE(log.lines().size(), 20u) << log.joined();
+	release(items);
+}
