@@ -723,4 +723,158 @@ TEST_F(EltaSimSession, ReplaySendsCapturedDatagramsWithTheirTiming)
 	EXPECT_GE(std::chrono::duration<double>(sent[2] - sent[0]).count(), 0.299) << "original spacing";
 }
 
+/* The TCP payloads of a raw-IP IPv4 capture, by direction: to the port `server_port`, and from it. */
+struct TcpStreams {
+	Bytes to_server, from_server;
+	int syn = 0, fin = 0;
+};
+
+TcpStreams tcp_streams(const std::string &path, uint16_t server_port)
+{
+	TcpStreams out;
+	char err[PCAP_ERRBUF_SIZE];
+	pcap_t *p = pcap_open_offline(path.c_str(), err);
+	if (p == nullptr) {
+		ADD_FAILURE() << err;
+		return out;
+	}
+	EXPECT_EQ(pcap_datalink(p), DLT_RAW);
+	pcap_pkthdr *h;
+	const u_char *d;
+	while (pcap_next_ex(p, &h, &d) == 1) {
+		if (h->caplen < 40 || (d[0] >> 4) != 4 || d[9] != 6) {
+			continue;
+		}
+		size_t ihl = (d[0] & 0x0f) * 4u;
+		const u_char *tcp = d + ihl;
+		size_t doff = (tcp[12] >> 4) * 4u;
+		uint16_t dport = static_cast<uint16_t>(tcp[2] << 8 | tcp[3]);
+		out.syn += (tcp[13] & 0x02) != 0;
+		out.fin += (tcp[13] & 0x01) != 0;
+		Bytes &dst = dport == server_port ? out.to_server : out.from_server;
+		dst.insert(dst.end(), tcp + doff, d + h->caplen);
+	}
+	pcap_close(p);
+	return out;
+}
+
+/* The codes of the framed messages of a stream. */
+std::vector<uint32_t> stream_codes(const Bytes &stream)
+{
+	std::vector<uint32_t> codes;
+	size_t off = 0;
+	Header h;
+	while (decode_header(std::span<const uint8_t>(stream).subspan(off), &h) == 0 && h.size >= HEADER_SIZE &&
+	       off + h.size <= stream.size()) {
+		codes.push_back(h.code);
+		off += h.size;
+	}
+	EXPECT_EQ(off, stream.size()) << "the stream ends with a whole message";
+	return codes;
+}
+
+TEST_F(EltaSimSession, CaptureHoldsEveryMessageAndReplaysAsTheSameDatagrams)
+{
+	std::string path = ::testing::TempDir() + "elta-sim-capture-" + std::to_string(getpid()) + ".pcap";
+	Options o = quiet_options();
+	o.status_interval = 0.2;
+	o.capture_path = path;
+	start(o, crowd(3, 100));
+	connect_and_handshake();
+	uint16_t sim_port = sim_->port();
+
+	std::vector<Bytes> datagrams, tcp_in;
+	std::vector<std::string> sources;
+	int statuses = 0;
+	auto deadline = Clock::now() + 10s;
+	bool foreign_sent = false;
+	while (Clock::now() < deadline && (datagrams.size() < 12 || statuses < 3)) {
+		std::optional<Incoming> m = client_.next(100ms);
+		if (!m) {
+			continue;
+		}
+		if (m->channel == Channel::UDP) {
+			datagrams.push_back(m->bytes);
+			sources.push_back(m->src);
+		} else {
+			tcp_in.push_back(m->bytes);
+			statuses += is_code(*m, MSG_SYS_STATUS);
+		}
+		if (!foreign_sent && datagrams.size() == 4) {
+			ASSERT_EQ(sim_->inject(Fault{.kind = FaultKind::FOREIGN_SENDER}), 0);
+			foreign_sent = true;
+		}
+	}
+	ASSERT_GE(statuses, 3);
+	ASSERT_TRUE(sim_->wait_for([&](const Summary &s) { return s.acks >= static_cast<uint64_t>(statuses); }, 3s));
+	client_.close_tcp();
+	ASSERT_TRUE(sim_->wait_for([](const Summary &s) { return !s.connected; }, 3s));
+	sim_->stop();
+	/* Whatever left after the client's last read went to the capture too. */
+	uint64_t captured = sim_->summary().captured;
+	EXPECT_GT(captured, datagrams.size() + tcp_in.size());
+
+	std::vector<Datagram> read;
+	std::string error;
+	ASSERT_EQ(read_pcap_datagrams(path, "", &read, &error), 0) << error;
+	ASSERT_GE(read.size(), datagrams.size());
+	for (size_t i = 0; i < datagrams.size(); i++) {
+		SCOPED_TRACE(i);
+		EXPECT_EQ(read[i].payload, datagrams[i]);
+		EXPECT_EQ(read[i].src, sources[i]);
+		EXPECT_EQ(read[i].dst_port, client_.udp_port()) << "the real ports";
+	}
+	EXPECT_NE(std::find(sources.begin(), sources.end(), "127.0.0.2"), sources.end());
+
+	TcpStreams tcp = tcp_streams(path, sim_port);
+	EXPECT_EQ(tcp.syn, 2) << "SYN and SYN-ACK";
+	EXPECT_EQ(tcp.fin, 2);
+	std::vector<uint32_t> to_server = stream_codes(tcp.to_server);
+	ASSERT_GE(to_server.size(), 2u + statuses);
+	EXPECT_EQ(to_server[0], MSG_CONTROL);
+	EXPECT_EQ(to_server[1], MSG_TRACK_REQUEST);
+	EXPECT_EQ(std::count(to_server.begin(), to_server.end(), MSG_ACK), static_cast<long>(sim_->summary().acks));
+	Bytes received;
+	for (const Bytes &m : tcp_in) {
+		received.insert(received.end(), m.begin(), m.end());
+	}
+	ASSERT_GE(tcp.from_server.size(), received.size());
+	EXPECT_TRUE(std::equal(received.begin(), received.end(), tcp.from_server.begin()))
+		<< "the radar's TCP messages, byte for byte";
+
+	/* Read back and replayed: the client gets the same datagrams again. */
+	sim_.reset();
+	client_.close_all();
+	Options r = quiet_options();
+	start(r);
+	connect_and_handshake();
+	ASSERT_EQ(sim_->start_replay(read), 0);
+	std::vector<Bytes> replayed;
+	deadline = Clock::now() + 15s;
+	while (Clock::now() < deadline && replayed.size() < read.size()) {
+		std::optional<Incoming> m = client_.next(100ms);
+		if (m && m->channel == Channel::UDP) {
+			replayed.push_back(m->bytes);
+		}
+	}
+	ASSERT_EQ(replayed.size(), read.size());
+	for (size_t i = 0; i < read.size(); i++) {
+		EXPECT_EQ(replayed[i], read[i].payload) << i;
+	}
+	unlink(path.c_str());
+}
+
+TEST_F(EltaSimSession, CaptureThatCannotBeOpenedFailsTheStart)
+{
+	Options o = quiet_options();
+	o.capture_path = "/nonexistent/dir/capture.pcap";
+	o.log = [this](const std::string &line) {
+		std::lock_guard<std::mutex> lk(log_mu_);
+		log_.push_back(line);
+	};
+	Simulator sim(o, Scenario{});
+	EXPECT_EQ(sim.start(), -1);
+	EXPECT_TRUE(logged("error: capture: /nonexistent/dir/capture.pcap"));
+}
+
 } // namespace

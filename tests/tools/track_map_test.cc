@@ -3,7 +3,6 @@
  * and coordinates checked exactly, the SVG read back as XML), bad input
  * lines, the time window, and pictures of 1 and 500 targets.
  */
-#include <dirent.h>
 #include <jansson.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -12,22 +11,23 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "geo_events.h"
-#include "tool_run.h"
+#include "tool_util.h"
 #include "track_map.h"
 
 namespace {
 
+using tooltest::read_file;
 using tooltest::run_tool;
+using tooltest::TempDir;
 using tooltest::ToolRun;
+using tooltest::write_file;
 
 const std::string FIXTURE = std::string(OZRA_TEST_DATA_DIR) + "/track-map/events-small.jsonl";
 const std::string TRACK_MAP = TRACK_MAP_BIN;
@@ -36,59 +36,6 @@ struct JsonDeleter {
 	void operator()(json_t *j) const { json_decref(j); }
 };
 using JsonPtr = std::unique_ptr<json_t, JsonDeleter>;
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out << text;
-}
-
-/* A folder of its own under the test's temporary directory, removed with what it holds. */
-class TempDir {
-public:
-	TempDir()
-	{
-		std::string pattern = ::testing::TempDir() + "track-map-XXXXXX";
-		path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
-	}
-	~TempDir()
-	{
-		for (const std::string &name : entries()) {
-			unlink((path_ + "/" + name).c_str());
-		}
-		rmdir(path_.c_str());
-	}
-	const std::string &path() const { return path_; }
-	std::string file(const std::string &name) const { return path_ + "/" + name; }
-	std::vector<std::string> entries() const
-	{
-		std::vector<std::string> names;
-		DIR *d = opendir(path_.c_str());
-		if (d == nullptr) {
-			return names;
-		}
-		while (dirent *e = readdir(d)) {
-			std::string n = e->d_name;
-			if (n != "." && n != "..") {
-				names.push_back(n);
-			}
-		}
-		closedir(d);
-		std::sort(names.begin(), names.end());
-		return names;
-	}
-
-private:
-	std::string path_;
-};
 
 /* One geo event line as ozra-host writes it. */
 std::string event_line(const std::string &context, double t, double lat, double lng, const std::string &type,

@@ -294,6 +294,14 @@ struct Simulator::Impl {
 	std::function<void(const SentEvent &)> hook;
 	Clock::time_point t0;
 
+	/* ---- capture ---- */
+	CaptureWriter capture;
+	uint64_t captured = 0;          /* packets of the last capture */
+	sockaddr_storage conn_local{};  /* our end of the connection */
+	sockaddr_storage conn_peer{};
+	sockaddr_storage udp_local{};   /* where datagrams come from */
+	sockaddr_storage foreign_local{};
+
 	void log(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 	void log_msg(const char *dir, std::span<const uint8_t> m);
 
@@ -314,7 +322,10 @@ struct Simulator::Impl {
 	void handle_control(const Received &rx, std::span<const uint8_t> body);
 	void handle_track_request(const Received &rx, std::span<const uint8_t> body);
 	void handle_ack(const Received &rx, std::span<const uint8_t> body);
-	void close_connection(const char *why);
+	void close_connection(const char *why, bool by_client = false);
+	int open_capture();
+	void flush_capture();
+	void close_capture();
 
 	int send_tcp(std::span<const uint8_t> m, Clock::time_point *sent_at);
 	int send_udp(std::span<const uint8_t> m, bool foreign, bool quiet, Clock::time_point *sent_at);
@@ -431,6 +442,8 @@ int Simulator::Impl::open_sockets()
 		log("error: cannot bind the UDP socket to %s: %s", sockaddr_text(src).c_str(), strerror(errno));
 		return -1;
 	}
+	socklen_t local_len = sizeof(udp_local);
+	getsockname(udp_fd, reinterpret_cast<sockaddr *>(&udp_local), &local_len);
 	wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 	if (wake_fd < 0) {
 		log("error: eventfd: %s", strerror(errno));
@@ -464,7 +477,57 @@ int Simulator::Impl::open_foreign()
 		return -1;
 	}
 	foreign_fd = fd;
+	socklen_t local_len = sizeof(foreign_local);
+	getsockname(fd, reinterpret_cast<sockaddr *>(&foreign_local), &local_len);
 	return 0;
+}
+
+/* Opens the capture file of the options, if any.  0, or -1 (logged). */
+int Simulator::Impl::open_capture()
+{
+	std::string error;
+
+	if (opt.capture_path.empty()) {
+		return 0;
+	}
+	if (capture.open(opt.capture_path, &error) != 0) {
+		log("error: capture: %s", error.c_str());
+		return -1;
+	}
+	captured = 0;
+	log("capturing every message to %s", opt.capture_path.c_str());
+	return 0;
+}
+
+/* Writes out what was captured; a failed write ends the capture, said once. */
+void Simulator::Impl::flush_capture()
+{
+	std::string error;
+
+	if (!capture.is_open()) {
+		return;
+	}
+	captured = capture.packets();
+	if (capture.flush(&error) != 0) {
+		log("error: capture: %s; no more messages are captured", error.c_str());
+		capture.close(&error);
+	}
+}
+
+void Simulator::Impl::close_capture()
+{
+	std::string error;
+
+	if (!capture.is_open()) {
+		return;
+	}
+	if (conn_fd >= 0) {
+		capture.tcp_close(true);
+	}
+	captured = capture.packets();
+	if (capture.close(&error) != 0) {
+		log("error: capture: %s", error.c_str());
+	}
 }
 
 void Simulator::Impl::close_sockets()
@@ -524,6 +587,7 @@ void Simulator::Impl::loop()
 	while (!stopping) {
 		run_commands();
 		run_timers(Clock::now());
+		flush_capture();
 		cv.notify_all();
 
 		Clock::time_point now = Clock::now();
@@ -565,6 +629,7 @@ void Simulator::Impl::loop()
 		}
 	}
 	run_commands();
+	close_capture();
 	close_sockets();
 	running = false;
 	cv.notify_all();
@@ -672,15 +737,20 @@ void Simulator::Impl::accept_client()
 	conn_fd = fd;
 	conn_index++;
 	sum.connections++;
+	conn_peer = peer;
+	socklen_t local_len = sizeof(conn_local);
+	getsockname(fd, reinterpret_cast<sockaddr *>(&conn_local), &local_len);
+	capture.tcp_open(conn_peer, conn_local);
 	next_status = Clock::now() + to_duration(opt.status_interval);
 	log("connection #%" PRIu64 " from %s", conn_index, sockaddr_text(peer).c_str());
 }
 
-void Simulator::Impl::close_connection(const char *why)
+void Simulator::Impl::close_connection(const char *why, bool by_client)
 {
 	if (conn_fd < 0) {
 		return;
 	}
+	capture.tcp_close(!by_client);
 	close(conn_fd);
 	conn_fd = -1;
 	rx.clear();
@@ -698,7 +768,7 @@ void Simulator::Impl::read_client()
 	for (int i = 0; i < READS_PER_PASS && conn_fd >= 0; i++) {
 		ssize_t r = recv(conn_fd, buf, sizeof(buf), MSG_DONTWAIT);
 		if (r == 0) {
-			close_connection("by the client");
+			close_connection("by the client", true);
 			return;
 		}
 		if (r < 0) {
@@ -709,6 +779,7 @@ void Simulator::Impl::read_client()
 			close_connection("receive error");
 			return;
 		}
+		capture.tcp_data(false, std::span<const uint8_t>(buf, static_cast<size_t>(r)));
 		rx.insert(rx.end(), buf, buf + r);
 		if (frame_client_stream() != 0 || static_cast<size_t>(r) < sizeof(buf)) {
 			return;
@@ -899,11 +970,13 @@ int Simulator::Impl::send_tcp(std::span<const uint8_t> m, Clock::time_point *sen
 		}
 		if (r <= 0) {
 			log("TCP send failed after %zu of %zu bytes: %s", off, m.size(), strerror(errno));
+			capture.tcp_data(true, m.first(off));
 			close_connection("send failed");
 			return -1;
 		}
 		off += static_cast<size_t>(r);
 	}
+	capture.tcp_data(true, m);
 	return 0;
 }
 
@@ -932,6 +1005,7 @@ int Simulator::Impl::send_udp(std::span<const uint8_t> m, bool foreign, bool qui
 		}
 		return -1;
 	}
+	capture.udp(foreign ? foreign_local : udp_local, udp_dest, m);
 	return 0;
 }
 
@@ -1400,6 +1474,7 @@ Summary Simulator::Impl::make_summary() const
 	Summary s = sum;
 
 	s.connected = conn_fd >= 0;
+	s.captured = capture.is_open() ? capture.packets() : captured;
 	s.session_ready = ready(Channel::TCP);
 	if (udp_dest_ok) {
 		s.udp_host = udp_dest_host;
@@ -1464,7 +1539,7 @@ int Simulator::start()
 		m.log("error: the simulator runs already");
 		return -1;
 	}
-	if (m.open_sockets() != 0) {
+	if (m.open_sockets() != 0 || m.open_capture() != 0) {
 		m.close_sockets();
 		return -1;
 	}

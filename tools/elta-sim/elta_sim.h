@@ -73,6 +73,9 @@ struct Options {
 	bool play_scenario = true;                /* report the targets and run the timeline */
 	bool verbose = false;                     /* field dumps after each log line */
 	bool log_reports = true;                  /* one log line per scenario report */
+	/* A pcap file of every message sent and received (raw IP with synthetic TCP/UDP headers
+	 * carrying the real addresses and ports); empty: no capture. */
+	std::string capture_path;
 	/* Receives each log line (no newline); empty: no log. */
 	std::function<void(const std::string &)> log;
 };
@@ -164,6 +167,7 @@ struct Summary {
 	uint64_t replayed = 0;
 	uint64_t send_errors = 0;
 	uint64_t udp_refused = 0;         /* control messages with an unusable address */
+	uint64_t captured = 0;            /* packets written to the capture file */
 	bool connected = false;
 	bool session_ready = false;       /* connected, and the track request arrived */
 	std::string udp_host;             /* learnt destination, if any */

@@ -63,6 +63,9 @@ void usage(FILE *out)
 	      "  --replay FILE          send the UDP datagrams of a pcap capture, with their\n"
 	      "                         timing, once a client is ready (statuses continue)\n"
 	      "  --replay-filter EXPR   BPF filter for the capture, e.g. \"udp src port 4000\"\n"
+	      "  --capture FILE         write every message sent and received to FILE, a pcap\n"
+	      "                         capture (raw IP, with TCP and UDP headers that carry the\n"
+	      "                         real addresses and ports) for Wireshark and --replay\n"
 	      "  --duration S           stop after S seconds\n"
 	      "  --quiet                no line per message (faults, summary and results remain)\n"
 	      "  --verbose              field dumps of every message\n"
@@ -91,6 +94,7 @@ enum OptionId {
 	OPT_FLOOD_TRACKS,
 	OPT_REPLAY,
 	OPT_REPLAY_FILTER,
+	OPT_CAPTURE,
 	OPT_DURATION,
 	OPT_QUIET,
 	OPT_VERBOSE,
@@ -115,6 +119,7 @@ constexpr option LONG_OPTIONS[] = {
 	{.name = "flood-tracks", .has_arg = required_argument, .flag = nullptr, .val = OPT_FLOOD_TRACKS},
 	{.name = "replay", .has_arg = required_argument, .flag = nullptr, .val = OPT_REPLAY},
 	{.name = "replay-filter", .has_arg = required_argument, .flag = nullptr, .val = OPT_REPLAY_FILTER},
+	{.name = "capture", .has_arg = required_argument, .flag = nullptr, .val = OPT_CAPTURE},
 	{.name = "duration", .has_arg = required_argument, .flag = nullptr, .val = OPT_DURATION},
 	{.name = "quiet", .has_arg = no_argument, .flag = nullptr, .val = OPT_QUIET},
 	{.name = "verbose", .has_arg = no_argument, .flag = nullptr, .val = OPT_VERBOSE},
@@ -236,6 +241,9 @@ bool parse_option(int id, const char *arg, Args *a)
 	case OPT_REPLAY_FILTER:
 		a->replay_filter = arg;
 		return true;
+	case OPT_CAPTURE:
+		a->opt.capture_path = arg;
+		return !a->opt.capture_path.empty();
 	case OPT_DURATION:
 		return parse_number(arg, 0.001, 1e9, &a->duration);
 	case OPT_QUIET:
@@ -372,7 +380,12 @@ int main(int argc, char **argv)
 		std::this_thread::sleep_for(END_GRACE);
 	}
 	sim.stop();
-	fputs(eltasim::format_summary(sim.summary(), sim.flood_result(), sim.replay_result()).c_str(), stdout);
+	eltasim::Summary summary = sim.summary();
+	fputs(eltasim::format_summary(summary, sim.flood_result(), sim.replay_result()).c_str(), stdout);
+	if (!a.opt.capture_path.empty()) {
+		printf("capture: %llu packets in %s\n", static_cast<unsigned long long>(summary.captured),
+		       a.opt.capture_path.c_str());
+	}
 	fflush(stdout);
 	return 0;
 }

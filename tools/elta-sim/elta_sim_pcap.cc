@@ -8,8 +8,12 @@
 #include <pcap/pcap.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 
@@ -239,6 +243,257 @@ int read_pcap_datagrams(const std::string &path, const std::string &filter, std:
 		return -1;
 	}
 	return 0;
+}
+
+} // namespace eltasim
+
+namespace eltasim {
+
+namespace {
+
+constexpr int CAPTURE_SNAPLEN = 65535;
+constexpr uint8_t IPPROTO_TCP_NUM = 6;
+constexpr uint8_t SYNTHETIC_TTL = 64;
+constexpr uint16_t TCP_WINDOW = 65535;
+constexpr size_t IPV4_HEADER = 20;
+constexpr size_t IPV6_HEADER = 40;
+constexpr size_t TCP_HEADER = 20;
+constexpr size_t UDP_HEADER = 8;
+constexpr uint32_t CLIENT_ISN = 0x10000000; /* first sequence numbers, one step per connection */
+constexpr uint32_t SERVER_ISN = 0x50000000;
+constexpr uint32_t ISN_STEP = 0x01000000;
+
+void put16(uint8_t *p, uint16_t v)
+{
+	p[0] = static_cast<uint8_t>(v >> 8);
+	p[1] = static_cast<uint8_t>(v);
+}
+
+void put32(uint8_t *p, uint32_t v)
+{
+	put16(p, static_cast<uint16_t>(v >> 16));
+	put16(p + 2, static_cast<uint16_t>(v));
+}
+
+/* Ones' complement sum of 16-bit big-endian words, carried into 32 bits. */
+uint32_t sum16(std::span<const uint8_t> b, uint32_t sum = 0)
+{
+	size_t i = 0;
+	for (; i + 1 < b.size(); i += 2) {
+		sum += static_cast<uint32_t>(b[i] << 8 | b[i + 1]);
+	}
+	if (i < b.size()) {
+		sum += static_cast<uint32_t>(b[i] << 8);
+	}
+	return sum;
+}
+
+uint16_t fold(uint32_t sum)
+{
+	while (sum >> 16) {
+		sum = (sum & 0xffff) + (sum >> 16);
+	}
+	return static_cast<uint16_t>(~sum);
+}
+
+/* The address bytes of an IPv4 or IPv6 socket address, and its port. */
+std::span<const uint8_t> address_bytes(const sockaddr_storage &ss)
+{
+	if (ss.ss_family == AF_INET6) {
+		const auto *a = reinterpret_cast<const sockaddr_in6 *>(&ss);
+		return {reinterpret_cast<const uint8_t *>(&a->sin6_addr), 16};
+	}
+	const auto *a = reinterpret_cast<const sockaddr_in *>(&ss);
+	return {reinterpret_cast<const uint8_t *>(&a->sin_addr), 4};
+}
+
+uint16_t port_of(const sockaddr_storage &ss)
+{
+	return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_port
+					      : reinterpret_cast<const sockaddr_in *>(&ss)->sin_port);
+}
+
+} // namespace
+
+CaptureWriter::~CaptureWriter()
+{
+	std::string ignored;
+	close(&ignored);
+}
+
+int CaptureWriter::open(const std::string &path, std::string *error)
+{
+	std::string ignored;
+	close(&ignored);
+	pcap_ = pcap_open_dead(DLT_RAW, CAPTURE_SNAPLEN);
+	if (pcap_ == nullptr) {
+		*error = "cannot make a capture handle";
+		return -1;
+	}
+	dumper_ = pcap_dump_open(pcap_, path.c_str());
+	if (dumper_ == nullptr) {
+		*error = path + ": " + pcap_geterr(pcap_);
+		pcap_close(pcap_);
+		pcap_ = nullptr;
+		return -1;
+	}
+	path_ = path;
+	packets_ = 0;
+	tcp_open_ = false;
+	connections_ = 0;
+	return 0;
+}
+
+int CaptureWriter::flush(std::string *error)
+{
+	if (dumper_ == nullptr) {
+		return 0;
+	}
+	if (pcap_dump_flush(dumper_) != 0 || ferror(pcap_dump_file(dumper_)) != 0) {
+		*error = path_ + ": write failed: " + strerror(errno);
+		return -1;
+	}
+	return 0;
+}
+
+int CaptureWriter::close(std::string *error)
+{
+	if (dumper_ == nullptr) {
+		return 0;
+	}
+	int rc = flush(error);
+	FILE *f = pcap_dump_file(dumper_);
+	/* pcap_dump_close gives no result: flush once more and check the stream before it closes. */
+	if (rc == 0 && (fflush(f) != 0 || (fsync(fileno(f)) != 0 && errno != EINVAL))) { /* EINVAL: a pipe */
+		*error = path_ + ": write failed: " + strerror(errno);
+		rc = -1;
+	}
+	pcap_dump_close(dumper_);
+	pcap_close(pcap_);
+	dumper_ = nullptr;
+	pcap_ = nullptr;
+	return rc;
+}
+
+void CaptureWriter::write_packet(const sockaddr_storage &src, const sockaddr_storage &dst, uint8_t protocol,
+				 std::span<const uint8_t> transport)
+{
+	bool v6 = src.ss_family == AF_INET6;
+	size_t ip_len = v6 ? IPV6_HEADER : IPV4_HEADER;
+	if (dumper_ == nullptr || src.ss_family != dst.ss_family || ip_len + transport.size() > CAPTURE_SNAPLEN) {
+		return;
+	}
+	std::vector<uint8_t> pkt(ip_len + transport.size());
+	uint8_t *ip = pkt.data();
+	std::span<const uint8_t> s = address_bytes(src), d = address_bytes(dst);
+	if (v6) {
+		ip[0] = 0x60;
+		put16(ip + 4, static_cast<uint16_t>(transport.size()));
+		ip[6] = protocol;
+		ip[7] = SYNTHETIC_TTL;
+		memcpy(ip + 8, s.data(), 16);
+		memcpy(ip + 24, d.data(), 16);
+	} else {
+		ip[0] = 0x45;
+		put16(ip + 2, static_cast<uint16_t>(pkt.size()));
+		put16(ip + 4, ip_id_++);
+		put16(ip + 6, 0x4000); /* don't fragment */
+		ip[8] = SYNTHETIC_TTL;
+		ip[9] = protocol;
+		memcpy(ip + 12, s.data(), 4);
+		memcpy(ip + 16, d.data(), 4);
+		put16(ip + 10, fold(sum16({ip, IPV4_HEADER})));
+	}
+	memcpy(ip + ip_len, transport.data(), transport.size());
+
+	/* The transport checksum covers a pseudo header of addresses, protocol and length. */
+	uint32_t sum = sum16(s);
+	sum = sum16(d, sum);
+	sum += protocol;
+	sum += static_cast<uint32_t>(transport.size() & 0xffff) + static_cast<uint32_t>(transport.size() >> 16);
+	uint16_t csum = fold(sum16({ip + ip_len, transport.size()}, sum));
+	if (protocol == IPPROTO_UDP_NUM && csum == 0) {
+		csum = 0xffff; /* 0 means "no checksum" in UDP */
+	}
+	put16(ip + ip_len + (protocol == IPPROTO_UDP_NUM ? 6 : 16), csum);
+
+	timespec now{};
+	clock_gettime(CLOCK_REALTIME, &now);
+	pcap_pkthdr h{};
+	h.ts.tv_sec = now.tv_sec;
+	h.ts.tv_usec = static_cast<suseconds_t>(now.tv_nsec / 1000);
+	h.caplen = static_cast<bpf_u_int32>(pkt.size());
+	h.len = h.caplen;
+	pcap_dump(reinterpret_cast<u_char *>(dumper_), &h, pkt.data());
+	packets_++;
+}
+
+void CaptureWriter::tcp_segment(bool from_server, uint8_t flags, std::span<const uint8_t> payload)
+{
+	std::vector<uint8_t> seg(TCP_HEADER + payload.size());
+	const sockaddr_storage &src = from_server ? server_ : client_;
+	const sockaddr_storage &dst = from_server ? client_ : server_;
+	uint32_t &seq = from_server ? server_seq_ : client_seq_;
+	uint32_t ack = from_server ? client_seq_ : server_seq_;
+
+	put16(seg.data(), port_of(src));
+	put16(seg.data() + 2, port_of(dst));
+	put32(seg.data() + 4, seq);
+	put32(seg.data() + 8, (flags & ACK) != 0 ? ack : 0);
+	seg[12] = static_cast<uint8_t>((TCP_HEADER / 4) << 4);
+	seg[13] = flags;
+	put16(seg.data() + 14, TCP_WINDOW);
+	memcpy(seg.data() + TCP_HEADER, payload.data(), payload.size());
+	seq += static_cast<uint32_t>(payload.size()) + ((flags & (SYN | FIN)) != 0 ? 1 : 0);
+	write_packet(src, dst, IPPROTO_TCP_NUM, seg);
+}
+
+void CaptureWriter::tcp_open(const sockaddr_storage &client, const sockaddr_storage &server)
+{
+	if (tcp_open_) {
+		tcp_close(true);
+	}
+	client_ = client;
+	server_ = server;
+	client_seq_ = CLIENT_ISN + connections_ * ISN_STEP;
+	server_seq_ = SERVER_ISN + connections_ * ISN_STEP;
+	connections_++;
+	tcp_open_ = true;
+	tcp_segment(false, SYN, {});
+	tcp_segment(true, SYN | ACK, {});
+	tcp_segment(false, ACK, {});
+}
+
+void CaptureWriter::tcp_data(bool from_server, std::span<const uint8_t> bytes)
+{
+	if (!tcp_open_ || bytes.empty()) {
+		return;
+	}
+	tcp_segment(from_server, PSH | ACK, bytes);
+}
+
+void CaptureWriter::tcp_close(bool by_server)
+{
+	if (!tcp_open_) {
+		return;
+	}
+	tcp_segment(by_server, FIN | ACK, {});
+	tcp_segment(!by_server, FIN | ACK, {});
+	tcp_segment(by_server, ACK, {});
+	tcp_open_ = false;
+}
+
+void CaptureWriter::udp(const sockaddr_storage &src, const sockaddr_storage &dst, std::span<const uint8_t> payload)
+{
+	if (UDP_HEADER + payload.size() > 65535) {
+		return;
+	}
+	std::vector<uint8_t> dgram(UDP_HEADER + payload.size());
+	put16(dgram.data(), port_of(src));
+	put16(dgram.data() + 2, port_of(dst));
+	put16(dgram.data() + 4, static_cast<uint16_t>(dgram.size()));
+	memcpy(dgram.data() + UDP_HEADER, payload.data(), payload.size());
+	write_packet(src, dst, IPPROTO_UDP_NUM, dgram);
 }
 
 } // namespace eltasim
