@@ -359,16 +359,24 @@ void *__ao2_unlink(struct ao2_container *c, void *obj, int flags, const char *ta
 	{
 		ContainerGuard guard(c, flags);
 
-		for (ao2_bucket &b : c->buckets) {
+		/*
+		 * The object's own bucket first, where linking put it; the other buckets only when
+		 * it is not there (a key that changed since the link), so that unlinking from a big
+		 * table costs one bucket.
+		 */
+		size_t first = 0;
+		if (c->hash_fn != nullptr) {
+			first = static_cast<unsigned int>(c->hash_fn(obj, OBJ_SEARCH_OBJECT)) % c->buckets.size();
+		}
+		for (size_t k = 0; k < c->buckets.size() && !found; k++) {
+			ao2_bucket &b = c->buckets[(first + k) % c->buckets.size()];
+
 			for (ao2_node *n = b.head; n != nullptr; n = n->next) {
 				if (n->obj == obj) {
 					node_remove(c, n);
 					found = true;
 					break;
 				}
-			}
-			if (found) {
-				break;
 			}
 		}
 	}

@@ -1302,7 +1302,7 @@ static struct ozra_device_proto_stats elta_sensor_stats(void *impl, enum ozra_st
 	return dev->stats;
 }
 
-/* Asks the session loop to return; it notices within one iteration. */
+/* Asks the session loop to return; every wait of the loop notices within 100 ms. */
 static void elta_sensor_stop(void *impl)
 {
 	auto *dev = static_cast<struct elta_sensor *>(impl);

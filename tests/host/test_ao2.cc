@@ -154,6 +154,30 @@ TEST_F(Ao2, UnlinkFromTableDropsItsReference)
 	ao2_t_ref(c, -1, "table");
 }
 
+/* Unlink looks in the object's own bucket first, and still finds an object whose key changed. */
+TEST_F(Ao2, UnlinkFindsTheObjectWhateverItsKeyNow)
+{
+	keyed_destroyed = 0;
+	ao2_container *c = keyed_table(AO2_ALLOC_OPT_LOCK_NOLOCK);
+	keyed *stays = keyed_new(8, 0);
+	keyed *moved = keyed_new(9, 0);
+
+	ASSERT_NE(stays, nullptr);
+	ASSERT_NE(moved, nullptr);
+	ao2_t_link(c, stays, "link");
+	ao2_t_link(c, moved, "link");
+	moved->id = 9 + 256 * 3 + 1; /* hashes to another bucket than the one it lies in */
+	ao2_t_unlink(c, moved, "unlink");
+	EXPECT_EQ(ao2_t_ref(moved, 0, "peek"), 1);
+	EXPECT_EQ(ao2_container_count(c), 1);
+	ao2_t_unlink(c, stays, "unlink");
+	EXPECT_EQ(ao2_container_count(c), 0);
+	ao2_t_ref(stays, -1, "caller");
+	ao2_t_ref(moved, -1, "caller");
+	EXPECT_EQ(keyed_destroyed, 2);
+	ao2_t_ref(c, -1, "table");
+}
+
 TEST_F(Ao2, UnlinkMultipleIteratorHoldsRemovedObjects)
 {
 	ao2_container *c = keyed_table(AO2_ALLOC_OPT_LOCK_NOLOCK);
