@@ -422,7 +422,7 @@ TEST_F(TargetTable, IterationHandlesTcpMessageAndDatagramTogether)
 	dev_->udp_fd = bound_udp_socket("127.0.0.1", &dev_addr);
 	radar_udp = bound_udp_socket("127.0.0.1", &radar_addr);
 	s.radar_addr = radar_addr.sin_addr;
-	s.last_msg_time = time(nullptr);
+	s.last_msg_time = monotonic_seconds();
 
 	status.hdr = {ELTA_MSG_SYS_STATUS, 16 + sizeof(status.data.status), 1234, 9};
 	ASSERT_EQ(write(radar_tcp[1], &status, status.hdr.size), (ssize_t)status.hdr.size);
@@ -454,6 +454,46 @@ TEST_F(TargetTable, IterationHandlesTcpMessageAndDatagramTogether)
 	ozra_host::unsubscribe_audit(token);
 	close(radar_tcp[1]);
 	close(radar_udp);
+}
+
+/*
+ * The silence test reads the monotonic clock, the one that the session
+ * stamps its messages with: 60 seconds on it restart the connection, 58 do
+ * not, and a wall-clock time in the stamp (decades ahead of the monotonic
+ * clock) never looks old.
+ */
+TEST_F(TargetTable, SilenceIsMeasuredOnTheMonotonicClock)
+{
+	struct Case {
+		const char *name;
+		time_t (*stamp)();
+		enum elta_step step;
+	};
+	const Case cases[] = {
+		{"60 s ago", [] { return monotonic_seconds() - 60; }, ELTA_STEP_RESTART},
+		/* 58: the clock's second may turn during the 100 ms poll, making it 59 at most. */
+		{"58 s ago", [] { return monotonic_seconds() - 58; }, ELTA_STEP_OK},
+		{"wall clock", [] { return time(nullptr); }, ELTA_STEP_OK},
+	};
+	int radar_tcp[2];
+	struct sockaddr_in dev_addr;
+
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, radar_tcp), 0);
+	dev_->tcp_fd = radar_tcp[0];
+	dev_->udp_fd = bound_udp_socket("127.0.0.1", &dev_addr);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		LogCapture log;
+		elta_session s {};
+		int frames = 0;
+
+		s.last_msg_time = c.stamp();
+		auto frame = [](struct ozra_frame *, void *hint) { (*static_cast<int *>(hint))++; };
+		EXPECT_EQ(run_iteration(dev_, &s, frame, &frames), c.step);
+		EXPECT_EQ(frames, c.step == ELTA_STEP_OK ? 1 : 0);
+		EXPECT_EQ(log.has("No messages during 60 secs. Restarting."), c.step == ELTA_STEP_RESTART);
+	}
+	close(radar_tcp[1]);
 }
 
 } // namespace
