@@ -338,21 +338,24 @@ void elta_reader_reset(struct elta_msg_reader *r)
 /*
  * Logs why the part being read is not whole, with the counts that a single
  * receive of the whole part would give: the bytes of the part received so
- * far, else the last receive's result.
+ * far, else the last receive's result. The line carries the caller's place.
  */
-static void log_incomplete_part(const struct elta_msg_reader *r, ssize_t res, int err)
+static void log_incomplete_part(const struct elta_msg_reader *r, ssize_t res, int err, int line,
+	const char *func)
 {
 	if (r->have < ELTA_MSG_HEADER_SIZE) {
 		ssize_t got = r->have > 0 ? (ssize_t)r->have : res;
 
-		ozra_log(OZRA_LOG_ERROR, "Unable to read header. Expected %zd, got %zd: %s\n",
-			(ssize_t)ELTA_MSG_HEADER_SIZE, got, strerror(err));
+		ozra_log(__OZRA_LOG_ERROR, __FILE__, line, func,
+			"Unable to read header. Expected %zd, got %zd: %s\n", (ssize_t)ELTA_MSG_HEADER_SIZE,
+			got, strerror(err));
 		return;
 	}
 
 	ssize_t body_len = (ssize_t)r->msg.hdr.size - ELTA_MSG_HEADER_SIZE;
 	ssize_t body_have = (ssize_t)r->have - ELTA_MSG_HEADER_SIZE;
-	ozra_log(OZRA_LOG_ERROR, "Unable to read message. Expected %zd, got %zd: %s\n", body_len,
+	ozra_log(__OZRA_LOG_ERROR, __FILE__, line, func,
+		"Unable to read message. Expected %zd, got %zd: %s\n", body_len,
 		body_have > 0 ? body_have : res, strerror(err));
 }
 
@@ -372,7 +375,7 @@ int elta_reader_read(int fd, struct elta_msg_reader *r)
 			return 0;
 		}
 		if (res <= 0) {
-			log_incomplete_part(r, res, errno);
+			log_incomplete_part(r, res, errno, __LINE__, __func__);
 			return -1;
 		}
 
@@ -407,7 +410,7 @@ int elta_reader_check_deadline(const struct elta_msg_reader *r, int64_t now_ms)
 	if (r->have == 0 || now_ms < r->deadline_ms) {
 		return 0;
 	}
-	log_incomplete_part(r, -1, EAGAIN);
+	log_incomplete_part(r, -1, EAGAIN, __LINE__, __func__);
 	return -1;
 }
 
