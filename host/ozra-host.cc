@@ -16,7 +16,12 @@
  * start does not return after the stop is reported; its code is still
  * running, so the modules stay loaded and the program leaves with _exit.
  *
- * Exit status: 0 success, 1 configuration, load or output error, 2 bad usage.
+ * Exit status: 0 when every configured device ran and nothing was lost (or
+ * every --exec command and the discovery succeeded); 1 when a device could
+ * not be created or started, a command was unknown or failed, an output
+ * could not be written, events were dropped, a device did not stop in time,
+ * or the configuration or a plug-in could not be loaded; 2 bad usage. The
+ * reasons for a 1 are said at the end, one line each.
  */
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -42,6 +47,7 @@ namespace {
 constexpr auto stop_timeout = std::chrono::seconds(10); /* for every start to return */
 constexpr int watch_interval_ms = 200;                  /* how often returns are looked for */
 constexpr size_t console_read_size = 4096;
+constexpr size_t max_console_line = 64 * 1024;        /* longer console lines are dropped */
 constexpr const char *console_prompt = "ozra> ";
 
 enum ExitStatus {
@@ -184,15 +190,36 @@ int load_plugins(const Options &opts)
 	return 0;
 }
 
-/* Runs the --exec commands; true when one of them was quit or a signal came. */
-bool run_exec_commands(const Options &opts, std::vector<DeviceRecord> &records, int signal_fd)
+/* Why the exit status is not 0: each reason once, said at the end. */
+struct Outcome {
+	std::vector<std::string> problems;
+
+	void fail(const std::string &why)
+	{
+		if (std::find(problems.begin(), problems.end(), why) == problems.end()) {
+			problems.push_back(why);
+		}
+	}
+	int status() const { return problems.empty() ? EXIT_OK : EXIT_CONFIG; }
+};
+
+/* Runs the --exec commands; true when the run ends here (quit, a signal). */
+bool run_exec_commands(const Options &opts, std::vector<DeviceRecord> &records, int signal_fd,
+	Outcome &outcome)
 {
 	for (const std::string &command : opts.exec) {
 		if (take_signal(signal_fd) != 0) {
 			report("signal received: not running the rest");
+			outcome.fail("a signal came before every --exec command ran");
 			return true;
 		}
-		if (run_console_line(command, records) == ConsoleResult::quit) {
+		switch (run_console_line(command, records, signal_fd)) {
+		case ConsoleResult::handled: break;
+		case ConsoleResult::quit: return true;
+		case ConsoleResult::usage: outcome.fail("an --exec command printed its usage"); break;
+		case ConsoleResult::unknown: outcome.fail("an --exec command is unknown"); break;
+		case ConsoleResult::interrupted:
+			outcome.fail("an --exec command was abandoned");
 			return true;
 		}
 	}
@@ -203,11 +230,17 @@ bool run_exec_commands(const Options &opts, std::vector<DeviceRecord> &records, 
 	return false;
 }
 
-/* The console's input: whole lines are run as they come; true when one was quit. */
+/*
+ * The console's input, split into lines as it comes: each byte is looked
+ * at once, and a line longer than max_console_line is dropped whole
+ * (reported) instead of being kept.
+ */
 struct ConsoleInput {
 	bool open = false;
 	bool prompt = false;
-	std::string pending;
+	int signal_fd = -1;
+	std::string pending;   /* the start of the line being read */
+	bool skipping = false; /* the line is too long: dropped up to its newline */
 
 	void show_prompt() const
 	{
@@ -216,16 +249,36 @@ struct ConsoleInput {
 		}
 	}
 
-	bool run_lines(std::vector<DeviceRecord> &records)
+	/* Runs the whole lines of data; true when one was quit or had to be abandoned. */
+	bool take(const char *data, size_t size, std::vector<DeviceRecord> &records)
 	{
-		size_t nl;
+		while (size > 0) {
+			const char *nl = static_cast<const char *>(memchr(data, '\n', size));
+			size_t part = nl != nullptr ? static_cast<size_t>(nl - data) : size;
+			std::string line;
 
-		while ((nl = pending.find('\n')) != std::string::npos) {
-			std::string line = pending.substr(0, nl);
-
-			pending.erase(0, nl + 1);
-			if (run_console_line(line, records) == ConsoleResult::quit) {
-				return true;
+			if (!skipping && pending.size() + part > max_console_line) {
+				report("console: a line longer than %zu bytes is ignored", max_console_line);
+				skipping = true;
+				pending.clear();
+			}
+			if (!skipping) {
+				pending.append(data, part);
+			}
+			if (nl == nullptr) {
+				return false;
+			}
+			data += part + 1;
+			size -= part + 1;
+			if (skipping) {
+				skipping = false;
+				continue;
+			}
+			line.swap(pending);
+			switch (run_console_line(line, records, signal_fd)) {
+			case ConsoleResult::quit:
+			case ConsoleResult::interrupted: return true;
+			default: break;
 			}
 			show_prompt();
 		}
@@ -246,12 +299,10 @@ bool read_console(ConsoleInput &console, std::vector<DeviceRecord> &records, con
 		return false;
 	}
 	if (n > 0) {
-		console.pending.append(buf, static_cast<size_t>(n));
-		return console.run_lines(records);
+		return console.take(buf, static_cast<size_t>(n), records);
 	}
 	/* End of input (or a read error): run what is left, then close the console. */
-	console.pending += '\n';
-	if (console.run_lines(records)) {
+	if (console.take("\n", 1, records)) {
 		return true;
 	}
 	console.open = false;
@@ -268,7 +319,11 @@ StopReason wait_for_stop(const Options &opts, std::vector<DeviceRecord> &records
 	auto deadline = std::chrono::steady_clock::now()
 		+ std::chrono::duration_cast<std::chrono::steady_clock::duration>(
 			std::chrono::duration<double>(opts.duration < 0 ? 0 : opts.duration));
-	ConsoleInput console{.open = opts.console, .prompt = isatty(STDIN_FILENO) != 0, .pending = {}};
+	ConsoleInput console;
+
+	console.open = opts.console;
+	console.prompt = isatty(STDIN_FILENO) != 0;
+	console.signal_fd = signal_fd;
 
 	console.show_prompt();
 	for (;;) {
@@ -313,29 +368,44 @@ bool wants_run(const Options &opts)
 	return !opts.config_path.empty() || opts.console || opts.duration >= 0;
 }
 
-bool has_work(const Options &opts)
+/* What the devices' run leaves for the exit status: every device ran, nothing was lost. */
+void check_devices(const Options &opts, const std::vector<DeviceRecord> &records, Outcome &outcome)
 {
-	return wants_run(opts) || !opts.exec.empty() || opts.discover;
+	if (!opts.config_path.empty() && records.empty()) {
+		outcome.fail("no devices are configured");
+	}
+	for (const DeviceRecord &record : records) {
+		if (record.state == DeviceState::stuck) {
+			outcome.fail("device " + record.objid + " did not stop in time");
+		} else if (!record.problem.empty()) {
+			outcome.fail("device " + record.objid + " did not run: " + record.problem);
+		} else if (!device_ran(record)) {
+			outcome.fail("device " + record.objid + ": start returned "
+				+ std::to_string(record.start_result) + " on its own");
+		}
+		if (record.frames_lost) {
+			outcome.fail("frames of device " + record.objid + " were not written");
+		}
+	}
 }
 
 /* Everything after loading; the exit status. Leaves with _exit when a thread is stuck. */
 int run_loaded(const Options &opts, std::vector<DeviceRecord> &records, EventLog &events,
 	int signal_fd)
 {
-	int status = EXIT_OK;
+	Outcome outcome;
 	std::chrono::steady_clock::time_point deadline;
+	bool devices_started = false;
 	int stuck;
 
-	if (!has_work(opts)) {
-		report("nothing to run: give --config FILE, --exec COMMAND, --console or --discover "
-		       "(see --help)");
-	}
-	if (!run_exec_commands(opts, records, signal_fd)) {
-		if (opts.discover && run_discovery_document(opts.snapshots_dir) != 0) {
-			status = EXIT_CONFIG;
+	if (!run_exec_commands(opts, records, signal_fd, outcome)) {
+		if (opts.discover && run_discovery_document(opts.snapshots_dir, signal_fd) != 0) {
+			outcome.fail(work_abandoned() ? "the discovery was abandoned"
+						      : "the discovery document is incomplete");
 		}
-		if (wants_run(opts)) {
+		if (wants_run(opts) && !work_abandoned()) {
 			start_devices(records, opts);
+			devices_started = true;
 			(void)wait_for_stop(opts, records, signal_fd);
 		}
 	}
@@ -344,33 +414,29 @@ int run_loaded(const Options &opts, std::vector<DeviceRecord> &records, EventLog
 	deadline = std::chrono::steady_clock::now() + stop_timeout;
 	stuck = stop_devices(records, stop_timeout, signal_fd);
 	if (events.finish(deadline, [signal_fd] { return take_signal(signal_fd) != 0; }) != 0) {
-		status = EXIT_CONFIG;
+		outcome.fail("event lines were lost");
 	}
-	if (stuck == 0) {
+	if (devices_started) {
+		check_devices(opts, records, outcome);
+	}
+	if (stuck == 0 && !work_abandoned()) {
 		ozra_host::unload_all_modules();
-	} else {
+	} else if (stuck != 0) {
 		report("%d device(s) still running: the modules stay loaded", stuck);
 	}
 	if (!records.empty() || !events.empty()) {
 		(void)program_output().write_text(summary_text(records) + events.summary_text(), false);
 	}
-	if (stuck != 0 || events.abandoned()) {
-		_exit(EXIT_CONFIG);
+	for (const std::string &why : outcome.problems) {
+		report("exit status 1: %s", why.c_str());
 	}
-	return status;
+	if (stuck != 0 || events.abandoned() || work_abandoned()) {
+		_exit(outcome.status() == EXIT_OK ? EXIT_CONFIG : outcome.status());
+	}
+	return outcome.status();
 }
 
 } // namespace
-
-int ozra_program::take_signal(int signal_fd)
-{
-	struct signalfd_siginfo info;
-
-	if (signal_fd < 0 || read(signal_fd, &info, sizeof(info)) != sizeof(info)) {
-		return 0;
-	}
-	return static_cast<int>(info.ssi_signo);
-}
 
 int main(int argc, char **argv)
 {
@@ -380,6 +446,10 @@ int main(int argc, char **argv)
 	std::string error;
 	int signal_fd;
 
+	if (argc <= 1) {
+		fprintf(stderr, "%s", help_text().c_str());
+		return EXIT_USAGE;
+	}
 	if (parse_options(argc, argv, opts, &error) != 0) {
 		fprintf(stderr, "%s: %s\nTry '%s --help' for the flags.\n", program_name, error.c_str(),
 			program_name);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -202,7 +203,8 @@ BuiltinResult console_quit(const Words &args, std::vector<DeviceRecord> &, std::
 
 } // namespace
 
-ConsoleResult run_console_line(const std::string &line, std::vector<DeviceRecord> &records)
+ConsoleResult run_console_line(const std::string &line, std::vector<DeviceRecord> &records,
+	int signal_fd)
 {
 	Words words = split_words(line);
 	Words args;
@@ -214,18 +216,31 @@ ConsoleResult run_console_line(const std::string &line, std::vector<DeviceRecord
 	}
 	builtin = find_builtin(words, &args);
 	if (builtin != nullptr) {
+		ConsoleResult res = ConsoleResult::handled;
+
 		switch (builtin->handler(args, records, &out)) {
 		case BuiltinResult::quit: return ConsoleResult::quit;
-		case BuiltinResult::usage: out = builtin->usage; break;
+		case BuiltinResult::usage: out = builtin->usage; res = ConsoleResult::usage; break;
 		case BuiltinResult::done: break;
 		}
 		(void)program_output().write_text(out);
+		return res;
+	}
+	auto result = std::make_shared<int>(-1);
+	std::string text = join_words(words);
+	int fd = program_output_fd();
+
+	if (!run_interruptible([result, text, fd] { *result = ozra_host::run_cli(text, fd); },
+		    signal_fd, "the command '" + text + "'")) {
+		return ConsoleResult::interrupted;
+	}
+	if (*result == 0) {
 		return ConsoleResult::handled;
 	}
-	if (ozra_host::run_cli(join_words(words), program_output_fd()) >= 0) {
-		return ConsoleResult::handled;
+	if (*result == 1) {
+		return ConsoleResult::usage;
 	}
-	report("no such command '%s' (type 'help' for the list)", join_words(words).c_str());
+	report("no such command '%s' (type 'help' for the list)", text.c_str());
 	return ConsoleResult::unknown;
 }
 

@@ -378,6 +378,7 @@ int stop_devices(std::vector<DeviceRecord> &records, std::chrono::milliseconds t
 	join_devices(pending, timeout, signal_fd);
 
 	for (DeviceRecord &record : records) {
+		record.frames_lost = record.frame_file != nullptr && record.frame_file->failed();
 		if (record.state == DeviceState::stuck) {
 			/* Its thread still runs plug-in code that uses the record: leave it all alive. */
 			record.frames += record.device->frames();

@@ -125,7 +125,7 @@ std::string snapshot_file_name(std::string_view item_name)
 	return name;
 }
 
-int run_discovery_document(const std::string &snapshots_dir)
+int run_discovery_document(const std::string &snapshots_dir, int signal_fd)
 {
 	JsonPtr doc(json_object());
 	json_t *list = json_array();
@@ -142,7 +142,13 @@ int run_discovery_document(const std::string &snapshots_dir)
 		if (iface->discovery == nullptr) {
 			continue;
 		}
-		ozra_host::DiscoveryResultPtr result = ozra_host::run_discovery(iface);
+		auto found = std::make_shared<ozra_host::DiscoveryResultPtr>();
+
+		if (!run_interruptible([found, iface] { *found = ozra_host::run_discovery(iface); },
+			    signal_fd, std::string("the discovery of ") + iface->name)) {
+			return -1; /* the discovery's thread still runs: nothing more is done */
+		}
+		ozra_host::DiscoveryResultPtr result = std::move(*found);
 		entry = json_object();
 		items = json_array();
 		json_object_set_new(entry, "interface", json_string(iface->name));

@@ -1,22 +1,28 @@
 /*
- * ozra-host's flags: one table gives getopt its long options and --help its
+ * ozra-host's flags: one table gives the parser its flags and --help its
  * lines, so the two cannot drift apart.
  *
- * Every flag is a long option. A flag that takes one value may be given
- * once; --exec and --debug-module may be repeated. Anything else on the
+ * Every flag is a long option given whole, "--name VALUE" or
+ * "--name=VALUE"; an abbreviation is refused with the flags that it could
+ * mean (a script's abbreviation would change meaning when a flag is added).
+ * Control bytes in what is echoed back are shown as \xNN. A flag that
+ * takes one value may be given once; --exec and --debug-module may be
+ * repeated. Anything else on the
  * command line, a malformed number or a value out of range is bad usage
  * (exit status 2), reported with the flag's name.
  */
-#include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "program.h"
 
@@ -86,14 +92,60 @@ const FlagInfo program_flags[] = {
 		.help = "show this text"},
 };
 
-const FlagInfo *find_flag(int id)
+const FlagInfo *find_flag_named(std::string_view name)
 {
 	for (const FlagInfo &flag : program_flags) {
-		if (flag.id == id) {
+		if (name == flag.name) {
 			return &flag;
 		}
 	}
 	return nullptr;
+}
+
+/* The text with control bytes and DEL shown as \xNN, so that a message never carries them. */
+std::string printable(std::string_view text)
+{
+	std::string out;
+	char hex[8];
+
+	for (unsigned char c : text) {
+		if (c < 0x20 || c == 0x7f) {
+			snprintf(hex, sizeof(hex), "\\x%02x", c);
+			out += hex;
+		} else {
+			out += static_cast<char>(c);
+		}
+	}
+	return out;
+}
+
+/*
+ * "unknown flag '--dur'" with the flag that it begins, or "ambiguous flag"
+ * with the flags when it begins several: flags are given whole, so that
+ * adding a flag never changes what a script's abbreviation means.
+ */
+std::string unknown_flag_message(std::string_view given)
+{
+	std::vector<std::string> names;
+	std::string text = "unknown flag '" + printable(given) + "'";
+	std::string_view stem = given.substr(2);
+
+	for (const FlagInfo &flag : program_flags) {
+		if (!stem.empty() && std::string_view(flag.name).substr(0, stem.size()) == stem) {
+			names.push_back(std::string("--") + flag.name);
+		}
+	}
+	if (names.empty()) {
+		return text;
+	}
+	if (names.size() == 1) {
+		return text + " (flags are given whole: did you mean " + names[0] + "?)";
+	}
+	text = "ambiguous flag '" + printable(given) + "': ";
+	for (size_t i = 0; i < names.size(); i++) {
+		text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+	}
+	return text + " (flags are given whole)";
 }
 
 /* A whole decimal integer in [min, max]; 0 or -1. */
@@ -197,6 +249,11 @@ int check_combinations(const Options &opts, std::string *error)
 		*error = "--snapshots-dir: only used with --discover";
 		return -1;
 	}
+	if (opts.config_path.empty() && !opts.console && opts.duration < 0 && opts.exec.empty()
+		&& !opts.discover) {
+		*error = "nothing to run: give --config FILE, --exec COMMAND, --console or --discover";
+		return -1;
+	}
 	return 0;
 }
 
@@ -204,48 +261,46 @@ int check_combinations(const Options &opts, std::string *error)
 
 int parse_options(int argc, char **argv, Options &opts, std::string *error)
 {
-	constexpr size_t nflags = sizeof(program_flags) / sizeof(program_flags[0]);
-	struct option longopts[nflags + 1] = {};
 	bool seen[FLAG_COUNT] = {};
-	int c;
 
-	for (size_t i = 0; i < nflags; i++) {
-		longopts[i] = {.name = program_flags[i].name,
-			.has_arg = program_flags[i].arg != nullptr ? required_argument : no_argument,
-			.flag = nullptr,
-			.val = program_flags[i].id};
-	}
+	for (int i = 1; i < argc; i++) {
+		std::string_view arg = argv[i];
+		size_t eq = arg.find('=');
+		const FlagInfo *flag;
+		const char *value = nullptr;
 
-	opterr = 0;
-	optind = 1;
-	while ((c = getopt_long(argc, argv, ":", longopts, nullptr)) != -1) {
-		const FlagInfo *flag = find_flag(c);
-		const char *given = argv[optind - 1];
-
-		if (c == ':') {
-			*error = std::string(given) + ": needs a value";
+		if (arg.size() <= 2 || arg.substr(0, 2) != "--") {
+			*error = std::string(arg.size() > 1 && arg[0] == '-' ? "unknown flag '" : "unexpected argument '")
+				+ printable(arg) + "'";
 			return -1;
 		}
-		if (flag == nullptr && optopt != 0) {
-			*error = std::string("unknown flag '-") + static_cast<char>(optopt) + "'";
-			return -1;
-		}
+		flag = find_flag_named(arg.substr(2, eq == std::string_view::npos ? arg.npos : eq - 2));
 		if (flag == nullptr) {
-			*error = std::string("unknown flag '") + given + "'";
+			*error = unknown_flag_message(arg.substr(0, eq));
 			return -1;
+		}
+		if (flag->arg == nullptr && eq != std::string_view::npos) {
+			*error = std::string("--") + flag->name + ": takes no value";
+			return -1;
+		}
+		if (flag->arg != nullptr) {
+			if (eq != std::string_view::npos) {
+				value = argv[i] + eq + 1;
+			} else if (i + 1 < argc) {
+				value = argv[++i];
+			} else {
+				*error = std::string("--") + flag->name + ": needs a value";
+				return -1;
+			}
 		}
 		if (seen[flag->id] && !flag->repeatable) {
 			*error = std::string("--") + flag->name + ": given more than once";
 			return -1;
 		}
 		seen[flag->id] = true;
-		if (apply_flag(*flag, optarg, opts, error) != 0) {
+		if (apply_flag(*flag, value, opts, error) != 0) {
 			return -1;
 		}
-	}
-	if (optind < argc) {
-		*error = std::string("unexpected argument '") + argv[optind] + "'";
-		return -1;
 	}
 	if (opts.help) {
 		return 0;

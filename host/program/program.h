@@ -10,6 +10,7 @@
  *   devices.cc   the configuration's devices: create, start, watch, stop, summary
  *   console.cc   the console commands (--exec and --console)
  *   discover.cc  the --discover document and its snapshots
+ *   signals.cc   SIGINT and SIGTERM, and the work that they may cut short
  *
  * Standard output carries what the program produces (console output, the
  * discovery document, the summary), or the event lines alone with
@@ -221,10 +222,20 @@ private:
 	bool abandoned_ = false;
 };
 
-/* ---- ozra-host.cc ---- */
+/* ---- signals.cc ---- */
 
 /* The signal waiting on signal_fd (SIGINT, SIGTERM), or 0 when none; never blocks. */
 int take_signal(int signal_fd);
+/*
+ * Runs work on a thread of its own and waits for it or for a signal on
+ * signal_fd, whichever comes first. true when work ended; false when a
+ * signal came first (reported, naming what): the thread is left behind,
+ * still in plug-in code, so the program must not unload the modules and
+ * leaves with _exit. work keeps its results in what it owns.
+ */
+bool run_interruptible(std::function<void()> work, int signal_fd, const std::string &what);
+/* True once run_interruptible left a thread behind. */
+bool work_abandoned();
 
 /* ---- devices.cc ---- */
 
@@ -252,6 +263,7 @@ struct DeviceRecord {
 	std::unique_ptr<ozra_host::Device> device;  /* the current instance, or null */
 	std::unique_ptr<FrameFile> frame_file;      /* with --frames-dir, kept across restarts */
 	bool debug = false;                         /* its debug switch, kept across restarts */
+	bool frames_lost = false;                   /* its frame file could not be opened or written */
 	/* Supervision. */
 	unsigned restarts = 0;                      /* instances created after the first */
 	std::chrono::seconds backoff{1};            /* the delay before the next restart */
@@ -298,22 +310,30 @@ std::string device_state(const DeviceRecord &record);
 /* ---- console.cc ---- */
 
 enum class ConsoleResult {
-	handled,     /* output written (or usage printed) */
+	handled,     /* output written */
+	usage,       /* the words did not suffice: the usage was printed */
 	unknown,     /* no such command; reported */
 	quit,        /* 'quit' */
+	interrupted, /* a signal came while a plug-in's command ran: it was abandoned */
 };
 
-/* Runs one console line: the built-in commands first, then the plug-ins' own. */
-ConsoleResult run_console_line(const std::string &line, std::vector<DeviceRecord> &records);
+/*
+ * Runs one console line: the built-in commands first, then the plug-ins'
+ * own, which run on a thread of their own so that a signal on signal_fd
+ * ends the wait for a command that blocks (a probe).
+ */
+ConsoleResult run_console_line(const std::string &line, std::vector<DeviceRecord> &records,
+	int signal_fd);
 
 /* ---- discover.cc ---- */
 
 /*
  * Prints one JSON document with the discovery results of every interface
  * that has a discovery operation; with snapshots_dir, writes each item's
- * JPEG there. 0, or -1 when a snapshot could not be written (reported).
+ * JPEG there. 0, or -1 when a snapshot could not be written (reported) or
+ * a signal on signal_fd came while a discovery ran (work_abandoned()).
  */
-int run_discovery_document(const std::string &snapshots_dir);
+int run_discovery_document(const std::string &snapshots_dir, int signal_fd);
 /* A file name made from an item's name: no separators, no leading dots; "" when nothing is left. */
 std::string snapshot_file_name(std::string_view item_name);
 

@@ -134,7 +134,7 @@ TEST_F(CliPlugin, CompletesWordsAndAsksTheHandler)
 		std::vector<std::string> words;
 	} cases[] = {
 		{"te", {"test"}},
-		{"test ", {"echo"}},
+		{"test ", {"echo", "sleep"}},
 		{"test e", {"echo"}},
 		{"test echo ", {"alpha", "beta", "gamma", "loud"}},
 		{"test echo b", {"beta"}},
@@ -167,7 +167,7 @@ TEST_F(CliPlugin, PlugInCommandsAreListed)
 {
 	auto commands = ozra_host::cli_commands();
 
-	ASSERT_EQ(commands.size(), 2u);
+	ASSERT_EQ(commands.size(), 3u);
 	EXPECT_EQ(commands[0].command, "test echo");
 	EXPECT_EQ(commands[0].summary, "Echo words");
 	EXPECT_EQ(commands[1].command, "test echo loud");

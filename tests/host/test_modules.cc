@@ -33,7 +33,7 @@ TEST_F(Modules, LoadAndUnloadRunTheWholePath)
 	ASSERT_NE(iface, nullptr);
 	EXPECT_EQ(iface->type, OZRA_DEVICE_TYPE_CAMERA);
 	EXPECT_EQ(ozra_host::interfaces(), std::vector<ozra_device_interface *>{iface});
-	EXPECT_EQ(ozra_host::cli_commands().size(), 2u);
+	EXPECT_EQ(ozra_host::cli_commands().size(), 3u);
 	EXPECT_EQ(ozra_host::run_cli_capture("test echo loaded"), "loaded\n");
 
 	ozra_host::unload_all_modules();
@@ -106,7 +106,7 @@ TEST_F(Modules, WhatUnloadLeavesIsRemoved)
 	ozra_host::unload_all_modules();
 	EXPECT_EQ(ozra_host::find_interface("TEST_LEAKY"), nullptr);
 	EXPECT_TRUE(ozra_host::cli_commands().empty());
-	EXPECT_EQ(log.count(__OZRA_LOG_WARNING, "left 3 registrations after unload"), 1u);
+	EXPECT_EQ(log.count(__OZRA_LOG_WARNING, "left 4 registrations after unload"), 1u);
 }
 
 TEST_F(Modules, FolderLoadsItsPlugInsInNameOrder)

@@ -143,6 +143,14 @@ TEST_F(OzraHost, BadUsageExitsTwoNamingTheProblem)
 		{{"--config", ""}, "--config: the value is empty"},
 		{{"--snapshots-dir", "/tmp"}, "--snapshots-dir: only used with --discover"},
 		{{"devices.ini"}, "unexpected argument 'devices.ini'"},
+		{{"--console=yes"}, "--console: takes no value"},
+		{{"--deb", "3"}, "ambiguous flag '--deb': --debug, --debug-module or --debug-devices "
+				 "(flags are given whole)"},
+		{{"--dur", "3"}, "unknown flag '--dur' (flags are given whole: did you mean --duration?)"},
+		{{"--con\asole"}, "unknown flag '--con\\x07sole'"},
+		{{"-x"}, "unknown flag '-x'"},
+		{{"--exec"}, "--exec: needs a value"},
+		{{"--verbose"}, "nothing to run: give --config FILE, --exec COMMAND, --console or --discover"},
 	};
 
 	for (const Case &c : cases) {
@@ -153,6 +161,102 @@ TEST_F(OzraHost, BadUsageExitsTwoNamingTheProblem)
 		EXPECT_NE(run.err.find("--help"), std::string::npos) << run.err;
 		EXPECT_EQ(run.out, "");
 	}
+}
+
+/*
+ * The exit status as a script reads it: 0 only when everything asked for
+ * ran and nothing was lost, 1 when something did not run or was lost, 2
+ * for bad usage. (Dropped events and a device that does not stop have
+ * tests of their own below.)
+ */
+TEST_F(OzraHost, ExitStatusTellsWhetherEverythingRan)
+{
+	struct Case {
+		const char *name;
+		const char *config;             /* nullptr: no --config */
+		std::vector<std::string> args;  /* after --modules and --config */
+		int status;
+		const char *message;            /* on standard error, or nullptr */
+	};
+	std::string fifo_dir = (dir_ / "fifo-frames").string();
+	fs::create_directories(fifo_dir);
+	ASSERT_EQ(mkfifo((fifo_dir + "/0f01.h264").c_str(), 0600), 0);
+	const Case cases[] = {
+		{"healthy device", "[0f01]\ninterface = TEST\n", {"--duration", "0.3"}, 0, nullptr},
+		{"returned 0 on its own", "[0f01]\ninterface = TEST\nMAX_FRAMES = 2\n", {"--no-restart"}, 0,
+			nullptr},
+		{"unknown interface", "[0f01]\ninterface = NOPE\n", {"--duration", "0.3"}, 1,
+			"exit status 1: device 0f01 did not run: interface 'NOPE' is not registered"},
+		{"every init fails", "[0f01]\ninterface = TEST\nFAIL_INIT = 1\n[0f02]\ninterface = TEST\nFAIL_INIT = 1\n",
+			{"--duration", "0.3"}, 1, "exit status 1: device 0f02 did not run: init returned -1"},
+		{"start returns an error", "[0f01]\ninterface = TEST\nRETURN_AT_ONCE = -1\n", {"--no-restart"}, 1,
+			"exit status 1: device 0f01: start returned -1 on its own"},
+		{"no devices configured", "; nothing\n", {"--duration", "0.3"}, 1,
+			"exit status 1: no devices are configured"},
+		{"unknown --exec command", nullptr, {"--exec", "no such thing"}, 1,
+			"exit status 1: an --exec command is unknown"},
+		{"--exec prints its usage", nullptr, {"--exec", "test echo"}, 1,
+			"exit status 1: an --exec command printed its usage"},
+		{"--exec succeeds", nullptr, {"--exec", "test echo hi"}, 0, nullptr},
+		{"--discover", nullptr, {"--discover"}, 0, nullptr},
+		{"frame file is a FIFO", "[0f01]\ninterface = TEST\n",
+			{"--duration", "0.5", "--frames-dir", fifo_dir}, 1,
+			"exit status 1: frames of device 0f01 were not written"},
+		{"events cannot be written", "[0f01]\ninterface = TEST\nFRAME_INTERVAL_MS = 1\nEVENT_EVERY = 1\n",
+			{"--duration", "0.5", "--events", "/dev/full"}, 1, "exit status 1: event lines were lost"},
+		{"events file cannot be opened", "[0f01]\ninterface = TEST\n",
+			{"--duration", "0.3", "--events", (dir_ / "no" / "such.jsonl").string()}, 1,
+			"--events: cannot open"},
+		{"no arguments at all", nullptr, {}, 2, "Usage: ozra-host [FLAG]..."},
+		{"nothing to run", nullptr, {"--verbose"}, 2, "nothing to run: give --config FILE"},
+	};
+
+	for (const Case &c : cases) {
+		std::vector<std::string> args;
+
+		if (!c.args.empty() || c.config != nullptr) {
+			args = {"--modules", test_modules};
+		}
+		if (c.config != nullptr) {
+			args.push_back("--config");
+			args.push_back(write_config(c.config));
+		}
+		args.insert(args.end(), c.args.begin(), c.args.end());
+		if (std::string(c.name) == "nothing to run") {
+			args = c.args;
+		}
+		HostRun run = run_host(args, run_timeout);
+
+		EXPECT_EQ(run.exit_status, c.status) << c.name << "\n" << describe(run);
+		if (c.message != nullptr) {
+			EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << c.message
+									<< "\n" << run.err;
+		}
+		if (c.status == 0) {
+			EXPECT_EQ(run.err.find("exit status 1"), std::string::npos) << c.name << "\n" << run.err;
+		}
+	}
+}
+
+/* A signal ends the wait for an --exec command that blocks: it is abandoned and the status is 1. */
+TEST_F(OzraHost, SignalAbandonsABlockingExecCommand)
+{
+	HostProcess host;
+
+	ASSERT_TRUE(host.start(host_args({"--exec", "test sleep 30000", "--exec", "test echo after"})));
+	ASSERT_TRUE(host.wait_for(
+		[](const HostRun &r) { return r.out.find("sleeping\n") != std::string::npos; },
+		run_timeout))
+		<< describe(host.run());
+	auto sent = std::chrono::steady_clock::now();
+	ASSERT_TRUE(host.send_signal(SIGINT));
+	HostRun run = host.finish(run_timeout);
+
+	EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << describe(run);
+	EXPECT_EQ(run.exit_status, 1) << describe(run);
+	EXPECT_NE(run.err.find("SIGINT: abandoning the command 'test sleep 30000'"), std::string::npos)
+		<< run.err;
+	EXPECT_EQ(run.out.find("after"), std::string::npos) << run.out;
 }
 
 /* ---- running devices ---- */
@@ -316,7 +420,13 @@ TEST_F(OzraHost, DevicesThatCannotRunAreReportedAndTheOthersRun)
 	HostRun run = run_host(host_args({"--config", config, "--duration", "1", "--no-restart"}),
 		run_timeout);
 
-	ASSERT_EQ(run.exit_status, 0) << describe(run);
+	ASSERT_EQ(run.exit_status, 1) << describe(run);
+	for (const char *why : {"exit status 1: device 00a1 did not run: interface 'NOPE' is not registered",
+		     "exit status 1: device 00a2 did not run: init returned -1",
+		     "exit status 1: device 00a4: start returned -3 on its own"}) {
+		EXPECT_NE(run.err.find(why), std::string::npos) << why << "\n" << run.err;
+	}
+	EXPECT_EQ(run.err.find("exit status 1: device 00a3"), std::string::npos) << run.err;
 	EXPECT_NE(run.err.find("device 00a1 (line 1): interface 'NOPE' is not registered (loaded: TEST)"),
 		std::string::npos)
 		<< run.err;
@@ -558,7 +668,10 @@ TEST_F(OzraHost, ExecRunsCommandsInOrderBeforeTheDevices)
 		run_timeout);
 	std::vector<std::string> out = lines_of(run.out);
 
-	ASSERT_EQ(run.exit_status, 0) << describe(run);
+	/* 'test echo' without words prints its usage: the command failed. */
+	ASSERT_EQ(run.exit_status, 1) << describe(run);
+	EXPECT_NE(run.err.find("exit status 1: an --exec command printed its usage"), std::string::npos)
+		<< run.err;
 	ASSERT_GE(out.size(), 6u) << run.out;
 	EXPECT_EQ(out[0], "hello world");
 	EXPECT_EQ(out[1], "AB C");
@@ -582,7 +695,7 @@ TEST_F(OzraHost, ExecQuitAndUnknownCommands)
 				       "no such thing", "--exec", "quit", "--exec", "test echo late"}),
 		run_timeout);
 
-	ASSERT_EQ(run.exit_status, 0) << describe(run);
+	ASSERT_EQ(run.exit_status, 1) << describe(run);
 	EXPECT_NE(run.err.find("no such command 'no such thing' (type 'help' for the list)"),
 		std::string::npos)
 		<< run.err;

@@ -3,9 +3,10 @@
  *
  * It goes through the whole plug-in contract the way the real plug-ins do:
  * the constructor registers the module descriptor, load() registers the
- * device interface "TEST" and the console commands "test echo" and
- * "test echo loud", unload() unregisters them, the destructor unregisters
- * the descriptor. Constructor and destructor each log a notice
+ * device interface "TEST" and the console commands "test echo",
+ * "test echo loud" and "test sleep MS" (blocks the console a while),
+ * unload() unregisters them, the destructor unregisters the descriptor.
+ * Constructor and destructor each log a notice
  * ("testplug: constructor", "testplug: destructor") so that tests can see
  * them run.
  *
@@ -365,6 +366,26 @@ static char *testplug_cli_echo_loud(struct ozra_cli_entry *e, int cmd, struct oz
 	return NULL;
 }
 
+/* "test sleep <ms>": blocks the console for ms milliseconds (a stand-in for a slow probe). */
+static char *testplug_cli_sleep(struct ozra_cli_entry *e, int cmd, struct ozra_cli_args *a)
+{
+	if (cmd == CLI_INIT) {
+		e->command = TESTPLUG_CMD " sleep";
+		e->usage = "Usage: " TESTPLUG_CMD " sleep <ms>\n";
+		return NULL;
+	}
+	if (cmd == CLI_GENERATE) {
+		return NULL;
+	}
+	if (a->argc <= 2) {
+		return CLI_SHOWUSAGE;
+	}
+	ozra_cli(a->fd, "sleeping\n");
+	usleep(static_cast<useconds_t>(atoi(a->argv[2])) * 1000);
+	ozra_cli(a->fd, "slept\n");
+	return NULL;
+}
+
 static struct ozra_device_interface iface = {
 	.type = OZRA_DEVICE_TYPE_CAMERA,
 	.name = TESTPLUG_IFACE,
@@ -406,6 +427,19 @@ static struct ozra_cli_entry cli[] = {
 		.handler = testplug_cli_echo_loud,
 		.list = {.next = NULL},
 	},
+	{
+		.cmda = {NULL},
+		.summary = "Sleep, then say so",
+		.usage = NULL,
+		.inuse = 0,
+		.module = NULL,
+		._full_cmd = NULL,
+		.cmdlen = 0,
+		.args = 0,
+		.command = NULL,
+		.handler = testplug_cli_sleep,
+		.list = {.next = NULL},
+	},
 };
 
 static enum ozra_module_load_result testplug_load(void)
@@ -414,7 +448,7 @@ static enum ozra_module_load_result testplug_load(void)
 #ifdef TESTPLUG_LOAD_FAILS
 	return OZRA_MODULE_LOAD_FAILURE;
 #else
-	__ozra_cli_register_multiple(cli, 2, __internal_testplug_self());
+	__ozra_cli_register_multiple(cli, sizeof(cli) / sizeof(cli[0]), __internal_testplug_self());
 	return OZRA_MODULE_LOAD_SUCCESS;
 #endif
 }
@@ -423,7 +457,7 @@ static int testplug_unload(void)
 {
 #ifndef TESTPLUG_LEAKY_UNLOAD
 	ozra_device_interface_unregister(&iface);
-	ozra_cli_unregister_multiple(cli, 2);
+	ozra_cli_unregister_multiple(cli, sizeof(cli) / sizeof(cli[0]));
 #endif
 	return 0;
 }

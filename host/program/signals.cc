@@ -1,0 +1,106 @@
+/*
+ * ozra-host's signals and the work that a signal may cut short.
+ *
+ * SIGINT and SIGTERM are read from a signalfd by the main thread. Work that
+ * can block in plug-in code for seconds (a console command that probes a
+ * radar, a discovery that probes files) runs on a thread of its own while
+ * the main thread waits for it or for a signal; on a signal the thread is
+ * left behind, and since it runs plug-in code the program then leaves
+ * without unloading the modules.
+ */
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "program.h"
+
+using namespace ozra_program;
+
+namespace {
+
+std::atomic<bool> abandoned_work{false};
+
+/* One piece of work on its own thread; shared with it, as the thread may outlive the wait. */
+struct InterruptibleRun {
+	std::function<void()> work;
+	int done_fd = -1; /* an eventfd written when work has ended */
+
+	~InterruptibleRun()
+	{
+		if (done_fd >= 0) {
+			close(done_fd);
+		}
+	}
+};
+
+} // namespace
+
+bool ozra_program::run_interruptible(std::function<void()> work, int signal_fd,
+	const std::string &what)
+{
+	auto run = std::make_shared<InterruptibleRun>();
+	std::thread thread;
+
+	run->work = std::move(work);
+	run->done_fd = eventfd(0, EFD_CLOEXEC);
+	if (run->done_fd < 0) {
+		run->work();
+		return true;
+	}
+	try {
+		thread = std::thread([run] {
+			uint64_t one = 1;
+
+			run->work();
+			(void)!write(run->done_fd, &one, sizeof(one));
+		});
+	} catch (const std::system_error &) {
+		run->work();
+		return true;
+	}
+	for (;;) {
+		struct pollfd fds[2] = {{.fd = run->done_fd, .events = POLLIN, .revents = 0},
+			{.fd = signal_fd, .events = POLLIN, .revents = 0}};
+		int sig;
+
+		if (poll(fds, signal_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+			break;
+		}
+		if ((fds[0].revents & POLLIN) != 0) {
+			break;
+		}
+		sig = take_signal(signal_fd);
+		if (sig != 0) {
+			report("%s: abandoning %s", sig == SIGINT ? "SIGINT" : "SIGTERM", what.c_str());
+			thread.detach();
+			abandoned_work = true;
+			return false;
+		}
+	}
+	thread.join();
+	return true;
+}
+
+bool ozra_program::work_abandoned()
+{
+	return abandoned_work.load();
+}
+
+int ozra_program::take_signal(int signal_fd)
+{
+	struct signalfd_siginfo info;
+
+	if (signal_fd < 0 || read(signal_fd, &info, sizeof(info)) != sizeof(info)) {
+		return 0;
+	}
+	return static_cast<int>(info.ssi_signo);
+}
+
