@@ -7,7 +7,8 @@
  * mean (a script's abbreviation would change meaning when a flag is added).
  * Control bytes in what is echoed back are shown as \xNN. A flag that
  * takes one value may be given once; --exec and --debug-module may be
- * repeated. Anything else on the
+ * repeated, and --events may be given twice: a file and a broker URL.
+ * Anything else on the
  * command line, a malformed number or a value out of range is bad usage
  * (exit status 2), reported with the flag's name.
  */
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mqtt.h"
 #include "program.h"
 
 namespace ozra_program {
@@ -47,6 +49,8 @@ enum FlagId {
 	FLAG_VERBOSE,
 	FLAG_DEBUG_DEVICES,
 	FLAG_NO_RESTART,
+	FLAG_MQTT_CAFILE,
+	FLAG_MQTT_NAME,
 	FLAG_HELP,
 	FLAG_COUNT,
 };
@@ -64,8 +68,9 @@ const FlagInfo program_flags[] = {
 		.help = "load every plug-in of DIR (default: build/modules)"},
 	{.name = "config", .arg = "FILE", .id = FLAG_CONFIG, .repeatable = false,
 		.help = "run the devices of FILE: [objid] sections, interface = NAME"},
-	{.name = "events", .arg = "PATH", .id = FLAG_EVENTS, .repeatable = false,
-		.help = "write each pushed audit entry as a JSON line ('-': stdout)"},
+	{.name = "events", .arg = "PATH|URL", .id = FLAG_EVENTS, .repeatable = true,
+		.help = "write each pushed audit entry as a JSON line ('-': stdout), or publish it to "
+			"mqtt://[USER[:PASSWORD]@]HOST[:PORT]/TOPIC-PREFIX (once each)"},
 	{.name = "frames-dir", .arg = "DIR", .id = FLAG_FRAMES_DIR, .repeatable = false,
 		.help = "append each camera's frames to DIR/<objid>.h264"},
 	{.name = "duration", .arg = "SECONDS", .id = FLAG_DURATION, .repeatable = false,
@@ -88,6 +93,10 @@ const FlagInfo program_flags[] = {
 		.help = "switch every device's debug output on at start"},
 	{.name = "no-restart", .arg = nullptr, .id = FLAG_NO_RESTART, .repeatable = false,
 		.help = "leave a device whose start returns on its own (default: restart it)"},
+	{.name = "mqtt-cafile", .arg = "FILE", .id = FLAG_MQTT_CAFILE, .repeatable = false,
+		.help = "with an mqtts:// broker: the CA certificates (default: the system's)"},
+	{.name = "mqtt-name", .arg = "NAME", .id = FLAG_MQTT_NAME, .repeatable = false,
+		.help = "this host's name in TOPIC-PREFIX/hosts/NAME/state (default: the host name)"},
 	{.name = "help", .arg = nullptr, .id = FLAG_HELP, .repeatable = false,
 		.help = "show this text"},
 };
@@ -193,6 +202,20 @@ int parse_module_debug(const char *text, std::pair<std::string, int> *value)
 	return 0;
 }
 
+/* --events: a file (or '-') and a broker URL, each at most once. */
+int apply_events(const char *value, Options &opts, std::string *error)
+{
+	std::string &slot = is_broker_url(value) ? opts.events_broker : opts.events_path;
+
+	if (!slot.empty()) {
+		*error = is_broker_url(value) ? "--events: one broker URL at most"
+					      : "--events: one file at most (and one broker URL)";
+		return -1;
+	}
+	slot = value;
+	return 0;
+}
+
 /* Stores one flag's value; 0, or -1 with *error. */
 int apply_flag(const FlagInfo &flag, const char *value, Options &opts, std::string *error)
 {
@@ -201,7 +224,13 @@ int apply_flag(const FlagInfo &flag, const char *value, Options &opts, std::stri
 	switch (flag.id) {
 	case FLAG_MODULES: opts.modules_dir = value; break;
 	case FLAG_CONFIG: opts.config_path = value; break;
-	case FLAG_EVENTS: opts.events_path = value; break;
+	case FLAG_EVENTS:
+		if (apply_events(value, opts, error) != 0) {
+			return -1;
+		}
+		break;
+	case FLAG_MQTT_CAFILE: opts.mqtt_cafile = value; break;
+	case FLAG_MQTT_NAME: opts.mqtt_name = value; break;
 	case FLAG_FRAMES_DIR: opts.frames_dir = value; break;
 	case FLAG_SNAPSHOTS_DIR: opts.snapshots_dir = value; break;
 	case FLAG_EXEC: opts.exec.emplace_back(value); break;
@@ -245,8 +274,28 @@ int apply_flag(const FlagInfo &flag, const char *value, Options &opts, std::stri
 /* Checks that concern more than one flag. */
 int check_combinations(const Options &opts, std::string *error)
 {
+	BrokerUrl url;
+
 	if (!opts.snapshots_dir.empty() && !opts.discover) {
 		*error = "--snapshots-dir: only used with --discover";
+		return -1;
+	}
+	if (!opts.events_broker.empty()
+		&& parse_broker_url(opts.events_broker, getenv(mqtt_password_variable), &url, error) != 0) {
+		*error = "--events: " + *error;
+		return -1;
+	}
+	if (!opts.mqtt_cafile.empty() && !url.tls) {
+		*error = "--mqtt-cafile: only used with an mqtts:// broker in --events";
+		return -1;
+	}
+	if (!opts.mqtt_name.empty() && opts.events_broker.empty()) {
+		*error = "--mqtt-name: only used with a broker URL in --events";
+		return -1;
+	}
+	if (!opts.mqtt_name.empty() && !is_topic_level(opts.mqtt_name)) {
+		*error = "--mqtt-name: '" + opts.mqtt_name
+			+ "' cannot be a topic level (no '/', '+', '#', '?' or control characters)";
 		return -1;
 	}
 	if (opts.config_path.empty() && !opts.console && opts.duration < 0 && opts.exec.empty()
@@ -300,6 +349,9 @@ int parse_options(int argc, char **argv, Options &opts, std::string *error)
 		seen[flag->id] = true;
 		if (apply_flag(*flag, value, opts, error) != 0) {
 			return -1;
+		}
+		if (flag->id == FLAG_EVENTS) {
+			hide_broker_password(const_cast<char *>(value));
 		}
 	}
 	if (opts.help) {

@@ -43,7 +43,10 @@ constexpr const char *program_name = "ozra-host";
 struct Options {
 	std::string modules_dir;                  /* --modules, or the default plug-in folder */
 	std::string config_path;                  /* --config; empty: no devices */
-	std::string events_path;                  /* --events; "-" is standard output */
+	std::string events_path;                  /* --events FILE; "-" is standard output */
+	std::string events_broker;                /* --events mqtt://...; its password is in it */
+	std::string mqtt_cafile;                  /* --mqtt-cafile */
+	std::string mqtt_name;                    /* --mqtt-name */
 	std::string frames_dir;                   /* --frames-dir */
 	double duration = -1.0;                   /* --duration in seconds; < 0: until a signal */
 	std::vector<std::string> exec;            /* --exec, in the order given */

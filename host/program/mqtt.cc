@@ -1,0 +1,754 @@
+/*
+ * ozra-host's MQTT output (see mqtt.h): the broker URL and the publisher.
+ *
+ * The protocol is libmosquitto's. The network thread is ours rather than
+ * mosquitto_loop_start's because libmosquitto's own thread reconnects with
+ * a blocking connect, which a stop cannot interrupt; ours reconnects with
+ * mosquitto_reconnect_async and waits in mosquitto_loop for at most 100 ms
+ * at a time, so that closing never waits for a connect to time out.
+ * Reconnecting backs off from 1 s, doubling to 30 s, and starts again at
+ * 1 s after a connection that the broker accepted.
+ *
+ * Flow control: at most event_window QoS 1 messages are handed to
+ * libmosquitto and not yet acknowledged. publish_event waits (on the event
+ * writer's thread) while the window is full or the broker is unreachable,
+ * so that libmosquitto's own unbounded list never grows and what waits
+ * stays in the writer's bounded queue. A message handed over while the
+ * connection drops is kept by libmosquitto and sent again after the
+ * reconnect (QoS 1: at least once; a subscriber may see it twice).
+ *
+ * Messages: one line when the connection is lost and one when it is back
+ * (with how long it was away), not one per attempt; the password never
+ * appears in any of them.
+ */
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <jansson.h>
+#include <mosquitto.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "mqtt.h"
+#include "program.h"
+
+namespace ozra_program {
+
+namespace {
+
+constexpr int default_port = 1883;
+constexpr int default_tls_port = 8883;
+constexpr int keepalive_seconds = 30;
+constexpr int loop_timeout_ms = 100;             /* the longest the network thread is deaf to a stop */
+constexpr uint64_t event_window = 256;            /* unacknowledged QoS 1 messages at most */
+constexpr auto backoff_first = std::chrono::seconds(1);
+constexpr auto backoff_max = std::chrono::seconds(30);
+constexpr auto stop_slice = std::chrono::milliseconds(100);
+constexpr auto disconnect_grace = std::chrono::milliseconds(500);
+constexpr size_t max_log_error = 300;            /* bytes kept of libmosquitto's last error line */
+
+constexpr const char *url_form = "mqtt://[USER[:PASSWORD]@]HOST[:PORT]/TOPIC-PREFIX";
+
+/* The scheme's length when text starts with it, compared without case; 0 otherwise. */
+size_t scheme_length(std::string_view text, std::string_view scheme)
+{
+	if (text.size() < scheme.size()) {
+		return 0;
+	}
+	for (size_t i = 0; i < scheme.size(); i++) {
+		if (tolower(static_cast<unsigned char>(text[i])) != scheme[i]) {
+			return 0;
+		}
+	}
+	return scheme.size();
+}
+
+int hex_value(char c)
+{
+	if (c >= '0' && c <= '9') {
+		return c - '0';
+	}
+	c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+	if (c >= 'a' && c <= 'f') {
+		return c - 'a' + 10;
+	}
+	return -1;
+}
+
+/* Decodes %XX escapes (a user name or password holding ':', '@' or '/'); 0 or -1. */
+int percent_decode(std::string_view text, std::string *out)
+{
+	out->clear();
+	for (size_t i = 0; i < text.size(); i++) {
+		int hi;
+		int lo;
+
+		if (text[i] != '%') {
+			*out += text[i];
+			continue;
+		}
+		if (i + 2 >= text.size()) {
+			return -1;
+		}
+		hi = hex_value(text[i + 1]);
+		lo = hex_value(text[i + 2]);
+		if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) {
+			return -1;
+		}
+		*out += static_cast<char>(hi * 16 + lo);
+		i += 2;
+	}
+	return 0;
+}
+
+bool is_host_name(std::string_view host)
+{
+	if (host.empty() || host.size() > 253) {
+		return false;
+	}
+	for (unsigned char c : host) {
+		if (isalnum(c) == 0 && c != '-' && c != '.' && c != '_') {
+			return false;
+		}
+	}
+	return true;
+}
+
+bool is_ipv6_text(std::string_view host)
+{
+	if (host.empty() || host.size() > 45) {
+		return false;
+	}
+	for (unsigned char c : host) {
+		if (isxdigit(c) == 0 && c != ':' && c != '.') {
+			return false;
+		}
+	}
+	return true;
+}
+
+/* HOST[:PORT] or [IPV6][:PORT]; 0, or -1 with *error. */
+int parse_host_port(std::string_view text, BrokerUrl *url, std::string *error)
+{
+	std::string_view port;
+
+	if (!text.empty() && text[0] == '[') {
+		size_t close = text.find(']');
+
+		if (close == std::string_view::npos || !is_ipv6_text(text.substr(1, close - 1))) {
+			*error = "the broker address '" + std::string(text) + "' is not [IPV6-ADDRESS]";
+			return -1;
+		}
+		url->host = text.substr(1, close - 1);
+		text.remove_prefix(close + 1);
+		if (!text.empty() && text[0] != ':') {
+			*error = "unexpected text after the broker's IPv6 address";
+			return -1;
+		}
+		if (text == ":") {
+			*error = "the broker URL has ':' but no port";
+			return -1;
+		}
+		port = text.empty() ? text : text.substr(1);
+	} else {
+		size_t colon = text.find(':');
+
+		if (colon != std::string_view::npos && text.find(':', colon + 1) != std::string_view::npos) {
+			*error = "an IPv6 broker address goes in brackets: mqtt://[::1]:1883/PREFIX";
+			return -1;
+		}
+		url->host = text.substr(0, colon);
+		if (!is_host_name(url->host)) {
+			*error = url->host.empty() ? std::string("the broker URL has no host")
+						   : "the broker host '" + url->host + "' is not a host name or address";
+			return -1;
+		}
+		if (colon != std::string_view::npos) {
+			port = text.substr(colon + 1);
+			if (port.empty()) {
+				*error = "the broker URL has ':' but no port";
+				return -1;
+			}
+		}
+	}
+	url->port = url->tls ? default_tls_port : default_port;
+	if (port.empty()) {
+		return 0;
+	}
+	if (port.size() > 5 || !std::all_of(port.begin(), port.end(),
+				    [](char c) { return c >= '0' && c <= '9'; })
+		|| atoi(std::string(port).c_str()) < 1 || atoi(std::string(port).c_str()) > 65535) {
+		*error = "the broker port '" + std::string(port) + "' is not a number from 1 to 65535";
+		return -1;
+	}
+	url->port = atoi(std::string(port).c_str());
+	return 0;
+}
+
+/* A topic prefix: one or more topic levels; 0, or -1 with *error. */
+int check_prefix(std::string_view prefix, std::string *error)
+{
+	if (!prefix.empty() && prefix.back() == '/') {
+		prefix.remove_suffix(1);
+	}
+	if (prefix.empty()) {
+		*error = std::string("the broker URL has no topic prefix: ") + url_form;
+		return -1;
+	}
+	if (prefix[0] == '$') {
+		*error = "the topic prefix '" + std::string(prefix)
+			+ "' starts with '$', which brokers keep for themselves";
+		return -1;
+	}
+	for (size_t start = 0; start <= prefix.size();) {
+		size_t end = std::min(prefix.find('/', start), prefix.size());
+
+		if (!is_topic_level(prefix.substr(start, end - start))) {
+			*error = "the topic prefix '" + std::string(prefix)
+				+ "' has an empty level or one with '+', '#', '?' or a control character";
+			return -1;
+		}
+		start = end + 1;
+	}
+	return 0;
+}
+
+/* The user information before '@': USER or USER:PASSWORD, percent-decoded. */
+int parse_user_info(std::string_view info, BrokerUrl *url, std::string *error)
+{
+	size_t colon = info.find(':');
+
+	if (percent_decode(info.substr(0, colon), &url->user) != 0) {
+		*error = "the broker user name has a '%' that is not followed by two hexadecimal digits";
+		return -1;
+	}
+	if (url->user.empty()) {
+		*error = "the broker URL has '@' but no user name";
+		return -1;
+	}
+	if (colon == std::string_view::npos) {
+		return 0;
+	}
+	if (percent_decode(info.substr(colon + 1), &url->password) != 0) {
+		*error = "the broker password has a '%' that is not followed by two hexadecimal digits";
+		return -1;
+	}
+	url->has_password = true;
+	url->password_in_url = true;
+	return 0;
+}
+
+const char *refusal_text(int rc)
+{
+	switch (rc) {
+	case 1: return "it does not speak MQTT 3.1.1";
+	case 2: return "it rejected the client identifier";
+	case 3: return "it is unavailable";
+	case 4: return "it refused the user name or password";
+	case 5: return "it refused the client as not authorised";
+	}
+	return "it refused the connection";
+}
+
+/* A refusal that trying again will not mend. */
+bool is_lasting_refusal(int rc)
+{
+	return rc == 1 || rc == 2 || rc == 4 || rc == 5;
+}
+
+std::string json_text(json_t *json)
+{
+	char *text = json != nullptr ? json_dumps(json, JSON_COMPACT) : nullptr;
+	std::string out = text != nullptr ? text : "{}";
+
+	free(text);
+	json_decref(json);
+	return out;
+}
+
+json_t *time_json()
+{
+	struct timeval now;
+
+	gettimeofday(&now, nullptr);
+	return json_pack("{s:I,s:I}", "sec", static_cast<json_int_t>(now.tv_sec), "usec",
+		static_cast<json_int_t>(now.tv_usec));
+}
+
+std::once_flag library_once;
+
+} // namespace
+
+bool is_broker_url(std::string_view text)
+{
+	return scheme_length(text, "mqtt://") != 0 || scheme_length(text, "mqtts://") != 0;
+}
+
+bool is_topic_level(std::string_view name)
+{
+	if (name.empty()) {
+		return false;
+	}
+	for (unsigned char c : name) {
+		if (c == '/' || c == '+' || c == '#' || c == '?' || c < 0x20 || c == 0x7f) {
+			return false;
+		}
+	}
+	return true;
+}
+
+int parse_broker_url(std::string_view text, const char *password_env, BrokerUrl *url,
+	std::string *error)
+{
+	size_t skip = scheme_length(text, "mqtt://");
+	std::string_view rest;
+	std::string_view authority;
+	size_t slash;
+	size_t at;
+
+	*url = BrokerUrl();
+	if (skip == 0) {
+		skip = scheme_length(text, "mqtts://");
+		url->tls = skip != 0;
+	}
+	if (skip == 0) {
+		*error = std::string("not a broker URL: ") + url_form + " (or mqtts://)";
+		return -1;
+	}
+	rest = text.substr(skip);
+	slash = rest.find('/');
+	if (slash == std::string_view::npos) {
+		*error = std::string("the broker URL has no topic prefix: ") + url_form;
+		return -1;
+	}
+	authority = rest.substr(0, slash);
+	at = authority.rfind('@');
+	if (at != std::string_view::npos && parse_user_info(authority.substr(0, at), url, error) != 0) {
+		return -1;
+	}
+	if (parse_host_port(at == std::string_view::npos ? authority : authority.substr(at + 1), url,
+		    error) != 0) {
+		return -1;
+	}
+	if (check_prefix(rest.substr(slash + 1), error) != 0) {
+		return -1;
+	}
+	url->prefix = rest.substr(slash + 1);
+	if (!url->prefix.empty() && url->prefix.back() == '/') {
+		url->prefix.pop_back();
+	}
+
+	if (password_env != nullptr && !url->has_password) {
+		if (url->user.empty()) {
+			*error = std::string(mqtt_password_variable)
+				+ " is set but the broker URL names no user: mqtt://USER@HOST/TOPIC-PREFIX";
+			return -1;
+		}
+		url->password = password_env;
+		url->has_password = true;
+	}
+	return 0;
+}
+
+std::string broker_display(const BrokerUrl &url)
+{
+	std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+
+	return std::string(url.tls ? "mqtts://" : "mqtt://") + (url.user.empty() ? "" : url.user + "@")
+		+ host + ":" + std::to_string(url.port) + "/" + url.prefix;
+}
+
+void hide_broker_password(char *text)
+{
+	char *start;
+	char *end;
+	char *at = nullptr;
+	char *colon = nullptr;
+
+	if (text == nullptr || !is_broker_url(text)) {
+		return;
+	}
+	start = strstr(text, "://") + 3;
+	end = strchr(start, '/');
+	if (end == nullptr) {
+		end = start + strlen(start);
+	}
+	for (char *p = start; p < end; p++) {
+		if (*p == '@') {
+			at = p;
+		}
+	}
+	if (at == nullptr) {
+		return;
+	}
+	colon = static_cast<char *>(memchr(start, ':', static_cast<size_t>(at - start)));
+	if (colon == nullptr) {
+		return;
+	}
+	memset(colon + 1, '*', static_cast<size_t>(at - colon - 1));
+}
+
+/* ---- the publisher ---- */
+
+MqttPublisher::~MqttPublisher()
+{
+	(void)close(std::chrono::steady_clock::now());
+}
+
+void MqttPublisher::on_connect(struct mosquitto *, void *self, int rc)
+{
+	auto *pub = static_cast<MqttPublisher *>(self);
+	bool announce = false;
+
+	{
+		std::lock_guard<std::mutex> guard(pub->lock_);
+		auto away = std::chrono::steady_clock::now() - pub->outage_since_;
+
+		pub->answered_ = true;
+		pub->refused_ = rc;
+		if (rc == 0) {
+			pub->connected_ = true;
+			pub->refusal_reported_ = false;
+			if (pub->outage_reported_) {
+				report("broker %s: connected%s after %.1f s", pub->display_.c_str(),
+					pub->ever_connected_ ? " again" : "",
+					std::chrono::duration<double>(away).count());
+			}
+			pub->ever_connected_ = true;
+			pub->outage_reported_ = false;
+			announce = !pub->closing_;
+		} else if (pub->ever_connected_ && !pub->refusal_reported_) {
+			pub->refusal_reported_ = true;
+			report("broker %s: %s; trying again", pub->display_.c_str(), refusal_text(rc));
+		}
+	}
+	pub->changed_.notify_all();
+	if (announce) {
+		(void)pub->publish(pub->host_topic_, pub->host_state("online"), true);
+	}
+}
+
+void MqttPublisher::on_disconnect(struct mosquitto *, void *self, int rc)
+{
+	auto *pub = static_cast<MqttPublisher *>(self);
+
+	{
+		std::lock_guard<std::mutex> guard(pub->lock_);
+
+		if (pub->connected_ && rc != 0 && !pub->closing_ && !pub->outage_reported_) {
+			pub->outage_reported_ = true;
+			pub->outage_since_ = std::chrono::steady_clock::now();
+			report("broker %s: lost the connection (%s); events wait in the queue until it is back",
+				pub->display_.c_str(), mosquitto_strerror(rc));
+		}
+		pub->connected_ = false;
+	}
+	pub->changed_.notify_all();
+}
+
+void MqttPublisher::on_publish(struct mosquitto *, void *self, int)
+{
+	auto *pub = static_cast<MqttPublisher *>(self);
+
+	{
+		std::lock_guard<std::mutex> guard(pub->lock_);
+
+		if (pub->unacknowledged_ > 0) {
+			pub->unacknowledged_--;
+		}
+	}
+	pub->changed_.notify_all();
+}
+
+void MqttPublisher::on_log(struct mosquitto *, void *self, int level, const char *text)
+{
+	auto *pub = static_cast<MqttPublisher *>(self);
+
+	if ((level & MOSQ_LOG_ERR) == 0 || text == nullptr) {
+		return;
+	}
+	std::lock_guard<std::mutex> guard(pub->lock_);
+	pub->last_log_error_.assign(text, strnlen(text, max_log_error));
+}
+
+std::string MqttPublisher::host_state(const char *state) const
+{
+	return json_text(json_pack("{s:s,s:s,s:o}", "name", name_.c_str(), "state", state, "time",
+		time_json()));
+}
+
+/* Makes the client and sets everything before the first connect; 0, or -1 with *error. */
+int MqttPublisher::configure(const MqttSettings &settings, std::string *error)
+{
+	const BrokerUrl &url = settings.url;
+	std::string id = "ozra-host-" + settings.name + "-" + std::to_string(getpid());
+	int rc;
+
+	std::call_once(library_once, [] { (void)mosquitto_lib_init(); });
+	mosq_ = mosquitto_new(id.c_str(), true, this);
+	if (mosq_ == nullptr) {
+		*error = std::string("cannot make an MQTT client: ") + strerror(errno);
+		return -1;
+	}
+	(void)mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+	(void)mosquitto_threaded_set(mosq_, true);
+	mosquitto_connect_callback_set(mosq_, on_connect);
+	mosquitto_disconnect_callback_set(mosq_, on_disconnect);
+	mosquitto_publish_callback_set(mosq_, on_publish);
+	mosquitto_log_callback_set(mosq_, on_log);
+	if (!url.user.empty()
+		&& mosquitto_username_pw_set(mosq_, url.user.c_str(),
+			   url.has_password ? url.password.c_str() : nullptr)
+			!= MOSQ_ERR_SUCCESS) {
+		*error = "the broker user name or password is not valid UTF-8";
+		return -1;
+	}
+	if (url.tls && !settings.cafile.empty()) {
+		int fd = ::open(settings.cafile.c_str(), O_RDONLY | O_CLOEXEC);
+
+		if (fd < 0) {
+			*error = "--mqtt-cafile: cannot read '" + settings.cafile + "': " + strerror(errno);
+			return -1;
+		}
+		::close(fd);
+		rc = mosquitto_tls_set(mosq_, settings.cafile.c_str(), nullptr, nullptr, nullptr, nullptr);
+	} else if (url.tls) {
+		rc = mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+	} else {
+		rc = MOSQ_ERR_SUCCESS;
+	}
+	if (rc != MOSQ_ERR_SUCCESS) {
+		*error = std::string("cannot set up TLS: ") + mosquitto_strerror(rc);
+		return -1;
+	}
+	rc = mosquitto_will_set(mosq_, host_topic_.c_str(), static_cast<int>(will_.size()),
+		will_.data(), 1, true);
+	if (rc != MOSQ_ERR_SUCCESS) {
+		*error = std::string("cannot set the last will: ") + mosquitto_strerror(rc);
+		return -1;
+	}
+	return 0;
+}
+
+int MqttPublisher::open(const MqttSettings &settings, std::chrono::milliseconds wait,
+	std::string *error)
+{
+	std::string reason;
+	int rc;
+
+	display_ = broker_display(settings.url);
+	prefix_ = settings.url.prefix;
+	name_ = settings.name;
+	host_topic_ = prefix_ + "/hosts/" + name_ + "/state";
+	will_ = json_text(json_pack("{s:s,s:s}", "name", name_.c_str(), "state", "offline"));
+	if (configure(settings, error) != 0) {
+		*error = "broker " + display_ + ": " + *error;
+		close(std::chrono::steady_clock::now());
+		return -1;
+	}
+	rc = mosquitto_connect_async(mosq_, settings.url.host.c_str(), settings.url.port,
+		keepalive_seconds);
+	if (rc == MOSQ_ERR_EAI) {
+		*error = "broker " + display_ + ": cannot resolve the host '" + settings.url.host + "'";
+		close(std::chrono::steady_clock::now());
+		return -1;
+	}
+	if (rc != MOSQ_ERR_SUCCESS) {
+		note_loop_failure(rc, errno);
+	}
+	network_ = std::thread([this] { run_network(); });
+
+	std::unique_lock<std::mutex> lk(lock_);
+	changed_.wait_for(lk, wait, [this] { return answered_; });
+	if (connected_) {
+		return 0;
+	}
+	if (answered_ && is_lasting_refusal(refused_)) {
+		reason = refusal_text(refused_);
+	} else if (last_failure_ == MOSQ_ERR_TLS) {
+		reason = "TLS failed" + (last_log_error_.empty() ? "" : ": " + last_log_error_);
+	}
+	if (!reason.empty()) {
+		lk.unlock();
+		*error = "broker " + display_ + ": " + reason;
+		close(std::chrono::steady_clock::now());
+		return -1;
+	}
+	outage_reported_ = true;
+	outage_since_ = std::chrono::steady_clock::now();
+	report("broker %s: not reached yet (%s); events wait in the queue until it answers",
+		display_.c_str(),
+		!answered_ ? "no answer" : (refused_ != 0 ? refusal_text(refused_)
+							  : last_failure_text_.c_str()));
+	return 0;
+}
+
+/* Remembers why a connect or a loop failed; the first attempt's outcome answers open(). */
+void MqttPublisher::note_loop_failure(int rc, int error_number)
+{
+	{
+		std::lock_guard<std::mutex> guard(lock_);
+
+		last_failure_ = rc;
+		last_failure_text_ = rc == MOSQ_ERR_ERRNO ? strerror(error_number) : mosquitto_strerror(rc);
+		answered_ = true;
+		connected_ = false;
+	}
+	changed_.notify_all();
+}
+
+void MqttPublisher::wait_backoff(std::chrono::milliseconds delay)
+{
+	auto until = std::chrono::steady_clock::now() + delay;
+
+	while (!stop_.load() && std::chrono::steady_clock::now() < until) {
+		std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(stop_slice,
+			until - std::chrono::steady_clock::now()));
+	}
+}
+
+void MqttPublisher::run_network()
+{
+	std::chrono::milliseconds delay = backoff_first;
+	bool was_connected = false;
+
+	while (!stop_.load()) {
+		int rc = mosquitto_loop(mosq_, loop_timeout_ms, 1);
+		int error_number = errno;
+
+		if (rc == MOSQ_ERR_SUCCESS) {
+			std::lock_guard<std::mutex> guard(lock_);
+			was_connected = was_connected || connected_;
+			continue;
+		}
+		if (stop_.load()) {
+			break;
+		}
+		{
+			std::lock_guard<std::mutex> guard(lock_);
+			if (closing_) {
+				break;
+			}
+		}
+		if (rc != MOSQ_ERR_NO_CONN) {
+			note_loop_failure(rc, error_number);
+		}
+		if (was_connected) {
+			delay = backoff_first;
+			was_connected = false;
+		}
+		wait_backoff(delay);
+		delay = std::min<std::chrono::milliseconds>(delay * 2, backoff_max);
+		if (stop_.load()) {
+			break;
+		}
+		rc = mosquitto_reconnect_async(mosq_);
+		if (rc != MOSQ_ERR_SUCCESS) {
+			note_loop_failure(rc, errno);
+		}
+	}
+}
+
+int MqttPublisher::publish(const std::string &topic, std::string_view payload, bool retain)
+{
+	int rc;
+
+	{
+		std::lock_guard<std::mutex> guard(lock_);
+		unacknowledged_++;
+	}
+	rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+		payload.data(), 1, retain);
+	/* Not connected: libmosquitto keeps the message and sends it after the reconnect. */
+	if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) {
+		return 0;
+	}
+	{
+		std::lock_guard<std::mutex> guard(lock_);
+		unacknowledged_--;
+	}
+	changed_.notify_all();
+	return rc;
+}
+
+int MqttPublisher::publish_event(std::string_view objid, std::string_view json,
+	const std::atomic<bool> &abandon, std::string *error)
+{
+	std::string topic = prefix_ + "/" + std::string(objid) + "/events";
+	int rc;
+
+	{
+		std::unique_lock<std::mutex> lk(lock_);
+
+		while (!(connected_ && unacknowledged_ < event_window)) {
+			if (abandon.load()) {
+				*error = connected_ ? "the broker did not acknowledge in time"
+						    : "the broker was not reached in time";
+				return -1;
+			}
+			changed_.wait_for(lk, stop_slice);
+		}
+	}
+	rc = publish(topic, json, false);
+	if (rc != 0) {
+		*error = std::string("cannot publish: ") + mosquitto_strerror(rc);
+		return -1;
+	}
+	events_published_++;
+	return 0;
+}
+
+void MqttPublisher::publish_state(std::string_view objid, std::string_view json)
+{
+	if (mosq_ != nullptr) {
+		(void)publish(prefix_ + "/" + std::string(objid) + "/state", json, true);
+	}
+}
+
+bool MqttPublisher::connected() const
+{
+	std::lock_guard<std::mutex> guard(lock_);
+	return connected_;
+}
+
+uint64_t MqttPublisher::close(std::chrono::steady_clock::time_point deadline)
+{
+	uint64_t left;
+	bool connected;
+
+	if (mosq_ == nullptr) {
+		return 0;
+	}
+	if (network_.joinable()) {
+		(void)publish(host_topic_, host_state("offline"), true);
+	}
+	{
+		std::unique_lock<std::mutex> lk(lock_);
+
+		changed_.wait_until(lk, deadline, [this] { return unacknowledged_ == 0; });
+		left = unacknowledged_;
+		closing_ = true;
+		connected = connected_;
+	}
+	if (connected && network_.joinable() && mosquitto_disconnect(mosq_) == MOSQ_ERR_SUCCESS) {
+		std::unique_lock<std::mutex> lk(lock_);
+
+		changed_.wait_for(lk, disconnect_grace, [this] { return !connected_; });
+	}
+	stop_ = true;
+	if (network_.joinable()) {
+		network_.join();
+	}
+	mosquitto_destroy(mosq_);
+	mosq_ = nullptr;
+	return left;
+}
+
+} // namespace ozra_program
