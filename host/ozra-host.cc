@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -38,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "mqtt.h"
 #include "program.h"
 
 using namespace ozra_program;
@@ -49,6 +51,7 @@ constexpr int watch_interval_ms = 200;                  /* how often returns are
 constexpr size_t console_read_size = 4096;
 constexpr size_t max_console_line = 64 * 1024;        /* longer console lines are dropped */
 constexpr const char *console_prompt = "ozra> ";
+constexpr auto broker_answer_wait = std::chrono::seconds(5); /* for the broker's first answer */
 
 enum ExitStatus {
 	EXIT_OK = 0,
@@ -103,24 +106,73 @@ void apply_log_settings(const Options &opts)
 	}
 }
 
-/* The --events sink, started before any device runs; 0, or -1 (reported). */
-int open_events(const Options &opts, EventLog &events)
+/*
+ * The --events broker: connected before any device runs, so that refused
+ * credentials end the program at once; 0, or -1 (reported).
+ */
+int open_broker(const Options &opts, EventLog &events, std::shared_ptr<MqttPublisher> *broker)
+{
+	MqttSettings settings;
+	std::string error;
+
+	if (parse_broker_url(opts.events_broker, getenv(mqtt_password_variable), &settings.url, &error)
+		!= 0) {
+		report("--events: %s", error.c_str());
+		return -1;
+	}
+	settings.cafile = opts.mqtt_cafile;
+	settings.name = opts.mqtt_name.empty() ? default_mqtt_name() : opts.mqtt_name;
+	*broker = std::make_shared<MqttPublisher>();
+	if ((*broker)->open(settings, broker_answer_wait, &error) != 0) {
+		report("--events: %s", error.c_str());
+		broker->reset();
+		return -1;
+	}
+	events.add_sink(make_broker_sink(*broker));
+	return 0;
+}
+
+/* Says goodbye to the broker once the writer is done; 0, or -1 when messages went unacknowledged. */
+int close_broker(std::shared_ptr<MqttPublisher> &broker,
+	std::chrono::steady_clock::time_point deadline)
+{
+	uint64_t left;
+
+	if (broker == nullptr) {
+		return 0;
+	}
+	left = broker->close(deadline);
+	if (left != 0) {
+		report("--events %s: the broker did not acknowledge %" PRIu64 " message(s) before the stop",
+			broker->display().c_str(), left);
+		return -1;
+	}
+	return 0;
+}
+
+/* The --events sinks, started before any device runs; 0, or -1 (reported). */
+int open_events(const Options &opts, EventLog &events, std::shared_ptr<MqttPublisher> *broker)
 {
 	std::unique_ptr<EventSink> sink;
 	std::string error;
 
-	if (opts.events_path.empty()) {
+	if (opts.events_path.empty() && opts.events_broker.empty()) {
 		return 0;
 	}
-	sink = make_file_sink(opts.events_path, &error);
-	if (sink == nullptr) {
-		report("--events: %s", error.c_str());
+	if (!opts.events_path.empty()) {
+		sink = make_file_sink(opts.events_path, &error);
+		if (sink == nullptr) {
+			report("--events: %s", error.c_str());
+			return -1;
+		}
+		if (opts.events_path == "-") {
+			give_stdout_to_events();
+		}
+		events.add_sink(std::move(sink));
+	}
+	if (!opts.events_broker.empty() && open_broker(opts, events, broker) != 0) {
 		return -1;
 	}
-	if (opts.events_path == "-") {
-		give_stdout_to_events();
-	}
-	events.add_sink(std::move(sink));
 	return events.start();
 }
 
@@ -391,7 +443,7 @@ void check_devices(const Options &opts, const std::vector<DeviceRecord> &records
 
 /* Everything after loading; the exit status. Leaves with _exit when a thread is stuck. */
 int run_loaded(const Options &opts, std::vector<DeviceRecord> &records, EventLog &events,
-	int signal_fd)
+	std::shared_ptr<MqttPublisher> &broker, int signal_fd)
 {
 	Outcome outcome;
 	std::chrono::steady_clock::time_point deadline;
@@ -415,6 +467,10 @@ int run_loaded(const Options &opts, std::vector<DeviceRecord> &records, EventLog
 	stuck = stop_devices(records, stop_timeout, signal_fd);
 	if (events.finish(deadline, [signal_fd] { return take_signal(signal_fd) != 0; }) != 0) {
 		outcome.fail("event lines were lost");
+	}
+	/* A writer left behind may still be publishing: then the broker stays as it is. */
+	if (!events.abandoned() && close_broker(broker, deadline) != 0) {
+		outcome.fail("the broker did not acknowledge every message");
 	}
 	if (devices_started) {
 		check_devices(opts, records, outcome);
@@ -443,6 +499,7 @@ int main(int argc, char **argv)
 	Options opts;
 	std::vector<DeviceRecord> records;
 	EventLog events;
+	std::shared_ptr<MqttPublisher> broker;  /* with a broker URL in --events */
 	std::string error;
 	int signal_fd;
 
@@ -475,11 +532,11 @@ int main(int argc, char **argv)
 	if (prepare_outputs(opts) != 0) {
 		return EXIT_CONFIG;
 	}
-	if (open_events(opts, events) != 0) {
+	if (open_events(opts, events, &broker) != 0) {
 		return EXIT_CONFIG;
 	}
 	if (load_plugins(opts) != 0) {
 		return EXIT_CONFIG;
 	}
-	return run_loaded(opts, records, events, signal_fd);
+	return run_loaded(opts, records, events, broker, signal_fd);
 }

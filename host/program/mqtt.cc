@@ -52,6 +52,7 @@ constexpr auto backoff_first = std::chrono::seconds(1);
 constexpr auto backoff_max = std::chrono::seconds(30);
 constexpr auto stop_slice = std::chrono::milliseconds(100);
 constexpr auto disconnect_grace = std::chrono::milliseconds(500);
+constexpr auto goodbye_wait = std::chrono::seconds(1);  /* for the broker to take the offline state */
 constexpr size_t max_log_error = 300;            /* bytes kept of libmosquitto's last error line */
 
 constexpr const char *url_form = "mqtt://[USER[:PASSWORD]@]HOST[:PORT]/TOPIC-PREFIX";
@@ -251,8 +252,8 @@ const char *refusal_text(int rc)
 	case 1: return "it does not speak MQTT 3.1.1";
 	case 2: return "it rejected the client identifier";
 	case 3: return "it is unavailable";
-	case 4: return "it refused the user name or password";
-	case 5: return "it refused the client as not authorised";
+	case 4: return "it refused the credentials: bad user name or password";
+	case 5: return "it refused the credentials: not authorised (check the user name and password)";
 	}
 	return "it refused the connection";
 }
@@ -283,6 +284,39 @@ json_t *time_json()
 }
 
 std::once_flag library_once;
+
+/* libmosquitto's text for a code, as part of a sentence: "the connection was lost". */
+std::string error_text(int rc)
+{
+	std::string text = mosquitto_strerror(rc);
+
+	if (!text.empty() && text.back() == '.') {
+		text.pop_back();
+	}
+	if (!text.empty() && isupper(static_cast<unsigned char>(text[0])) != 0
+		&& (text.size() < 2 || islower(static_cast<unsigned char>(text[1])) != 0)) {
+		text[0] = static_cast<char>(tolower(static_cast<unsigned char>(text[0])));
+	}
+	return text;
+}
+
+class BrokerSink : public EventSink {
+public:
+	explicit BrokerSink(std::shared_ptr<MqttPublisher> publisher) : publisher_(std::move(publisher)) {}
+
+	std::string name() const override { return "--events " + publisher_->display(); }
+
+	int open(const std::atomic<bool> &, std::string *) override { return 0; }
+
+	int write_line(const EventLine &line, const std::atomic<bool> &abandon,
+		std::string *error) override
+	{
+		return publisher_->publish_event(line.objid, line.json, abandon, error);
+	}
+
+private:
+	std::shared_ptr<MqttPublisher> publisher_;
+};
 
 } // namespace
 
@@ -395,6 +429,26 @@ void hide_broker_password(char *text)
 	memset(colon + 1, '*', static_cast<size_t>(at - colon - 1));
 }
 
+std::string default_mqtt_name()
+{
+	char name[256] = {};
+
+	if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') {
+		return "ozra-host";
+	}
+	for (char *p = name; *p != '\0'; p++) {
+		if (!is_topic_level(std::string_view(p, 1))) {
+			*p = '_';
+		}
+	}
+	return name;
+}
+
+std::unique_ptr<EventSink> make_broker_sink(std::shared_ptr<MqttPublisher> publisher)
+{
+	return std::make_unique<BrokerSink>(std::move(publisher));
+}
+
 /* ---- the publisher ---- */
 
 MqttPublisher::~MqttPublisher()
@@ -446,7 +500,7 @@ void MqttPublisher::on_disconnect(struct mosquitto *, void *self, int rc)
 			pub->outage_reported_ = true;
 			pub->outage_since_ = std::chrono::steady_clock::now();
 			report("broker %s: lost the connection (%s); events wait in the queue until it is back",
-				pub->display_.c_str(), mosquitto_strerror(rc));
+				pub->display_.c_str(), error_text(rc).c_str());
 		}
 		pub->connected_ = false;
 	}
@@ -525,13 +579,13 @@ int MqttPublisher::configure(const MqttSettings &settings, std::string *error)
 		rc = MOSQ_ERR_SUCCESS;
 	}
 	if (rc != MOSQ_ERR_SUCCESS) {
-		*error = std::string("cannot set up TLS: ") + mosquitto_strerror(rc);
+		*error = std::string("cannot set up TLS: ") + error_text(rc);
 		return -1;
 	}
 	rc = mosquitto_will_set(mosq_, host_topic_.c_str(), static_cast<int>(will_.size()),
 		will_.data(), 1, true);
 	if (rc != MOSQ_ERR_SUCCESS) {
-		*error = std::string("cannot set the last will: ") + mosquitto_strerror(rc);
+		*error = std::string("cannot set the last will: ") + error_text(rc);
 		return -1;
 	}
 	return 0;
@@ -597,7 +651,7 @@ void MqttPublisher::note_loop_failure(int rc, int error_number)
 		std::lock_guard<std::mutex> guard(lock_);
 
 		last_failure_ = rc;
-		last_failure_text_ = rc == MOSQ_ERR_ERRNO ? strerror(error_number) : mosquitto_strerror(rc);
+		last_failure_text_ = rc == MOSQ_ERR_ERRNO ? strerror(error_number) : error_text(rc);
 		answered_ = true;
 		connected_ = false;
 	}
@@ -698,7 +752,7 @@ int MqttPublisher::publish_event(std::string_view objid, std::string_view json,
 	}
 	rc = publish(topic, json, false);
 	if (rc != 0) {
-		*error = std::string("cannot publish: ") + mosquitto_strerror(rc);
+		*error = std::string("cannot publish: ") + error_text(rc);
 		return -1;
 	}
 	events_published_++;
@@ -726,14 +780,21 @@ uint64_t MqttPublisher::close(std::chrono::steady_clock::time_point deadline)
 	if (mosq_ == nullptr) {
 		return 0;
 	}
-	if (network_.joinable()) {
-		(void)publish(host_topic_, host_state("offline"), true);
-	}
 	{
 		std::unique_lock<std::mutex> lk(lock_);
 
 		changed_.wait_until(lk, deadline, [this] { return unacknowledged_ == 0; });
 		left = unacknowledged_;
+	}
+	/* The goodbye is not counted: without it the broker still publishes the last will. */
+	if (network_.joinable() && publish(host_topic_, host_state("offline"), true) == 0) {
+		std::unique_lock<std::mutex> lk(lock_);
+
+		changed_.wait_for(lk, goodbye_wait, [this, left] { return unacknowledged_ <= left; });
+	}
+	{
+		std::lock_guard<std::mutex> guard(lock_);
+
 		closing_ = true;
 		connected = connected_;
 	}

@@ -30,10 +30,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "program.h"
 
 struct mosquitto;
 
@@ -152,6 +155,17 @@ private:
 	uint64_t unacknowledged_ = 0;       /* QoS 1 messages handed over and not yet acknowledged */
 	bool refusal_reported_ = false;
 };
+
+/* The machine's host name as one topic level ('/', '+', '#' and the like become '_'). */
+std::string default_mqtt_name();
+
+/*
+ * The event writer's sink for a broker: each line is published to
+ * PREFIX/<objid>/events. The publisher is opened (and the credentials
+ * checked) before the sink is made; the program keeps its own reference
+ * for the states and for closing after the writer has finished.
+ */
+std::unique_ptr<EventSink> make_broker_sink(std::shared_ptr<MqttPublisher> publisher);
 
 } // namespace ozra_program
 

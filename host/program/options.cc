@@ -69,8 +69,7 @@ const FlagInfo program_flags[] = {
 	{.name = "config", .arg = "FILE", .id = FLAG_CONFIG, .repeatable = false,
 		.help = "run the devices of FILE: [objid] sections, interface = NAME"},
 	{.name = "events", .arg = "PATH|URL", .id = FLAG_EVENTS, .repeatable = true,
-		.help = "write each pushed audit entry as a JSON line ('-': stdout), or publish it to "
-			"mqtt://[USER[:PASSWORD]@]HOST[:PORT]/TOPIC-PREFIX (once each)"},
+		.help = "each event as a JSON line to PATH ('-': stdout) or to mqtt://HOST/PREFIX"},
 	{.name = "frames-dir", .arg = "DIR", .id = FLAG_FRAMES_DIR, .repeatable = false,
 		.help = "append each camera's frames to DIR/<objid>.h264"},
 	{.name = "duration", .arg = "SECONDS", .id = FLAG_DURATION, .repeatable = false,

@@ -27,6 +27,7 @@
 #include <vector>
 
 struct mosquitto;
+struct mosquitto_message;
 
 namespace ozra_test {
 

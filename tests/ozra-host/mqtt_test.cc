@@ -82,6 +82,19 @@ size_t count_topic(const std::vector<MqttMessage> &messages, const std::string &
 	return n;
 }
 
+std::vector<std::string> payloads_of(const std::vector<MqttMessage> &messages,
+	const std::string &topic)
+{
+	std::vector<std::string> out;
+
+	for (const MqttMessage &m : messages) {
+		if (m.topic == topic) {
+			out.push_back(m.payload);
+		}
+	}
+	return out;
+}
+
 /*
  * Removes the copies that QoS 1 may deliver again after a reconnect: a
  * payload already seen is dropped. Event lines are unique (each has its
@@ -255,8 +268,8 @@ TEST_F(OzraHostMqtt, EventsWaitWhileTheBrokerIsDownAndArriveInOrder)
 	EXPECT_NE(run.out.find("0 dropped"), std::string::npos) << describe(run);
 	ASSERT_GE(lines.size(), 50u) << describe(run);
 	ASSERT_TRUE(subscriber_->wait_for(
-		[&](const std::vector<MqttMessage> &) {
-			return without_repeats(subscriber_->payloads("site/00a1/events")).size() >= lines.size();
+		[&](const std::vector<MqttMessage> &m) {
+			return without_repeats(payloads_of(m, "site/00a1/events")).size() >= lines.size();
 		},
 		arrival_timeout));
 	EXPECT_EQ(without_repeats(subscriber_->payloads("site/00a1/events")), lines);
@@ -275,9 +288,9 @@ TEST_F(OzraHostMqtt, RefusedCredentialsAreAClearErrorAtStartUp)
 
 	ASSERT_TRUE(broker_->start({.user = "ops", .password = "Right-Secret", .persistence = false}));
 	const Case cases[] = {
-		{"ops:" + secret + "@", nullptr, 1, "refused the user name or password"},
-		{"ops@", secret.c_str(), 1, "refused the user name or password"},
-		{"", nullptr, 1, "refused the client as not authorised"},
+		{"ops:" + secret + "@", nullptr, 1, "refused the credentials"},
+		{"ops@", secret.c_str(), 1, "refused the credentials"},
+		{"", nullptr, 1, "refused the credentials: not authorised"},
 		{"ops:" + secret + "@", nullptr, 1, "broker mqtt://ops@127.0.0.1:"},
 		{"ops@", "Right-Secret", 0, nullptr},
 	};
@@ -330,7 +343,7 @@ TEST_F(OzraHostMqtt, LateSubscriberSeesRetainedStatesAndTheLastWill)
 		[&](const std::vector<MqttMessage> &m) {
 			for (const MqttMessage &msg : m) {
 				if (msg.topic == state_topic && json_member(msg.payload, "state") == "offline") {
-					return count_topic(m, "site/00a1/state") > 0;
+					return true;
 				}
 			}
 			return false;
