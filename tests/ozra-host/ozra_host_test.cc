@@ -109,10 +109,10 @@ protected:
 
 TEST_F(OzraHost, HelpListsEveryFlag)
 {
-	static const char *const flags[] = {"--modules DIR", "--config FILE", "--events PATH",
+	static const char *const flags[] = {"--modules DIR", "--config FILE", "--events PATH|URL",
 		"--frames-dir DIR", "--duration SECONDS", "--exec COMMAND", "--console", "--discover",
 		"--snapshots-dir DIR", "--debug N", "--debug-module NAME=N", "--verbose",
-		"--debug-devices", "--no-restart", "--help"};
+		"--debug-devices", "--no-restart", "--mqtt-cafile FILE", "--mqtt-name NAME", "--help"};
 	HostRun run = run_host({"--help"}, run_timeout);
 
 	ASSERT_EQ(run.exit_status, 0) << describe(run);
