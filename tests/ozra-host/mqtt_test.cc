@@ -232,8 +232,11 @@ TEST_F(OzraHostMqtt, EventsArriveInOrderAsTheirFileLines)
 	EXPECT_EQ(subscriber_->payloads("site/00a1/events"), lines);
 
 	/* The host said it was online, and offline at its end. */
-	std::vector<std::string> states = subscriber_->payloads("site/hosts/" + host_name + "/state");
-	ASSERT_GE(states.size(), 2u);
+	std::string state_topic = "site/hosts/" + host_name + "/state";
+	ASSERT_TRUE(subscriber_->wait_for(
+		[&](const std::vector<MqttMessage> &m) { return count_topic(m, state_topic) >= 2; },
+		arrival_timeout));
+	std::vector<std::string> states = subscriber_->payloads(state_topic);
 	EXPECT_EQ(json_member(states.front(), "state"), "online");
 	EXPECT_EQ(json_member(states.back(), "state"), "offline");
 	EXPECT_EQ(json_member(states.back(), "name"), host_name);
