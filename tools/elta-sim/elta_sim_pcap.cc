@@ -404,7 +404,9 @@ void CaptureWriter::write_packet(const sockaddr_storage &src, const sockaddr_sto
 		memcpy(ip + 16, d.data(), 4);
 		put16(ip + 10, fold(sum16({ip, IPV4_HEADER})));
 	}
-	memcpy(ip + ip_len, transport.data(), transport.size());
+	if (!transport.empty()) {
+		memcpy(ip + ip_len, transport.data(), transport.size());
+	}
 
 	/* The transport checksum covers a pseudo header of addresses, protocol and length. */
 	uint32_t sum = sum16(s);
@@ -443,13 +445,18 @@ void CaptureWriter::tcp_segment(bool from_server, uint8_t flags, std::span<const
 	seg[12] = static_cast<uint8_t>((TCP_HEADER / 4) << 4);
 	seg[13] = flags;
 	put16(seg.data() + 14, TCP_WINDOW);
-	memcpy(seg.data() + TCP_HEADER, payload.data(), payload.size());
+	if (!payload.empty()) {
+		memcpy(seg.data() + TCP_HEADER, payload.data(), payload.size());
+	}
 	seq += static_cast<uint32_t>(payload.size()) + ((flags & (SYN | FIN)) != 0 ? 1 : 0);
 	write_packet(src, dst, IPPROTO_TCP_NUM, seg);
 }
 
 void CaptureWriter::tcp_open(const sockaddr_storage &client, const sockaddr_storage &server)
 {
+	if (dumper_ == nullptr) {
+		return;
+	}
 	if (tcp_open_) {
 		tcp_close(true);
 	}
@@ -466,7 +473,7 @@ void CaptureWriter::tcp_open(const sockaddr_storage &client, const sockaddr_stor
 
 void CaptureWriter::tcp_data(bool from_server, std::span<const uint8_t> bytes)
 {
-	if (!tcp_open_ || bytes.empty()) {
+	if (dumper_ == nullptr || !tcp_open_ || bytes.empty()) {
 		return;
 	}
 	tcp_segment(from_server, PSH | ACK, bytes);
@@ -474,7 +481,7 @@ void CaptureWriter::tcp_data(bool from_server, std::span<const uint8_t> bytes)
 
 void CaptureWriter::tcp_close(bool by_server)
 {
-	if (!tcp_open_) {
+	if (dumper_ == nullptr || !tcp_open_) {
 		return;
 	}
 	tcp_segment(by_server, FIN | ACK, {});
@@ -485,14 +492,16 @@ void CaptureWriter::tcp_close(bool by_server)
 
 void CaptureWriter::udp(const sockaddr_storage &src, const sockaddr_storage &dst, std::span<const uint8_t> payload)
 {
-	if (UDP_HEADER + payload.size() > 65535) {
+	if (dumper_ == nullptr || UDP_HEADER + payload.size() > 65535) {
 		return;
 	}
 	std::vector<uint8_t> dgram(UDP_HEADER + payload.size());
 	put16(dgram.data(), port_of(src));
 	put16(dgram.data() + 2, port_of(dst));
 	put16(dgram.data() + 4, static_cast<uint16_t>(dgram.size()));
-	memcpy(dgram.data() + UDP_HEADER, payload.data(), payload.size());
+	if (!payload.empty()) {
+		memcpy(dgram.data() + UDP_HEADER, payload.data(), payload.size());
+	}
 	write_packet(src, dst, IPPROTO_UDP_NUM, dgram);
 }
 

@@ -598,8 +598,8 @@ void svg_panel(std::string &out, const TrackSet &set, const MapOptions &opt, dou
 	heading("Map");
 	out += marker_svg(Shape::CIRCLE, x + 14, y, 4, "#fff", "#555", 1.2) + "\n";
 	line("first position");
-	out += fmt("<text x=\"%.1f\" y=\"%.1f\" font-size=\"11\" fill=\"#222\">2e8b</text>\n", x + 4, y + 4);
-	line("target id (start of its UUID)");
+	out += fmt("<text x=\"%.1f\" y=\"%.1f\" font-size=\"11\" fill=\"#222\">id</text>\n", x + 8, y + 4);
+	line("target: the start of its UUID");
 	if (opt.has_radar) {
 		out += fmt("<path d=\"M%.1f,%.1f L%.1f,%.1f L%.1f,%.1f Z\" fill=\"#111\"/>\n", x + 14, y - 9, x + 21, y + 5,
 			   x + 7, y + 5);
