@@ -366,7 +366,8 @@ bool read_console(ConsoleInput &console, std::vector<DeviceRecord> &records, con
 	return false;
 }
 
-StopReason wait_for_stop(const Options &opts, std::vector<DeviceRecord> &records, int signal_fd)
+StopReason wait_for_stop(const Options &opts, std::vector<DeviceRecord> &records, int signal_fd,
+	DeviceStateReporter *states)
 {
 	auto deadline = std::chrono::steady_clock::now()
 		+ std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -384,7 +385,12 @@ StopReason wait_for_stop(const Options &opts, std::vector<DeviceRecord> &records
 		int timeout = watch_interval_ms;
 		int sig;
 
-		if (!watch_devices(records, opts) && !console.open) {
+		bool running = watch_devices(records, opts);
+
+		if (states != nullptr) {
+			states->update(records);
+		}
+		if (!running && !console.open) {
 			report("no device is running: stopping");
 			return StopReason::nothing_running;
 		}
@@ -448,7 +454,12 @@ int run_loaded(const Options &opts, std::vector<DeviceRecord> &records, EventLog
 	Outcome outcome;
 	std::chrono::steady_clock::time_point deadline;
 	bool devices_started = false;
+	std::unique_ptr<DeviceStateReporter> states;
 	int stuck;
+
+	if (broker != nullptr) {
+		states = std::make_unique<DeviceStateReporter>(broker);
+	}
 
 	if (!run_exec_commands(opts, records, signal_fd, outcome)) {
 		if (opts.discover && run_discovery_document(opts.snapshots_dir, signal_fd) != 0) {
@@ -458,13 +469,16 @@ int run_loaded(const Options &opts, std::vector<DeviceRecord> &records, EventLog
 		if (wants_run(opts) && !work_abandoned()) {
 			start_devices(records, opts);
 			devices_started = true;
-			(void)wait_for_stop(opts, records, signal_fd);
+			(void)wait_for_stop(opts, records, signal_fd, states.get());
 		}
 	}
 
 	/* The devices and the event writers share one deadline. */
 	deadline = std::chrono::steady_clock::now() + stop_timeout;
 	stuck = stop_devices(records, stop_timeout, signal_fd);
+	if (states != nullptr) {
+		states->update(records);
+	}
 	if (events.finish(deadline, [signal_fd] { return take_signal(signal_fd) != 0; }) != 0) {
 		outcome.fail("event lines were lost");
 	}

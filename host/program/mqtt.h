@@ -167,6 +167,24 @@ std::string default_mqtt_name();
  */
 std::unique_ptr<EventSink> make_broker_sink(std::shared_ptr<MqttPublisher> publisher);
 
+/*
+ * The devices' states for the broker, retained at PREFIX/<objid>/state:
+ * "running", "waiting to restart" (with restart_in seconds), "stopped" or
+ * "failed" (with the reason), the restart count and the time the change was
+ * seen. The main loop calls update after each look at the devices, so a
+ * change is published at most one look (200 ms) late; only changes are
+ * published.
+ */
+class DeviceStateReporter {
+public:
+	explicit DeviceStateReporter(std::shared_ptr<MqttPublisher> broker) : broker_(std::move(broker)) {}
+	void update(const std::vector<DeviceRecord> &records);
+
+private:
+	std::shared_ptr<MqttPublisher> broker_;
+	std::vector<std::pair<std::string, std::string>> published_; /* objid, state and restarts */
+};
+
 } // namespace ozra_program
 
 #endif

@@ -240,6 +240,15 @@ TEST_F(OzraHostMqtt, EventsArriveInOrderAsTheirFileLines)
 	EXPECT_EQ(json_member(states.front(), "state"), "online");
 	EXPECT_EQ(json_member(states.back(), "state"), "offline");
 	EXPECT_EQ(json_member(states.back(), "name"), host_name);
+
+	/* The device's state: running, then stopped after the stop. */
+	ASSERT_TRUE(subscriber_->wait_for(
+		[&](const std::vector<MqttMessage> &m) { return count_topic(m, "site/00a1/state") >= 2; },
+		arrival_timeout));
+	std::vector<std::string> device = subscriber_->payloads("site/00a1/state");
+	EXPECT_EQ(json_member(device.front(), "state"), "running") << device.front();
+	EXPECT_EQ(json_member(device.back(), "state"), "stopped") << device.back();
+	EXPECT_EQ(json_member(device.back(), "interface"), "Elta") << device.back();
 }
 
 /*
@@ -346,7 +355,7 @@ TEST_F(OzraHostMqtt, LateSubscriberSeesRetainedStatesAndTheLastWill)
 		[&](const std::vector<MqttMessage> &m) {
 			for (const MqttMessage &msg : m) {
 				if (msg.topic == state_topic && json_member(msg.payload, "state") == "offline") {
-					return true;
+					return count_topic(m, "site/00a1/state") > 0;
 				}
 			}
 			return false;
