@@ -9,10 +9,14 @@
  *       and CPU time of the camera's thread, from the first frame to the last
  *       (the open is not counted). Pin the process with taskset for a
  *       one-core figure.
- *   paced FILE [--cameras=50] [--fps=30] [--seconds=20]
+ *   paced FILE [--cameras=50] [--fps=30] [--seconds=20] [--warmup=S]
  *       that many cameras on the same file, each with its own schedule;
  *       lateness of every delivery against the slot the camera slept to,
  *       CPU of the process over the run and peak resident size per camera.
+ *       With --warmup the figures cover only the steady state: the
+ *       deliveries and the CPU from S seconds after the last camera started
+ *       to --seconds after that (the scale figure, which starts up to
+ *       thousands of cameras on one core).
  *   discovery HOME [--rounds=1]
  *       the interface's discovery with HOME as home directory (its demo
  *       folder holds the files); microseconds per probed file.
@@ -37,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -47,9 +53,15 @@ extern "C" {
 using ozra_host::Device;
 
 static const long max_passes = 1000;
-static const long max_cameras = 500;
+static const long max_cameras = 4000;
 static const long max_seconds = 600;
 static const auto join_wait = std::chrono::seconds(30);
+static const auto first_frame_wait = std::chrono::milliseconds(500);
+static const auto start_budget = std::chrono::seconds(30);
+
+/* Only deliveries whose slot lies between these wall-clock times are counted. */
+static std::atomic<int64_t> count_from_us{0};
+static std::atomic<int64_t> count_to_us{INT64_MAX};
 
 /* One paced camera's record of its deliveries. */
 struct paced_camera {
@@ -57,7 +69,8 @@ struct paced_camera {
 	int64_t t0_us = 0;                /* when start was called: the schedule's start */
 	int64_t interval_us = 0;          /* 1000000 / fps, as the camera computes it */
 	std::atomic<uint64_t> delivered{0};
-	std::vector<double> lateness_us;  /* one entry per delivery */
+	std::atomic<uint64_t> counted{0}; /* deliveries after the warm-up */
+	std::vector<double> lateness_us;  /* one entry per counted delivery */
 };
 
 /* The paced cameras' interface: the plug-in's table with a start that notes when it began. */
@@ -202,16 +215,70 @@ static void paced_record(paced_camera *c, ozra_frame *frame)
 
 	int64_t slot = c->t0_us + static_cast<int64_t>(j > 0 ? j - 1 : 0) * c->interval_us;
 
-	if (c->lateness_us.size() < c->lateness_us.capacity()) {
-		c->lateness_us.push_back(static_cast<double>(now - slot));
+	if (slot >= count_from_us.load(std::memory_order_relaxed) && slot < count_to_us.load(std::memory_order_relaxed)) {
+		if (c->lateness_us.size() < c->lateness_us.capacity()) {
+			c->lateness_us.push_back(static_cast<double>(now - slot));
+		}
+		c->counted.store(c->counted.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 	}
 	c->delivered.store(j + 1);
 }
 
-static int run_paced(ozra_device_interface *iface, const char *path, long cameras, long fps, long seconds)
+/*
+ * Starts the cameras one after another, each once its first frame is out, so that no start is
+ * held up. Once a first frame keeps it waiting too long, or the starts as a whole do (the core
+ * is full), the rest start without waiting. Returns the number started.
+ */
+static size_t start_paced(std::vector<paced_camera> &cams)
+{
+	auto all_by = bench::Clock::now() + start_budget;
+	bool wait = true;
+	size_t started = 0;
+
+	for (paced_camera &c : cams) {
+		if (c.device->start() != 0) {
+			fprintf(stderr, "clip_bench: start of camera %zu failed\n", started);
+			return started;
+		}
+		started++;
+
+		auto give_up = std::min(bench::Clock::now() + first_frame_wait, all_by);
+
+		while (wait && c.delivered.load() == 0) {
+			if (bench::Clock::now() > give_up) {
+				fprintf(stderr, "clip_bench: camera %zu kept its first frame waiting; the rest "
+					"start without waiting\n", started - 1);
+				wait = false;
+			}
+			std::this_thread::sleep_for(std::chrono::microseconds(100));
+		}
+	}
+	return started;
+}
+
+/* Raises the soft limit of open files to the hard one: every camera holds its file open. */
+static void raise_file_limit()
+{
+	struct rlimit rl;
+
+	if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+		rl.rlim_cur = rl.rlim_max;
+		setrlimit(RLIMIT_NOFILE, &rl);
+	}
+	if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+		bench::result("open_files_limit", static_cast<double>(rl.rlim_cur));
+	}
+}
+
+static int run_paced(ozra_device_interface *iface, const char *path, long cameras, long fps, long seconds,
+	long warmup)
 {
 	std::vector<paced_camera> cams(static_cast<size_t>(cameras));
 	std::string rate = std::to_string(fps);
+	long window = warmup >= 0 ? seconds + 1 : seconds;
+
+	raise_file_limit();
+
 	long rss_before = bench::proc_status_kib("VmRSS:");
 
 	timed_iface = *iface;
@@ -225,9 +292,10 @@ static int run_paced(ozra_device_interface *iface, const char *path, long camera
 		cams[i].device = std::make_unique<Device>(&timed_iface,
 			ozra_host::make_category({{"DEVIP", path}, {"FRAMERATE", rate}}), objid);
 		cams[i].interval_us = 1000000 / fps;
-		cams[i].lateness_us.reserve(static_cast<size_t>(seconds * fps + 64));
+		cams[i].lateness_us.reserve(static_cast<size_t>(window * fps + 64));
 		if (cams[i].device->init() != 0) {
 			fprintf(stderr, "clip_bench: init of camera %zu failed\n", i);
+			bench::result("inited", static_cast<double>(i));
 			return 1;
 		}
 		paced_camera *c = &cams[i];
@@ -235,24 +303,29 @@ static int run_paced(ozra_device_interface *iface, const char *path, long camera
 		timed_cameras.emplace_back(cams[i].device->impl(), c);
 	}
 
+	/* Without a warm-up the run counts from the first start; with one, from its end. */
+	count_from_us.store(warmup >= 0 ? INT64_MAX : 0);
+
 	double cpu_before = bench::process_cpu_seconds();
 	auto start = bench::Clock::now();
+	size_t started = start_paced(cams);
 
-	/* One after another, each once its first frame is out, so that no start is held up. */
-	for (paced_camera &c : cams) {
-		if (c.device->start() != 0) {
-			fprintf(stderr, "clip_bench: start failed\n");
-			return 1;
-		}
-		for (int i = 0; i < 5000 && c.delivered.load() == 0; i++) {
-			std::this_thread::sleep_for(std::chrono::microseconds(100));
-		}
+	bench::result("started", static_cast<double>(started));
+	bench::result("start_seconds", bench::us_between(start, bench::Clock::now()) / 1e6);
+	if (warmup >= 0) {
+		start = bench::Clock::now() + std::chrono::seconds(warmup);
+		count_from_us.store(bench::realtime_us() + warmup * 1000000);
+		std::this_thread::sleep_until(start);
+		cpu_before = bench::process_cpu_seconds();
 	}
 	std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
 
 	double cpu = bench::process_cpu_seconds() - cpu_before;
 	double wall = bench::us_between(start, bench::Clock::now()) / 1e6;
 
+	if (warmup >= 0) {
+		count_to_us.store(bench::realtime_us());
+	}
 	for (paced_camera &c : cams) {
 		c.device->stop();
 	}
@@ -260,6 +333,7 @@ static int run_paced(ozra_device_interface *iface, const char *path, long camera
 	long hwm = bench::proc_status_kib("VmHWM:");
 	std::vector<double> all;
 	uint64_t delivered = 0;
+	uint64_t counted = 0;
 
 	for (paced_camera &c : cams) {
 		if (!c.device->join(join_wait)) {
@@ -268,9 +342,13 @@ static int run_paced(ozra_device_interface *iface, const char *path, long camera
 		}
 		c.device->destroy();
 		delivered += c.delivered.load();
+		counted += c.counted.load();
 		all.insert(all.end(), c.lateness_us.begin(), c.lateness_us.end());
 	}
-	bench::result("deliveries", static_cast<double>(delivered));
+	if (started < cams.size()) {
+		return 1;
+	}
+	bench::result("deliveries", static_cast<double>(warmup >= 0 ? counted : delivered));
 	bench::result("expected", static_cast<double>(cameras * fps * seconds));
 	bench::result("lateness_p50_us", bench::percentile(all, 50));
 	bench::result("lateness_p99_us", bench::percentile(all, 99));
@@ -328,7 +406,8 @@ int main(int argc, char **argv)
 	} else if (mode == "paced") {
 		rc = run_paced(iface, argv[2], std::clamp(bench::arg_long(argc, argv, "--cameras", 50), 1L, max_cameras),
 			       std::clamp(bench::arg_long(argc, argv, "--fps", 30), 1L, 1000L),
-			       std::clamp(bench::arg_long(argc, argv, "--seconds", 20), 1L, max_seconds));
+			       std::clamp(bench::arg_long(argc, argv, "--seconds", 20), 1L, max_seconds),
+			       std::clamp(bench::arg_long(argc, argv, "--warmup", -1), -1L, max_seconds));
 	} else if (mode == "discovery") {
 		rc = run_discovery(iface, argv[2], std::clamp(bench::arg_long(argc, argv, "--rounds", 1), 1L, 1000L));
 	} else {
