@@ -4,7 +4,7 @@
  *
  * Opens the file through a custom FFmpeg I/O context with its own read and
  * seek callbacks over a 1 MiB buffer, reads every packet with
- * av_read_frame, rewrites every NAL length field of each video packet as a
+ * av_read_frame (no parser, as the camera), rewrites every NAL length field of each video packet as a
  * start code in place, and copies each video packet once into a reused
  * buffer. No frame objects, no pacing, no timestamp unit. At end of file it
  * seeks the video stream back to the start, like the camera does, until the
@@ -139,6 +139,8 @@ static int clip_open(const char *path, clip_file *f, AVFormatContext **fctx, AVI
 		fprintf(stderr, "clip_limit: out of memory\n");
 		return -1;
 	}
+	/* Packets as the file stores them, as the camera takes them: no parser over them. */
+	(*fctx)->flags |= AVFMT_FLAG_NOPARSE;
 	(*fctx)->pb = *avio;
 
 	int rc = avformat_open_input(fctx, path, nullptr, nullptr);

@@ -657,7 +657,12 @@ static int open_file_input(struct file_device *dev, const char *path)
 		return -1;
 	}
 
-	/* On failure FFmpeg frees the format context but leaves our own I/O context to us. */
+	/*
+	 * Packets are played as the file stores them, so the demuxer runs no parser over them (it
+	 * would only re-read their headers, at the cost of a zeroed copy of every packet).
+	 * On failure FFmpeg frees the format context but leaves our own I/O context to us.
+	 */
+	dev->fctx->flags |= AVFMT_FLAG_NOPARSE;
 	dev->fctx->pb = dev->pb;
 	res = avformat_open_input(&dev->fctx, path, nullptr, nullptr);
 	if (res != 0) {

@@ -137,6 +137,14 @@ TEST_P(ClipfeedDecode, FramesDecodeOnePicturePerFrame)
 	opt.stop_after = info.packets.size();
 	PlayResult r = play(clip_path(c.clip), opt);
 	ASSERT_EQ(r.frames.size(), info.packets.size());
+	/* Byte for byte the packets as libavformat hands them out by default, parser and all. */
+	for (size_t i = 0; i < r.frames.size(); i++) {
+		std::vector<uint8_t> sei = expected_sei(r.frames[i].pts);
+		ASSERT_GE(r.frames[i].data.size(), sei.size()) << "frame " << i;
+		EXPECT_EQ(std::vector<uint8_t>(r.frames[i].data.begin() + (long)sei.size(), r.frames[i].data.end()),
+			expected_annexb(info.packets[i]))
+			<< "frame " << i;
+	}
 
 	DecodeResult d = decode_stream(AV_CODEC_ID_H264, concatenate(r.frames));
 	EXPECT_EQ(d.errors, 0) << d.messages;
