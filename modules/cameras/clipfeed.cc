@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -206,6 +207,7 @@ static void append_hex(struct ozra_str **text, const uint8_t *p, size_t n);
 static struct ozra_frame *create_video_frame(struct file_device *dev, uint8_t *p, size_t s,
 	struct timeval pts);
 static size_t write_timestamp_sei(uint8_t *buf, struct timeval pts);
+static size_t format_timestamp_text(char *text, struct timeval pts);
 static int attach_codec_config(struct file_device *dev, struct ozra_frame *frame);
 static void ozraframe_custom_destructor(struct ozra_frame *_f, void *data);
 
@@ -1517,11 +1519,9 @@ static struct ozra_frame *create_video_frame(struct file_device *dev, uint8_t *p
 static size_t write_timestamp_sei(uint8_t *buf, struct timeval pts)
 {
 	char text[CLIPFEED_SEI_TEXT_SIZE];
-	int res;
 	size_t len;
 
-	res = snprintf(text, sizeof(text), "OZTime: %ld.%06d", (long)pts.tv_sec, (int)pts.tv_usec);
-	len = res < 0 ? 0 : (size_t)res >= sizeof(text) ? sizeof(text) - 1 : (size_t)res;
+	len = format_timestamp_text(text, pts);
 
 	memcpy(buf, start_code, CLIPFEED_NAL_LENGTH_SIZE);
 	buf[4] = NAL_SEI;
@@ -1530,6 +1530,41 @@ static size_t write_timestamp_sei(uint8_t *buf, struct timeval pts)
 	memcpy(buf + 7, text, len);
 	buf[7 + len] = SEI_TEXT_END;
 	return 8 + len;
+}
+
+/*
+ * The text "OZTime: %ld.%06d" of pts in text (CLIPFEED_SEI_TEXT_SIZE bytes, cut to one less, not
+ * terminated); returns its length. It is made for every frame, so the numbers are converted with
+ * to_chars instead of a format being parsed; microseconds outside 0..999999, which the clock
+ * never gives, take snprintf, which writes them the same way.
+ */
+static size_t format_timestamp_text(char *text, struct timeval pts)
+{
+	static constexpr char prefix[] = "OZTime: ";
+	constexpr size_t prefix_len = sizeof(prefix) - 1;
+	char *const end = text + CLIPFEED_SEI_TEXT_SIZE - 1;
+	std::to_chars_result sec = { nullptr, std::errc() };
+	long usec = (long)pts.tv_usec;
+	int res;
+	int i;
+
+	if (usec >= 0 && usec <= 999999) {
+		memcpy(text, prefix, prefix_len);
+		sec = std::to_chars(text + prefix_len, end, (long)pts.tv_sec);
+	}
+	if (sec.ptr == nullptr || sec.ec != std::errc() || end - sec.ptr < 7) {
+		res = snprintf(text, CLIPFEED_SEI_TEXT_SIZE, "OZTime: %ld.%06d", (long)pts.tv_sec,
+			(int)pts.tv_usec);
+		return res < 0 ? 0 : (size_t)res >= CLIPFEED_SEI_TEXT_SIZE ? CLIPFEED_SEI_TEXT_SIZE - 1
+									     : (size_t)res;
+	}
+
+	sec.ptr[0] = '.';
+	for (i = 6; i >= 1; i--) {
+		sec.ptr[i] = (char)('0' + usec % 10);
+		usec /= 10;
+	}
+	return (size_t)(sec.ptr + 7 - text);
 }
 
 /* Shares the device's codec configuration with the frame, which holds a reference of its own. */

@@ -481,6 +481,32 @@ TEST(ClipfeedBuilder, MicrosecondsAlwaysSixDigits)
 	ao2_t_ref(frame, -1, "test");
 }
 
+/* The text reads as "OZTime: %ld.%06d" would print it, cut to 37 characters, for any time stamp. */
+TEST(ClipfeedBuilder, TimestampTextAsPrintf)
+{
+	static const struct timeval stamps[] = { { 0, 0 }, { 12, 7 }, { 1700000000, 5000 },
+		{ 1700000000, 999999 }, { 4102444800, 1 }, { -1, 5 }, { LONG_MAX, 999999 },
+		{ LONG_MIN, 0 }, { 5, -1 }, { 5, 1000000 }, { LONG_MIN, -999999 }, { LONG_MAX, INT_MAX } };
+	FakeDevice fake(AV_CODEC_ID_H264);
+	std::vector<uint8_t> in = with_tail({ 0, 0, 0, 1 }, unit(0x41, 3));
+
+	for (const struct timeval &pts : stamps) {
+		char want[64];
+		int n = snprintf(want, sizeof(want), "OZTime: %ld.%06d", (long)pts.tv_sec, (int)pts.tv_usec);
+		std::string expected(want, std::min(n, 37));
+
+		ozra_frame *frame = create_video_frame(fake.dev, in.data(), in.size(), pts);
+		ASSERT_NE(frame, nullptr);
+		size_t size = 0;
+		auto *data = static_cast<uint8_t *>(ozra_frame_get_data(frame, OZRA_FRAMEDATA_ENCODED, &size));
+		std::string text(reinterpret_cast<char *>(data) + 7, data[6]);
+		EXPECT_EQ(text, expected) << pts.tv_sec << " s " << pts.tv_usec << " us";
+		EXPECT_EQ(data[7 + data[6]], 0x3b);
+		EXPECT_EQ(size, in.size() + 8 + expected.size());
+		ao2_t_ref(frame, -1, "test");
+	}
+}
+
 /* Units of other codecs are wrapped unchanged; only MJPEG names its codec. */
 TEST(ClipfeedBuilder, OtherCodecsUnchanged)
 {
