@@ -165,7 +165,10 @@ TEST(EltaBuild, TrackRequestBytes)
 
 	memset(&msg, 0xAA, sizeof(msg));
 	elta_create_track_request_msg(0, 1, &msg);
-	time_t after = time(nullptr);
+	/* The builder reads the time of day; time() may lag it by a tick at a second's turn. */
+	struct timeval tv;
+	gettimeofday(&tv, nullptr);
+	time_t after = tv.tv_sec;
 
 	Bytes expected(sizeof(elta_msg), 0);
 	put_u32(expected, 0, 0xCEF00010);
