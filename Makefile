@@ -5,7 +5,7 @@
 #   make check      the same suites under ASan+UBSan, in build-check/, then make tsan and every
 #                   fuzz target for 20 s on its seeds (scripts/fuzz --smoke, in build-fuzz/)
 #   make tsan       the tests labelled tsan under ThreadSanitizer, in build-tsan/
-#   make bench | demo | fuzz   run scripts/<name> when it exists
+#   make bench | demo | fuzz   run scripts/<name>
 #   make clean      remove the build trees
 # Variables: JOBS (default: nproc), OZRA_CACHE (where bootstrap keeps FFmpeg), CMAKE_ARGS.
 
@@ -63,21 +63,13 @@ tsan: setup
 	  $(SAN_ENV) $(NO_ASLR) $(CTEST) --output-on-failure -j $(JOBS) -L tsan; \
 	fi
 
-# Later work adds scripts/bench, scripts/demo and scripts/fuzz. bench and demo get a built build/,
-# fuzz builds its own tree; each has JOBS, OZRA_CACHE and OZRA_FFMPEG_PREFIX in its environment.
-bench demo:
-	@if [ -f scripts/$@ ]; then \
-	  $(MAKE) --no-print-directory build && JOBS=$(JOBS) bash scripts/$@; \
-	else \
-	  echo "make $@: not there yet"; \
-	fi
+# bench and demo get a built build/, fuzz builds its own tree; each has JOBS, OZRA_CACHE and
+# OZRA_FFMPEG_PREFIX in its environment.
+bench demo: build
+	JOBS=$(JOBS) bash scripts/$@
 
-fuzz:
-	@if [ -f scripts/$@ ]; then \
-	  $(MAKE) --no-print-directory setup && JOBS=$(JOBS) bash scripts/$@; \
-	else \
-	  echo "make $@: not there yet"; \
-	fi
+fuzz: setup
+	JOBS=$(JOBS) bash scripts/$@
 
 clean:
-	rm -rf build build-check build-tsan build-fuzz
+	rm -rf build build-check build-tsan build-fuzz build-bench

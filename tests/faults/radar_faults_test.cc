@@ -412,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(Radar, RadarFaultMatrix, ::testing::ValuesIn(radar_faul
  * handles what its socket takes (the kernel drops the rest), keeps its
  * session and still answers at once afterwards.
  */
-TEST_F(RadarFaults, FloodOfDatagrams)
+TEST_F(RadarFaults, FloodOfDatagramsFromAnotherThread)
 {
 	std::vector<eltasim::Bytes> reports;
 	size_t sent = 0;
@@ -580,7 +580,7 @@ INSTANTIATE_TEST_SUITE_P(Radar, RadarOncePerSession, ::testing::ValuesIn(once_pe
  * waits longer after each such connection instead of storming the radar,
  * and a stop during the wait takes effect at once.
  */
-TEST_F(RadarFaults, ReconnectionBacksOffFromARadarThatAcceptsAndCloses)
+TEST_F(RadarFaults, BacksOffFromARadarThatAcceptsAndClosesUntilAnotherThreadStops)
 {
 	eltasim::Options o = quiet_radar();
 
@@ -664,7 +664,7 @@ void trickle(eltasim::Simulator &sim, const eltasim::Bytes &bytes, std::chrono::
 }
 
 /* A status that trickles in a byte every 40 ms does not hold a stop. */
-TEST_F(RadarFaults, StopWhileAStatusTrickles)
+TEST_F(RadarFaults, StopFromAnotherThreadWhileAStatusTrickles)
 {
 	std::atomic<bool> done{false};
 

@@ -528,7 +528,7 @@ TEST_F(RadarSession, FailedReconnectionEndsStart)
 	EXPECT_EQ(open_fd_count(), fds - 1);
 }
 
-TEST_F(RadarSession, StopEndsASilentSession)
+TEST_F(RadarSession, StopFromAnotherThreadEndsASilentSession)
 {
 	start_radar();
 	start_device();

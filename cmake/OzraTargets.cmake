@@ -1,0 +1,95 @@
+# The two recipes that every plug-in and every GoogleTest suite of the tree is built by.
+#
+#   ozra_add_plugin(<target> MODULE <name> SOURCES <files>... [OUTPUT_DIRECTORY <dir>]
+#                   [DEFINES <definitions>...] [LIBRARIES <targets>...])
+#     A plug-in <target>.so: hidden visibility, -fno-exceptions -fno-rtti, the plug-in warning
+#     set, OZRA_MODULE="<name>", and a version script that exports __internal_<name>_self alone.
+#     It links nothing but libc and libm: every host and FFmpeg symbol comes from the process that
+#     loads it, so LIBRARIES may only bring headers (ozra::ffmpeg_headers). Built into
+#     OUTPUT_DIRECTORY, by default OZRA_MODULES_DIR.
+#
+#   ozra_add_gtest(<target> LABEL <label> SOURCES <files>... [LIBRARIES <targets>...]
+#                  [DEFINES <definitions>...] [INCLUDES <dirs>...] [DEPENDS <targets>...]
+#                  [TIMEOUT <seconds>] [LOCK <resource> LOCKED <regex>])
+#     A GoogleTest program whose tests are discovered one by one and labelled <label>. The
+#     labels of a test follow from its name, one rule for the whole tree:
+#       a name with "Thread" in it (a test that races threads) is also labelled tsan;
+#       a suite whose name ends in "Slow" is also labelled slow and may take 180 seconds.
+#     TIMEOUT is the time each other test may take (default 120 s); the tests whose names match
+#     LOCKED hold RESOURCE_LOCK <resource>, so that they run one at a time.
+
+set(OZRA_PLUGIN_WARNINGS -Wall -Wextra -Wshadow -Wconversion -Wno-sign-conversion)
+
+function(ozra_add_plugin target)
+  cmake_parse_arguments(P "" "MODULE;OUTPUT_DIRECTORY" "SOURCES;DEFINES;LIBRARIES" ${ARGN})
+  if(NOT P_MODULE OR NOT P_SOURCES)
+    message(FATAL_ERROR "ozra_add_plugin(${target}): MODULE and SOURCES are required")
+  endif()
+  if(NOT P_OUTPUT_DIRECTORY)
+    set(P_OUTPUT_DIRECTORY ${OZRA_MODULES_DIR})
+  endif()
+
+  set(exports ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
+  file(WRITE ${exports} "{\n  global: __internal_${P_MODULE}_self;\n  local: *;\n};\n")
+
+  add_library(${target} MODULE ${P_SOURCES})
+  target_link_libraries(${target} PRIVATE ozra_contract m ${P_LIBRARIES})
+  target_compile_definitions(${target} PRIVATE OZRA_MODULE="${P_MODULE}" ${P_DEFINES})
+  target_compile_options(${target} PRIVATE ${OZRA_PLUGIN_WARNINGS} -fno-exceptions -fno-rtti)
+  # libgcc's helpers (128-bit division) are linked in, so that libgcc_s is not needed either.
+  target_link_options(${target} PRIVATE
+    "LINKER:--version-script=${exports}" "LINKER:--as-needed" -static-libgcc)
+  set_target_properties(${target} PROPERTIES
+    PREFIX ""
+    LIBRARY_OUTPUT_DIRECTORY ${P_OUTPUT_DIRECTORY}
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS ${exports})
+endfunction()
+
+function(ozra_add_gtest target)
+  cmake_parse_arguments(G "" "LABEL;TIMEOUT;LOCK;LOCKED"
+    "SOURCES;LIBRARIES;DEFINES;INCLUDES;DEPENDS" ${ARGN})
+  if(NOT G_LABEL OR NOT G_SOURCES)
+    message(FATAL_ERROR "ozra_add_gtest(${target}): LABEL and SOURCES are required")
+  endif()
+  if(NOT G_TIMEOUT)
+    set(G_TIMEOUT 120)
+  endif()
+
+  add_executable(${target} ${G_SOURCES})
+  target_link_libraries(${target} PRIVATE ${G_LIBRARIES} GTest::gtest GTest::gtest_main)
+  if(G_DEFINES)
+    target_compile_definitions(${target} PRIVATE ${G_DEFINES})
+  endif()
+  if(G_INCLUDES)
+    target_include_directories(${target} PRIVATE ${G_INCLUDES})
+  endif()
+  if(G_DEPENDS)
+    add_dependencies(${target} ${G_DEPENDS})
+  endif()
+
+  # gtest_discover_tests writes its PROPERTIES unquoted, so a list of labels would come out as a
+  # label and a property name: the labels are set by a script that ctest runs after discovery.
+  gtest_discover_tests(${target} TEST_LIST ${target}_tests PROPERTIES TIMEOUT ${G_TIMEOUT})
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${script}
+    "foreach(test IN LISTS ${target}_tests)\n"
+    "  set(labels ${G_LABEL})\n"
+    "  if(test MATCHES \"Thread\")\n"
+    "    list(APPEND labels tsan)\n"
+    "  endif()\n"
+    "  if(test MATCHES \"^[A-Za-z0-9_/]*Slow\\\\.\")\n"
+    "    list(APPEND labels slow)\n"
+    "    set_tests_properties(\${test} PROPERTIES TIMEOUT 180)\n"
+    "  endif()\n"
+    "  set_tests_properties(\${test} PROPERTIES LABELS \"\${labels}\")\n")
+  if(G_LOCK)
+    file(APPEND ${script}
+      "  if(test MATCHES \"${G_LOCKED}\")\n"
+      "    set_tests_properties(\${test} PROPERTIES RESOURCE_LOCK ${G_LOCK})\n"
+      "  endif()\n")
+  endif()
+  file(APPEND ${script} "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
