@@ -233,8 +233,9 @@ int load_plugins(const Options &opts)
 	if (realpath(dir.c_str(), resolved) != nullptr) {
 		dir = resolved;
 	}
+	/* Each failure was logged where it happened, with its file and reason. */
 	if (ozra_host::load_modules_dir(dir, &error) != 0) {
-		report("cannot load the plug-ins of %s: %s", dir.c_str(), error.c_str());
+		report("cannot load the plug-ins of %s (see the errors above)", dir.c_str());
 		ozra_host::unload_all_modules();
 		return -1;
 	}

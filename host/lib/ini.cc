@@ -1,11 +1,13 @@
 /*
  * The INI reader for the program's device file.
  *
- * Grammar, one construct per line: "[name]" starts a section; "key = value"
- * adds a setting to the current section (spaces around key and value are
+ * Grammar, one construct per line: "[name]" starts a section (a ';' or '#'
+ * comment may follow it); "key = value" adds a setting to the current
+ * section (spaces around key and value are
  * dropped; the value is everything after the first '=', so values may hold
  * '=', ';' or '#'); a line whose first non-blank character is ';' or '#' is
- * a comment; blank lines are skipped. Lines may end in CRLF. Anything else,
+ * a comment; blank lines are skipped. Lines may end in CRLF; a UTF-8
+ * byte-order mark at the start of the file is skipped. Anything else,
  * a setting before the first section, an empty key or section name, or a NUL
  * byte, is an error reported as "FILE:LINE: reason".
  */
@@ -16,6 +18,7 @@
 #include "host_api.h"
 
 static const size_t ini_max_line = 64 * 1024; /* longer lines are refused, not cut */
+static const std::string utf8_bom = "\xef\xbb\xbf"; /* skipped at the start of the file */
 
 static std::string trim(const std::string &s)
 {
@@ -46,12 +49,20 @@ static int ini_parse_line(const std::string &text, int lineno,
 	std::string key;
 
 	if (text.front() == '[') {
-		if (text.back() != ']') {
+		size_t close = text.find(']');
+		std::string rest;
+
+		if (close == std::string::npos) {
 			*reason = "section header without closing ']'";
 			return -1;
 		}
+		rest = trim(text.substr(close + 1));
+		if (!rest.empty() && rest.front() != ';' && rest.front() != '#') {
+			*reason = "unexpected text after the section header: '" + rest + "'";
+			return -1;
+		}
 		ozra_host::IniSection section;
-		section.name = trim(text.substr(1, text.size() - 2));
+		section.name = trim(text.substr(1, close - 1));
 		section.line = lineno;
 		if (section.name.empty()) {
 			*reason = "empty section name";
@@ -104,6 +115,9 @@ int read_ini(const std::string &path, std::vector<IniSection> &sections, std::st
 		}
 		if (!line.empty() && line.back() == '\r') {
 			line.pop_back();
+		}
+		if (lineno == 1 && line.compare(0, utf8_bom.size(), utf8_bom) == 0) {
+			line.erase(0, utf8_bom.size()); /* editors on some systems start a file with one */
 		}
 		text = trim(line);
 		if (text.empty() || text.front() == ';' || text.front() == '#') {

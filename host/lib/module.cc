@@ -234,8 +234,13 @@ int load_module(const std::string &path, std::string *error)
 	tl_loading = nullptr;
 	if (dl == nullptr) {
 		const char *why = dlerror();
+		std::string text = why != nullptr ? why : "dlopen failed";
 
-		return module_fail(path, why != nullptr ? why : "dlopen failed", error);
+		/* dlerror names the file first; the message names it already. */
+		if (text.rfind(std::string(resolved) + ": ", 0) == 0) {
+			text.erase(0, strlen(resolved) + 2);
+		}
+		return module_fail(path, text, error);
 	}
 
 	reason = module_check_descriptor(ctx);

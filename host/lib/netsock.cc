@@ -75,7 +75,18 @@ static bool valid_port(const std::string &port)
 	return value <= 65535;
 }
 
-/* Checks an address text and splits it; 0, or -1 (logged). */
+/*
+ * The reason a resolve failed, as a debug message (level 1): the caller
+ * reports the failure in its own words, so by default nothing is said here.
+ */
+#define resolve_debug(...) \
+	do { \
+		if (option_debug >= 1) { \
+			ozra_log(OZRA_LOG_DEBUG, __VA_ARGS__); \
+		} \
+	} while (0)
+
+/* Checks an address text and splits it; 0, or -1 (the reason at debug level 1). */
 static int parse_address(const char *str, std::string *host, std::string *port)
 {
 	const char *why = nullptr;
@@ -88,15 +99,15 @@ static int parse_address(const char *str, std::string *host, std::string *port)
 		why = "out of memory";
 	}
 	if (split != 0) {
-		ozra_log(OZRA_LOG_ERROR, "Cannot parse address '%s': %s\n", str, why);
+		resolve_debug("Cannot parse address '%s': %s\n", str, why);
 		return -1;
 	}
 	if (host->empty()) {
-		ozra_log(OZRA_LOG_ERROR, "Cannot parse address '%s': no host\n", str);
+		resolve_debug("Cannot parse address '%s': no host\n", str);
 		return -1;
 	}
 	if (!port->empty() && !valid_port(*port)) {
-		ozra_log(OZRA_LOG_ERROR, "Cannot parse address '%s': bad port '%s'\n", str,
+		resolve_debug("Cannot parse address '%s': bad port '%s'\n", str,
 			port->c_str());
 		return -1;
 	}
@@ -159,7 +170,7 @@ int ozra_sockaddr_resolve(struct ozra_sockaddr **addrs, const char *str, int fla
 	hints.ai_flags = port.empty() ? 0 : AI_NUMERICSERV;
 	e = getaddrinfo(host.c_str(), port.empty() ? nullptr : port.c_str(), &hints, &res);
 	if (e != 0) {
-		ozra_log(OZRA_LOG_ERROR, "Cannot resolve '%s': %s\n", str, gai_strerror(e));
+		resolve_debug("Cannot resolve '%s': %s\n", str, gai_strerror(e));
 		return 0;
 	}
 

@@ -27,7 +27,9 @@ enum ozra_sockaddr_str_format {
  * Resolves "host:port" text (a name, an IPv4 address, an IPv6 address in
  * brackets; the port may be left out) into a new array in *addrs, freed with
  * __ozra_free. flags is reserved (0); family AF_UNSPEC, AF_INET or AF_INET6.
- * Returns the number of addresses (0 when none, *addrs then NULL).
+ * Returns the number of addresses (0 when none, *addrs then NULL). Nothing
+ * is logged (the reason is a debug message at level 1): the caller reports
+ * the failure.
  */
 int ozra_sockaddr_resolve(struct ozra_sockaddr **addrs, const char *str, int flags, int family);
 

@@ -133,8 +133,8 @@ private:
 
 TEST(Ini, ReadsSectionsInOrder)
 {
-	TempFile f("; devices\n"
-		   "[00a1]\n"
+	TempFile f("\xef\xbb\xbf; devices, behind a UTF-8 byte-order mark\n"
+		   "[00a1] ; the radar\n"
 		   "interface = Elta\n"
 		   "DEVIP=127.0.0.1\r\n"
 		   "  GEO_POSITION = [32.1, 35.2]  \n"
@@ -170,6 +170,8 @@ TEST(Ini, ErrorsNameFileAndLine)
 		{"[dev]\nno equals sign\n", 2, "expected 'key = value'"},
 		{"[dev]\n = value\n", 2, "setting without a key"},
 		{"[dev\n", 1, "without closing ']'"},
+		{"[dev] x = 1\n", 1, "unexpected text after the section header: 'x = 1'"},
+		{"[a]\n\xef\xbb\xbf[b]\n", 2, "expected 'key = value'"},
 		{"[]\n", 1, "empty section name"},
 		{"[a]\nx=1\n[  ]\n", 3, "empty section name"},
 	};

@@ -183,6 +183,8 @@ TEST_F(OzraHost, ExitStatusTellsWhetherEverythingRan)
 	ASSERT_EQ(mkfifo((fifo_dir + "/0f01.h264").c_str(), 0600), 0);
 	const Case cases[] = {
 		{"healthy device", "[0f01]\ninterface = TEST\n", {"--duration", "0.3"}, 0, nullptr},
+		{"byte-order mark, comment after a header", "\xef\xbb\xbf[0f01] ; a camera\ninterface = TEST\n",
+			{"--duration", "0.3"}, 0, nullptr},
 		{"returned 0 on its own", "[0f01]\ninterface = TEST\nMAX_FRAMES = 2\n", {"--no-restart"}, 0,
 			nullptr},
 		{"unknown interface", "[0f01]\ninterface = NOPE\n", {"--duration", "0.3"}, 1,
@@ -530,6 +532,14 @@ TEST_F(OzraHost, InvalidConfigurationExitsOneWithFileAndLine)
 			"device [00a1] has more than one 'interface' key"},
 		{"[00a1]\ninterface = TEST\n\n[00a1]\ninterface = TEST\n", ":4: ",
 			"device [00a1] is already defined at line 1"},
+		{"[00A1]\ninterface = TEST\n[00a1]\ninterface = TEST\n", ":3: ",
+			"device [00a1] is already defined at line 1 as [00A1]"},
+		{"[00000000000000000000000000000000000000000000000000000000000000001]\ninterface = TEST\n",
+			":1: ", "section [00000000000000000000000000000000000000000000000000000000000000001] "
+			"is not an object id: 65 digits, at most 64"},
+		{"[00a1] interface = TEST\n", ":1: ",
+			"unexpected text after the section header: 'interface = TEST'"},
+		{"\xef\xbb\xbf[00a1]\nFRAMERATE\n", ":2: ", "expected 'key = value' or '[section]'"},
 	};
 
 	for (const Case &c : cases) {
