@@ -10,13 +10,17 @@
  *       (the open is not counted). Pin the process with taskset for a
  *       one-core figure.
  *   paced FILE [--cameras=50] [--fps=30] [--seconds=20] [--warmup=S]
+ *         [--start-gap-us=G]
  *       that many cameras on the same file, each with its own schedule;
  *       lateness of every delivery against the slot the camera slept to,
  *       CPU of the process over the run and peak resident size per camera.
  *       With --warmup the figures cover only the steady state: the
  *       deliveries and the CPU from S seconds after the last camera started
  *       to --seconds after that (the scale figure, which starts up to
- *       thousands of cameras on one core).
+ *       thousands of cameras on one core). With --start-gap-us the cameras
+ *       start G microseconds apart instead of each after the first frame of
+ *       the one before, so that how they line up does not depend on how fast
+ *       a camera starts.
  *   discovery HOME [--rounds=1]
  *       the interface's discovery with HOME as home directory (its demo
  *       folder holds the files); microseconds per probed file.
@@ -225,17 +229,22 @@ static void paced_record(paced_camera *c, ozra_frame *frame)
 }
 
 /*
- * Starts the cameras one after another, each once its first frame is out, so that no start is
- * held up. Once a first frame keeps it waiting too long, or the starts as a whole do (the core
- * is full), the rest start without waiting. Returns the number started.
+ * Starts the cameras one after another: with a gap, one every gap_us whatever they do; without,
+ * each once its first frame is out, so that no start is held up, until a first frame keeps it
+ * waiting too long or the starts as a whole do (the core is full), after which the rest start
+ * without waiting. Returns the number started.
  */
-static size_t start_paced(std::vector<paced_camera> &cams)
+static size_t start_paced(std::vector<paced_camera> &cams, long gap_us)
 {
-	auto all_by = bench::Clock::now() + start_budget;
-	bool wait = true;
+	auto begin = bench::Clock::now();
+	auto all_by = begin + start_budget;
+	bool wait = gap_us <= 0;
 	size_t started = 0;
 
 	for (paced_camera &c : cams) {
+		if (gap_us > 0) {
+			std::this_thread::sleep_until(begin + std::chrono::microseconds(gap_us * static_cast<long>(started)));
+		}
 		if (c.device->start() != 0) {
 			fprintf(stderr, "clip_bench: start of camera %zu failed\n", started);
 			return started;
@@ -271,7 +280,7 @@ static void raise_file_limit()
 }
 
 static int run_paced(ozra_device_interface *iface, const char *path, long cameras, long fps, long seconds,
-	long warmup)
+	long warmup, long gap_us)
 {
 	std::vector<paced_camera> cams(static_cast<size_t>(cameras));
 	std::string rate = std::to_string(fps);
@@ -308,7 +317,7 @@ static int run_paced(ozra_device_interface *iface, const char *path, long camera
 
 	double cpu_before = bench::process_cpu_seconds();
 	auto start = bench::Clock::now();
-	size_t started = start_paced(cams);
+	size_t started = start_paced(cams, gap_us);
 
 	bench::result("started", static_cast<double>(started));
 	bench::result("start_seconds", bench::us_between(start, bench::Clock::now()) / 1e6);
@@ -407,7 +416,8 @@ int main(int argc, char **argv)
 		rc = run_paced(iface, argv[2], std::clamp(bench::arg_long(argc, argv, "--cameras", 50), 1L, max_cameras),
 			       std::clamp(bench::arg_long(argc, argv, "--fps", 30), 1L, 1000L),
 			       std::clamp(bench::arg_long(argc, argv, "--seconds", 20), 1L, max_seconds),
-			       std::clamp(bench::arg_long(argc, argv, "--warmup", -1), -1L, max_seconds));
+			       std::clamp(bench::arg_long(argc, argv, "--warmup", -1), -1L, max_seconds),
+			       std::clamp(bench::arg_long(argc, argv, "--start-gap-us", 0), 0L, 1000000L));
 	} else if (mode == "discovery") {
 		rc = run_discovery(iface, argv[2], std::clamp(bench::arg_long(argc, argv, "--rounds", 1), 1L, 1000L));
 	} else {

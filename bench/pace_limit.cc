@@ -8,14 +8,15 @@
  * takes its own start time as its first slot, so the slots line up the way
  * the cameras' do. Run it on the same CPUs as the camera benchmark.
  *
- * Usage: pace_limit [--threads=50] [--fps=30] [--seconds=20] [--warmup=S]
+ * Usage: pace_limit [--threads=50] [--fps=30] [--seconds=20] [--warmup=S] [--start-gap-us=G]
  * Prints: result wakes, lateness_p50_us, lateness_p99_us, lateness_max_us,
  * cpu_pct (of one core, over the run), rss_per_thread_kib (peak resident
  * size above the size before the threads started, per thread).
  * Without --warmup each thread makes seconds x fps wake-ups from its start;
  * with it, as the camera benchmark's scale figure, the threads run until the
  * end and only the wake-ups and the CPU of the --seconds that follow S
- * seconds after the last start count.
+ * seconds after the last start count. With --start-gap-us the threads start
+ * G microseconds apart, as the camera benchmark's cameras do with it.
  */
 #include <atomic>
 #include <cstdio>
@@ -70,6 +71,7 @@ int main(int argc, char **argv)
 	long fps = std::clamp(bench::arg_long(argc, argv, "--fps", 30), 1L, 1000L);
 	long seconds = std::clamp(bench::arg_long(argc, argv, "--seconds", 20), 1L, max_seconds);
 	long warmup = std::clamp(bench::arg_long(argc, argv, "--warmup", -1), -1L, max_seconds);
+	long gap_us = std::clamp(bench::arg_long(argc, argv, "--start-gap-us", 0), 0L, 1000000L);
 	std::vector<pacer> pacers(static_cast<size_t>(threads));
 	std::vector<std::thread> workers;
 	long rss_before = bench::proc_status_kib("VmRSS:");
@@ -95,6 +97,10 @@ int main(int argc, char **argv)
 				t.join();
 			}
 			return 1;
+		}
+		if (gap_us > 0) {
+			std::this_thread::sleep_until(start + std::chrono::microseconds(gap_us * static_cast<long>(workers.size())));
+			continue;
 		}
 		for (int i = 0; i < 5000 && !p.started.load(); i++) {
 			std::this_thread::sleep_for(std::chrono::microseconds(100));
