@@ -11,7 +11,8 @@
 #   ozra_add_gtest(<target> LABEL <label> SOURCES <files>... [LIBRARIES <targets>...]
 #                  [DEFINES <definitions>...] [INCLUDES <dirs>...] [DEPENDS <targets>...]
 #                  [TIMEOUT <seconds>] [LOCK <resource> LOCKED <regex>])
-#     A GoogleTest program whose tests are discovered one by one and labelled <label>. The
+#     A GoogleTest program whose tests are discovered one by one and labelled <label>, with the
+#     shared helpers of tests/support on its include path. The
 #     labels of a test follow from its name, one rule for the whole tree:
 #       a name with "Thread" in it (a test that races threads) is also labelled tsan;
 #       a suite whose name ends in "Slow" is also labelled slow and may take 180 seconds.
@@ -62,9 +63,7 @@ function(ozra_add_gtest target)
   if(G_DEFINES)
     target_compile_definitions(${target} PRIVATE ${G_DEFINES})
   endif()
-  if(G_INCLUDES)
-    target_include_directories(${target} PRIVATE ${G_INCLUDES})
-  endif()
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support ${G_INCLUDES})
   if(G_DEPENDS)
     add_dependencies(${target} ${G_DEPENDS})
   endif()

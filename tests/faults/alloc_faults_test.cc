@@ -29,6 +29,7 @@
 
 #include "elta_sim.h"
 #include "fault_util.h"
+#include "radar_support.h"
 
 namespace {
 
@@ -39,18 +40,7 @@ namespace fs = std::filesystem;
 
 constexpr long MAX_RUNS = 2000; /* far more allocations than any of the runs makes */
 
-eltasim::Track make_track(uint32_t id, uint32_t action)
-{
-	eltasim::Track t;
-
-	t.id_target = id;
-	t.db_action = action;
-	t.db_state = 1;
-	t.x_position = 1000.0f;
-	t.y_position = 500.0f;
-	t.trg_type = 2;
-	return t;
-}
+using ozra_test::make_track;
 
 class AllocFaults : public ::testing::Test {
 protected:

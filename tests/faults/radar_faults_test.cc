@@ -33,6 +33,7 @@
 
 #include "elta_sim.h"
 #include "fault_util.h"
+#include "radar_support.h"
 
 namespace {
 
@@ -43,6 +44,8 @@ using eltasim::FaultKind;
 using eltasim::Track;
 using faults::Recorder;
 using faults::wait_until;
+using ozra_test::make_track;
+using ozra_test::quiet_radar;
 
 constexpr uint32_t SENTINEL_ID = 4242;   /* the target of the sentinel reports */
 constexpr uint32_t KNOWN_ID = 7;         /* a target made before the fault */
@@ -53,20 +56,6 @@ enum class Outcome {
 	RECONNECTS,    /* a new connection at once, the targets kept */
 	ENDS,          /* start returns -1 */
 };
-
-Track make_track(uint32_t id, uint32_t action)
-{
-	Track t;
-
-	t.id_target = id;
-	t.db_action = action;
-	t.db_state = 1;
-	t.x_position = 1000.0f;
-	t.y_position = 500.0f;
-	t.trg_type = 2;
-	t.ATR_confidency = 0.5f;
-	return t;
-}
 
 /* A whole track report (908 bytes) of one valid track. */
 eltasim::Bytes report_bytes(uint32_t id, uint32_t action, uint32_t n_tracks = 1)
@@ -127,18 +116,6 @@ protected:
 		rec_.reset();
 		EXPECT_EQ(faults::open_fd_count(), fds_before_) << "a descriptor left open";
 		EXPECT_EQ(ozra_host::live_allocations(), live_before_) << "host allocations left live";
-	}
-
-	/* A radar that sends nothing unless asked. */
-	static eltasim::Options quiet_radar()
-	{
-		eltasim::Options o;
-
-		o.status_interval = 3600;
-		o.play_scenario = false;
-		o.compass_after_handshake = false;
-		o.log_reports = false;
-		return o;
 	}
 
 	void start_radar(eltasim::Options o = quiet_radar())

@@ -25,12 +25,13 @@
 
 #include "elta_api.h"
 #include "host_api.h"
-#include "radwatch_test_util.h"
+#include "log_capture.h"
+#include "support.h"
 
 namespace {
 
-using radwatch_test::LogCapture;
-using radwatch_test::open_fd_count;
+using ozra_test::LogCapture;
+using ozra_test::open_fd_count;
 
 using Bytes = std::vector<unsigned char>;
 

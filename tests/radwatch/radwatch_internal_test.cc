@@ -20,11 +20,12 @@
 #include <gtest/gtest.h>
 
 #include "host_api.h"
-#include "radwatch_test_util.h"
+#include "log_capture.h"
+#include "support.h"
 
 namespace {
 
-using radwatch_test::LogCapture;
+using ozra_test::LogCapture;
 
 /* Polls until both descriptors are readable, at most 20 times 50 ms. */
 bool wait_until_both_readable(struct pollfd fds[2])
@@ -491,7 +492,7 @@ TEST_F(TargetTable, SilenceIsMeasuredOnTheMonotonicClock)
 		auto frame = [](struct ozra_frame *, void *hint) { (*static_cast<int *>(hint))++; };
 		EXPECT_EQ(run_iteration(dev_, &s, frame, &frames), c.step);
 		EXPECT_EQ(frames, c.step == ELTA_STEP_OK ? 1 : 0);
-		EXPECT_EQ(log.has("No messages during 60 secs. Restarting."), c.step == ELTA_STEP_RESTART);
+		EXPECT_EQ(log.contains("No messages during 60 secs. Restarting."), c.step == ELTA_STEP_RESTART);
 	}
 	close(radar_tcp[1]);
 }

@@ -24,13 +24,14 @@
 #include <gtest/gtest.h>
 
 #include "host_api.h"
-#include "radwatch_test_util.h"
+#include "log_capture.h"
+#include "support.h"
 
 namespace {
 
-using radwatch_test::LogCapture;
-using radwatch_test::free_udp_port;
-using radwatch_test::open_fd_count;
+using ozra_test::LogCapture;
+using ozra_test::free_udp_port;
+using ozra_test::open_fd_count;
 
 using ozra_host::Settings;
 
@@ -186,9 +187,9 @@ TEST_F(Radwatch, InitChecksRequiredKeysInOrder)
 			EXPECT_EQ(dev.init(), c.result);
 		}
 		EXPECT_EQ(ozra_host::live_allocations(), before);
-		EXPECT_EQ(log.has("[ERROR]"), c.error != nullptr) << log.text();
+		EXPECT_EQ(log.contains("[ERROR]"), c.error != nullptr) << log.text();
 		if (c.error != nullptr) {
-			EXPECT_TRUE(log.has(c.error)) << log.text();
+			EXPECT_TRUE(log.contains(c.error)) << log.text();
 			EXPECT_EQ(log.text().find("[ERROR]"), log.text().rfind("[ERROR]")) << log.text();
 		}
 	}
@@ -210,7 +211,7 @@ TEST_F(Radwatch, InitFailsCleanlyWhenOutOfMemory)
 			EXPECT_EQ(result, -1);
 		}
 		EXPECT_EQ(ozra_host::live_allocations(), before);
-		EXPECT_TRUE(log.has("[ERROR]")) << log.text();
+		EXPECT_TRUE(log.contains("[ERROR]")) << log.text();
 	}
 }
 

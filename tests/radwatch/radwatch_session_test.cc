@@ -28,12 +28,17 @@
 
 #include "elta_sim.h"
 #include "host_api.h"
-#include "radwatch_test_util.h"
+#include "log_capture.h"
+#include "radar_support.h"
+#include "support.h"
 
 namespace {
 
-using radwatch_test::free_udp_port;
-using radwatch_test::open_fd_count;
+using ozra_test::free_udp_port;
+using ozra_test::make_track;
+using ozra_test::open_fd_count;
+using ozra_test::quiet_radar;
+using ozra_test::wait_until;
 
 using namespace std::chrono_literals;
 using eltasim::Channel;
@@ -41,29 +46,11 @@ using eltasim::Fault;
 using eltasim::FaultKind;
 using eltasim::Track;
 
-/* Polls pred every 10 ms until it holds or the time-out passes. */
-bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
-{
-	auto end = std::chrono::steady_clock::now() + timeout;
-	while (!pred()) {
-		if (std::chrono::steady_clock::now() >= end) {
-			return false;
-		}
-		std::this_thread::sleep_for(10ms);
-	}
-	return true;
-}
-
 /* Log lines, verbose output and the audit entries of one device, from any thread. */
 class Recorder {
 public:
 	explicit Recorder(std::string objid) : objid_(std::move(objid))
 	{
-		ozra_host::set_log_sink([this](int, std::string_view line) {
-			std::lock_guard<std::mutex> guard(lock_);
-			log_ += line;
-			log_ += '\n';
-		});
 		ozra_host::set_verbose_sink([this](std::string_view text) {
 			std::lock_guard<std::mutex> guard(lock_);
 			verbose_ += text;
@@ -78,15 +65,10 @@ public:
 	~Recorder()
 	{
 		ozra_host::unsubscribe_audit(token_);
-		ozra_host::set_log_sink(nullptr);
 		ozra_host::set_verbose_sink(nullptr);
 	}
 
-	std::string log() const
-	{
-		std::lock_guard<std::mutex> guard(lock_);
-		return log_;
-	}
+	std::string log() const { return log_.text(); }
 	std::string verbose() const
 	{
 		std::lock_guard<std::mutex> guard(lock_);
@@ -121,28 +103,13 @@ public:
 	}
 
 private:
+	ozra_test::LogCapture log_;
 	std::string objid_;
 	int token_ = 0;
 	mutable std::mutex lock_;
-	std::string log_;
 	std::string verbose_;
 	std::vector<ozra_host::AuditEntry> events_;
 };
-
-Track make_track(uint32_t id, uint32_t action, float x = 1000.0f, float y = 500.0f)
-{
-	Track t;
-	t.id_target = id;
-	t.db_action = action;
-	t.db_state = 1;
-	t.x_position = x;
-	t.y_position = y;
-	t.type = 0;
-	t.type_confidence = 0;
-	t.trg_type = 2;
-	t.ATR_confidency = 0.75f;
-	return t;
-}
 
 /* The classifier's JSON text, or "" when the event has none of that name. */
 std::string classifier(const ozra_host::AuditEntry &e, const std::string &name)
@@ -179,17 +146,6 @@ protected:
 		ozra_host::set_module_debug("radwatch", 0);
 		ozra_host::set_option_flags(0);
 		ozra_host::set_verbose(false);
-	}
-
-	/* A radar that sends nothing unless asked: no scripted targets, no periodic statuses. */
-	static eltasim::Options quiet_radar()
-	{
-		eltasim::Options o;
-		o.status_interval = 3600;
-		o.play_scenario = false;
-		o.compass_after_handshake = false;
-		o.log_reports = false;
-		return o;
 	}
 
 	void start_radar(eltasim::Options o = quiet_radar(), eltasim::Scenario s = {})

@@ -1,0 +1,76 @@
+/*
+ * What every test program of the tree may need, whatever it links: a bounded wait, a free
+ * loopback UDP port and the count of open descriptors (for checking that a case leaves none
+ * behind). Header-only; the suites, the fuzz targets and the tools' tests include it.
+ */
+#ifndef OZRA_TESTS_SUPPORT_H
+#define OZRA_TESTS_SUPPORT_H
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+namespace ozra_test {
+
+/* Polls pred every poll interval until it holds or timeout passes; true when it held. */
+inline bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout,
+	std::chrono::milliseconds poll = std::chrono::milliseconds(5))
+{
+	auto end = std::chrono::steady_clock::now() + timeout;
+
+	while (!pred()) {
+		if (std::chrono::steady_clock::now() >= end) {
+			return false;
+		}
+		std::this_thread::sleep_for(poll);
+	}
+	return true;
+}
+
+/* A UDP port on loopback that nothing held a moment ago; 0 when none could be had. */
+inline uint16_t free_udp_port()
+{
+	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_in sa {};
+	socklen_t len = sizeof(sa);
+	uint16_t port = 0;
+
+	sa.sin_family = AF_INET;
+	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) == 0
+		&& getsockname(fd, reinterpret_cast<struct sockaddr *>(&sa), &len) == 0) {
+		port = ntohs(sa.sin_port);
+	}
+	if (fd >= 0) {
+		close(fd);
+	}
+	return port;
+}
+
+/* The descriptors this process holds open, the one that reads the list left out; 0 on error. */
+inline size_t open_fd_count()
+{
+	DIR *dir = opendir("/proc/self/fd");
+	size_t n = 0;
+
+	if (dir == nullptr) {
+		return 0;
+	}
+	while (readdir(dir) != nullptr) {
+		n++;
+	}
+	closedir(dir);
+	return n >= 3 ? n - 3 : 0; /* ".", ".." and the directory's own descriptor */
+}
+
+} // namespace ozra_test
+
+#endif
