@@ -142,7 +142,8 @@ protected:
 		return split(r.out, '\n');
 	}
 
-	/* Runs the session: elta-sim with a capture, ozra-host with the radar device for a few seconds. */
+	/* Runs the session: elta-sim with a capture, ozra-host with the radar device for 6 s (the faults
+	 * fire in the first 2 s of the session, so a slow start still sees them all). */
 	void run_session()
 	{
 		eltasim::Scenario scenario;
@@ -167,7 +168,7 @@ protected:
 								     std::to_string(sim_port_) + "\nUDP_LISTEN_PORT = " +
 								     std::to_string(udp_port) + "\nGEO_POSITION = [32.0, 35.0]\n");
 		ToolRun host = run_tool(OZRA_HOST_BIN, {"--modules", OZRA_MODULES_DIR, "--config", dir_.file("radar.conf"),
-							"--events", dir_.file("events.jsonl"), "--duration", "3"},
+							"--events", dir_.file("events.jsonl"), "--duration", "6"},
 					"/dev/null", 60s);
 		ASSERT_EQ(host.exit_status, 0) << host.out << host.err;
 		EXPECT_TRUE(sim.wait_for([](const eltasim::Summary &s) { return !s.connected; }, 10s));
