@@ -379,7 +379,13 @@ std::string help_text()
 		"  ozra-host --exec \"sensor probe elta 127.0.0.1:20020\"\n"
 		"  ozra-host --discover --snapshots-dir /tmp/snapshots\n"
 		"  ozra-host --config devices.ini --console --debug-module radwatch=4\n"
-		"\nExit status: 0 success, 1 configuration or load error, 2 bad usage.\n";
+		"\nFlags are given whole: an abbreviation is refused.\n"
+		"With --events -, standard output carries the event lines only; the summary,\n"
+		"console output and the discovery document go to standard error.\n"
+		"\nExit status: 0 when every configured device ran and nothing was lost (or every\n"
+		"--exec command and the discovery succeeded); 1 when a device could not run, a\n"
+		"command failed, an output failed, events were dropped or a device did not stop\n"
+		"in time; 2 bad usage.\n";
 	return text;
 }
 
