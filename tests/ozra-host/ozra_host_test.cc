@@ -204,7 +204,7 @@ TEST_F(OzraHost, ExitStatusTellsWhetherEverythingRan)
 		{"frame file is a FIFO", "[0f01]\ninterface = TEST\n",
 			{"--duration", "0.5", "--frames-dir", fifo_dir}, 1,
 			"exit status 1: frames of device 0f01 were not written"},
-		{"events cannot be written", "[0f01]\ninterface = TEST\nFRAME_INTERVAL_MS = 1\nEVENT_EVERY = 1\n",
+		{"events cannot be written", "[0f01]\ninterface = TEST\nFRAME_INTERVAL_MS = 0\nEVENT_EVERY = 1\n",
 			{"--duration", "0.5", "--events", "/dev/full"}, 1, "exit status 1: event lines were lost"},
 		{"events file cannot be opened", "[0f01]\ninterface = TEST\n",
 			{"--duration", "0.3", "--events", (dir_ / "no" / "such.jsonl").string()}, 1,
@@ -377,7 +377,7 @@ TEST_F(OzraHost, RunsDevicesForDurationWithEventLinesAndSummary)
  */
 TEST_F(OzraHost, StalledEventReaderNeverHoldsUpTheDevices)
 {
-	std::string config = write_config("[00a1]\ninterface = TEST\nFRAME_INTERVAL_MS = 1\n"
+	std::string config = write_config("[00a1]\ninterface = TEST\nFRAME_INTERVAL_MS = 0\n"
 					  "EVENT_EVERY = 1\n");
 	std::string fifo = (dir_ / "events.fifo").string();
 	std::smatch m;
