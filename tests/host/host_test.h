@@ -1,6 +1,6 @@
 /*
  * What the host suites share: a fixture that proves a test left no host
- * allocation behind, and a log capture.
+ * allocation behind, and the log capture of tests/support.
  */
 #ifndef OZRA_TESTS_HOST_TEST_H
 #define OZRA_TESTS_HOST_TEST_H
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "host_api.h"
+#include "log_capture.h"
 
 /* Fails a test that ends with more (or fewer) live host allocations than it started with. */
 class HostTest : public ::testing::Test {
@@ -54,48 +55,6 @@ protected:
 	}
 };
 
-/* Collects log lines while it lives; standard error gets them again afterwards. */
-class LogCapture {
-public:
-	LogCapture()
-	{
-		ozra_host::set_log_sink([this](int level, std::string_view line) {
-			std::lock_guard<std::mutex> guard(lock_);
-			lines_.push_back({level, std::string(line)});
-		});
-	}
-	~LogCapture() { ozra_host::set_log_sink(nullptr); }
-	LogCapture(const LogCapture &) = delete;
-	LogCapture &operator=(const LogCapture &) = delete;
-
-	struct Line {
-		int level;
-		std::string text;
-	};
-
-	std::vector<Line> lines()
-	{
-		std::lock_guard<std::mutex> guard(lock_);
-		return lines_;
-	}
-
-	/* Lines of a level that contain part. */
-	size_t count(int level, const std::string &part)
-	{
-		std::lock_guard<std::mutex> guard(lock_);
-		size_t n = 0;
-
-		for (const Line &l : lines_) {
-			if (l.level == level && l.text.find(part) != std::string::npos) {
-				n++;
-			}
-		}
-		return n;
-	}
-
-private:
-	std::mutex lock_;
-	std::vector<Line> lines_;
-};
+using ozra_test::LogCapture;
 
 #endif

@@ -4,7 +4,7 @@
 #include "ozra/ozra.h"
 
 #include "layout_table.h"
-#include "test_layout.h"
+#include "layout_test.h"
 
 #define OZRA_LAYOUT_REQUIRES requires
 

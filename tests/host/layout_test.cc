@@ -1,7 +1,7 @@
 /*
  * Layout of the host contract: the size and offset of every field of every
  * record that crosses between the host and a plug-in, and the enumeration
- * values, as C sees the headers (test_layout.c) and as C++ sees them.
+ * values, as C sees the headers (layout_test.c) and as C++ sees them.
  */
 #include <cctype>
 #include <cstddef>
@@ -12,7 +12,7 @@
 #include "ozra/ozra.h"
 
 #include "layout_table.h"
-#include "test_layout.h"
+#include "layout_test.h"
 
 #define OZRA_LAYOUT_REQUIRES requires_
 

@@ -1,6 +1,6 @@
 /* One layout check: what was measured, the value the headers give and the value expected. */
-#ifndef OZRA_TESTS_TEST_LAYOUT_H
-#define OZRA_TESTS_TEST_LAYOUT_H
+#ifndef OZRA_TESTS_LAYOUT_TEST_H
+#define OZRA_TESTS_LAYOUT_TEST_H
 
 #include <stddef.h>
 

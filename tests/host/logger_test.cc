@@ -15,7 +15,7 @@ protected:
 	{
 		ozra_host::set_debug_level(0);
 		ozra_host::set_module_debug("logmod", 0);
-		ozra_host::set_module_debug("test_logger.cc", 0);
+		ozra_host::set_module_debug("logger_test.cc", 0);
 		ozra_host::set_option_flags(0);
 		ozra_host::set_verbose(false);
 		ozra_host::set_verbose_sink(nullptr);
@@ -69,7 +69,7 @@ TEST_F(Logger, DebugLevelIsEvaluatedOnce)
 	};
 
 	ozra_host::set_option_flags(OZRA_OPT_FLAG_DEBUG_MODULE);
-	ozra_host::set_module_debug("test_logger.cc", 4);
+	ozra_host::set_module_debug("logger_test.cc", 4);
 	LogCapture log;
 	ozra_debug(level(), "once\n");
 	EXPECT_EQ(log.count(__OZRA_LOG_DEBUG, "once"), 1u);
@@ -118,7 +118,7 @@ TEST_F(Logger, DebugGateByGlobalModuleAndFileLevels)
 
 	for (const auto &c : cases) {
 		ozra_host::set_module_debug("logmod", c.module_level);
-		ozra_host::set_module_debug("test_logger.cc", c.file_level);
+		ozra_host::set_module_debug("logger_test.cc", c.file_level);
 		ozra_host::set_option_flags(c.flag ? OZRA_OPT_FLAG_DEBUG_MODULE : 0);
 		ozra_host::set_debug_level(c.global);
 		EXPECT_EQ(debug4_emitted(), c.emitted) << "global " << c.global << " flag " << c.flag
@@ -203,7 +203,7 @@ TEST_F(Logger, ThreadsKeepLinesWholeOnStandardError)
 
 		ASSERT_NE(nl, std::string::npos) << "last line unterminated";
 		line = out.substr(pos, nl - pos);
-		EXPECT_EQ(line.rfind("[NOTICE] test_logger.cc:", 0), 0u) << line;
+		EXPECT_EQ(line.rfind("[NOTICE] logger_test.cc:", 0), 0u) << line;
 		EXPECT_EQ(line.substr(line.size() - 4), " end") << line;
 		count++;
 		pos = nl + 1;

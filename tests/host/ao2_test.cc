@@ -11,16 +11,18 @@ namespace {
 
 /* A table object keyed by a 32-bit id, hashed and compared the way the radar plug-in does. */
 struct keyed {
+	std::atomic<int> *destroyed; /* the test's count of destroyed objects, or NULL */
 	uint32_t id;
 	int age;
 };
 
-std::atomic<int> keyed_destroyed{0};
-
 void keyed_destructor(void *obj)
 {
-	(void)obj;
-	keyed_destroyed++;
+	auto *k = static_cast<keyed *>(obj);
+
+	if (k->destroyed != nullptr) {
+		(*k->destroyed)++;
+	}
 }
 
 int keyed_hash(const void *obj, int flags)
@@ -46,11 +48,12 @@ ao2_container *keyed_table(unsigned int options)
 		OZRA_CALLER);
 }
 
-keyed *keyed_new(uint32_t id, int age)
+keyed *keyed_new(uint32_t id, int age, std::atomic<int> *destroyed = nullptr)
 {
 	auto *k = static_cast<keyed *>(ao2_t_alloc(sizeof(keyed), keyed_destructor, "test object"));
 
 	if (k != nullptr) {
+		k->destroyed = destroyed;
 		k->id = id;
 		k->age = age;
 	}
@@ -58,9 +61,9 @@ keyed *keyed_new(uint32_t id, int age)
 }
 
 /* Links a new object and drops the caller's reference: the table holds the only one. */
-void keyed_add(ao2_container *c, uint32_t id, int age)
+void keyed_add(ao2_container *c, uint32_t id, int age, std::atomic<int> *destroyed = nullptr)
 {
-	keyed *k = keyed_new(id, age);
+	keyed *k = keyed_new(id, age, destroyed);
 
 	ASSERT_NE(k, nullptr);
 	EXPECT_EQ(ao2_t_link(c, k, "link"), 1);
@@ -82,7 +85,7 @@ int older_than_cb(void *obj, void *arg, int flags)
 
 TEST_F(Ao2, DataZeroFilledDestructorAtLastRelease)
 {
-	keyed_destroyed = 0;
+	std::atomic<int> destroyed{0};
 	auto *k = static_cast<unsigned char *>(ao2_t_alloc(64, keyed_destructor, "zero"));
 
 	ASSERT_NE(k, nullptr);
@@ -90,11 +93,12 @@ TEST_F(Ao2, DataZeroFilledDestructorAtLastRelease)
 	for (int i = 0; i < 64; i++) {
 		EXPECT_EQ(k[i], 0) << "byte " << i;
 	}
+	reinterpret_cast<keyed *>(k)->destroyed = &destroyed;
 	EXPECT_EQ(ao2_t_ref(k, +1, "second"), 1);
 	EXPECT_EQ(ao2_t_ref(k, -1, "second"), 2);
-	EXPECT_EQ(keyed_destroyed, 0);
+	EXPECT_EQ(destroyed, 0);
 	EXPECT_EQ(ao2_t_ref(k, -1, "last"), 1);
-	EXPECT_EQ(keyed_destroyed, 1);
+	EXPECT_EQ(destroyed, 1);
 }
 
 TEST_F(Ao2, NullObjectsAreHandled)
@@ -127,7 +131,7 @@ TEST_F(Ao2, KeySearchFindsIdsWithTheTopBitSet)
 	EXPECT_EQ(find_key(c, 2), nullptr);
 	EXPECT_EQ(find_key(c, 0x80000001u), nullptr);
 
-	keyed probe = {0x80000000u, 0};
+	keyed probe = {nullptr, 0x80000000u, 0};
 	auto *by_object = static_cast<keyed *>(ao2_t_find(c, &probe, OBJ_SEARCH_OBJECT, "find"));
 	ASSERT_NE(by_object, nullptr);
 	EXPECT_EQ(by_object->id, 0x80000000u);
@@ -137,9 +141,9 @@ TEST_F(Ao2, KeySearchFindsIdsWithTheTopBitSet)
 
 TEST_F(Ao2, UnlinkFromTableDropsItsReference)
 {
-	keyed_destroyed = 0;
+	std::atomic<int> destroyed{0};
 	ao2_container *c = keyed_table(AO2_ALLOC_OPT_LOCK_MUTEX);
-	keyed *k = keyed_new(7, 0);
+	keyed *k = keyed_new(7, 0, &destroyed);
 
 	ASSERT_NE(k, nullptr);
 	ao2_t_link(c, k, "link");
@@ -150,17 +154,17 @@ TEST_F(Ao2, UnlinkFromTableDropsItsReference)
 	EXPECT_EQ(find_key(c, 7), nullptr);
 	ao2_t_unlink(c, k, "unlinking twice is harmless");
 	ao2_t_ref(k, -1, "caller");
-	EXPECT_EQ(keyed_destroyed, 1);
+	EXPECT_EQ(destroyed, 1);
 	ao2_t_ref(c, -1, "table");
 }
 
 /* Unlink looks in the object's own bucket first, and still finds an object whose key changed. */
 TEST_F(Ao2, UnlinkFindsTheObjectWhateverItsKeyNow)
 {
-	keyed_destroyed = 0;
+	std::atomic<int> destroyed{0};
 	ao2_container *c = keyed_table(AO2_ALLOC_OPT_LOCK_NOLOCK);
-	keyed *stays = keyed_new(8, 0);
-	keyed *moved = keyed_new(9, 0);
+	keyed *stays = keyed_new(8, 0, &destroyed);
+	keyed *moved = keyed_new(9, 0, &destroyed);
 
 	ASSERT_NE(stays, nullptr);
 	ASSERT_NE(moved, nullptr);
@@ -174,7 +178,7 @@ TEST_F(Ao2, UnlinkFindsTheObjectWhateverItsKeyNow)
 	EXPECT_EQ(ao2_container_count(c), 0);
 	ao2_t_ref(stays, -1, "caller");
 	ao2_t_ref(moved, -1, "caller");
-	EXPECT_EQ(keyed_destroyed, 2);
+	EXPECT_EQ(destroyed, 2);
 	ao2_t_ref(c, -1, "table");
 }
 
@@ -185,16 +189,16 @@ TEST_F(Ao2, UnlinkMultipleIteratorHoldsRemovedObjects)
 	ao2_iterator *it;
 	int seen = 0;
 
-	keyed_destroyed = 0;
+	std::atomic<int> destroyed{0};
 	for (uint32_t i = 0; i < 10; i++) {
-		keyed_add(c, 0x80000000u + i, static_cast<int>(i));
+		keyed_add(c, 0x80000000u + i, static_cast<int>(i), &destroyed);
 	}
 
 	it = static_cast<ao2_iterator *>(ao2_t_callback(c, OBJ_UNLINK | OBJ_MULTIPLE, older_than_cb,
 		&limit, "sweep"));
 	ASSERT_NE(it, nullptr);
 	EXPECT_EQ(ao2_container_count(c), 5);
-	EXPECT_EQ(keyed_destroyed, 0) << "the iterator keeps the removed objects";
+	EXPECT_EQ(destroyed, 0) << "the iterator keeps the removed objects";
 
 	for (void *o = __ao2_iterator_next(it, "next", OZRA_CALLER); o != nullptr;
 		o = __ao2_iterator_next(it, "next", OZRA_CALLER)) {
@@ -204,12 +208,12 @@ TEST_F(Ao2, UnlinkMultipleIteratorHoldsRemovedObjects)
 		seen++;
 	}
 	EXPECT_EQ(seen, 5);
-	EXPECT_EQ(keyed_destroyed, 0);
+	EXPECT_EQ(destroyed, 0);
 	ao2_iterator_destroy(it);
-	EXPECT_EQ(keyed_destroyed, 5);
+	EXPECT_EQ(destroyed, 5);
 
 	ao2_t_ref(c, -1, "table");
-	EXPECT_EQ(keyed_destroyed, 10) << "the table's last reference frees the rest";
+	EXPECT_EQ(destroyed, 10) << "the table's last reference frees the rest";
 }
 
 TEST_F(Ao2, CallbackResultsByFlags)
@@ -301,8 +305,8 @@ TEST_F(Ao2, ThreadsShareReferenceCounts)
 	std::vector<std::thread> workers;
 	keyed *k;
 
-	keyed_destroyed = 0;
-	k = keyed_new(1, 0);
+	std::atomic<int> destroyed{0};
+	k = keyed_new(1, 0, &destroyed);
 	ASSERT_NE(k, nullptr);
 	for (int t = 0; t < threads; t++) {
 		workers.emplace_back([k] {
@@ -316,9 +320,9 @@ TEST_F(Ao2, ThreadsShareReferenceCounts)
 		w.join();
 	}
 	EXPECT_EQ(ao2_t_ref(k, 0, "peek"), 1);
-	EXPECT_EQ(keyed_destroyed, 0);
+	EXPECT_EQ(destroyed, 0);
 	ao2_t_ref(k, -1, "last");
-	EXPECT_EQ(keyed_destroyed, 1);
+	EXPECT_EQ(destroyed, 1);
 }
 
 TEST_F(Ao2, ThreadsUseALockedTable)

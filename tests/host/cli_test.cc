@@ -8,12 +8,9 @@ using CliPlugin = PluginTest;
 
 namespace {
 
-int init_calls = 0;
-
 char *local_handler(struct ozra_cli_entry *e, int cmd, struct ozra_cli_args *a)
 {
 	if (cmd == CLI_INIT) {
-		init_calls++;
 		e->command = "local  show   things";
 		e->usage = "Usage: local show things [n]";
 		return CLI_SUCCESS;
@@ -42,15 +39,29 @@ ozra_cli_entry make_entry(ozra_cli_handler_fn handler)
 	return e;
 }
 
+/* An entry of local_handler's that counts its CLI_INIT calls; the handler finds the count. */
+struct counted_entry {
+	ozra_cli_entry entry; /* first, so that the handler's entry is the record's address */
+	int init_calls;
+};
+
+char *counting_handler(struct ozra_cli_entry *e, int cmd, struct ozra_cli_args *a)
+{
+	if (cmd == CLI_INIT) {
+		reinterpret_cast<counted_entry *>(e)->init_calls++;
+	}
+	return local_handler(e, cmd, a);
+}
+
 } // namespace
 
 TEST_F(Cli, RegistrationInitialisesAndSplitsTheCommand)
 {
-	ozra_cli_entry entries[1] = {make_entry(local_handler)};
+	counted_entry counted = {make_entry(counting_handler), 0};
+	ozra_cli_entry *entries = &counted.entry;
 
-	init_calls = 0;
 	ASSERT_EQ(__ozra_cli_register_multiple(entries, 1, nullptr), 0);
-	EXPECT_EQ(init_calls, 1);
+	EXPECT_EQ(counted.init_calls, 1);
 	EXPECT_STREQ(entries[0].cmda[0], "local");
 	EXPECT_STREQ(entries[0].cmda[1], "show");
 	EXPECT_STREQ(entries[0].cmda[2], "things");
