@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "elta_sim.h"
+#include "support.h"
 #include "tool_util.h"
 
 namespace {
@@ -57,24 +58,6 @@ constexpr const char *SCENARIO = R"({
 
 constexpr uint32_t FIRST_INVALID_ID = 900001; /* the invalid-tracks fault's ids */
 constexpr uint32_t LAST_INVALID_ID = 900007;
-
-/* A UDP port that nothing holds at the moment. */
-uint16_t free_udp_port()
-{
-	int fd = socket(AF_INET, SOCK_DGRAM, 0);
-	sockaddr_in sa{};
-	sa.sin_family = AF_INET;
-	socklen_t len = sizeof(sa);
-	uint16_t port = 0;
-	if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0 &&
-	    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0) {
-		port = ntohs(sa.sin_port);
-	}
-	if (fd >= 0) {
-		close(fd);
-	}
-	return port;
-}
 
 std::vector<std::string> split(const std::string &text, char sep)
 {
@@ -162,7 +145,7 @@ protected:
 		eltasim::Simulator sim(o, scenario);
 		ASSERT_EQ(sim.start(), 0);
 		sim_port_ = sim.port();
-		uint16_t udp_port = free_udp_port();
+		uint16_t udp_port = ozra_test::free_udp_port();
 		ASSERT_NE(udp_port, 0);
 		tooltest::write_file(dir_.file("radar.conf"), "[00a1]\ninterface = Elta\nDEVIP = 127.0.0.1\nHTTP_PORT = " +
 								     std::to_string(sim_port_) + "\nUDP_LISTEN_PORT = " +
