@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdarg>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -57,6 +58,9 @@ static constexpr time_t CLIPFEED_PROBE_TIMEOUT = 2;    /* whole seconds a probe 
 static constexpr int CLIPFEED_PROBE_DECODER_THREADS = 3;
 static constexpr int CLIPFEED_SNAPSHOT_HEIGHT = 320;   /* lines of the discovery snapshot */
 static constexpr int CLIPFEED_SNAPSHOT_ALIGN = 32;     /* its width is a multiple of this */
+static constexpr size_t CLIPFEED_FAULT_SIZE = 160;       /* a failure's cause, for the probe */
+static constexpr int CLIPFEED_BOX_DEPTH = 8;            /* container boxes descended at most */
+static constexpr uint64_t CLIPFEED_BOX_LIMIT = 1000000; /* boxes looked at per file at most */
 static constexpr int64_t CLIPFEED_SLEEP_SLICE_US = 100000;     /* a sleep looks at the stop flag */
 static constexpr int64_t CLIPFEED_MAX_FILE_STEP_US = 10000000; /* longest wait between frames */
 
@@ -108,6 +112,7 @@ struct file_device {
 	uint64_t file_pos;              /* position of the file callbacks */
 	size_t file_size;               /* taken once when the file is opened */
 	AVIOContext *pb;                /* our I/O context; owns its buffer, which FFmpeg may replace */
+	char fault[CLIPFEED_FAULT_SIZE]; /* why init or the loop last failed, for the probe; or "" */
 };
 
 /* How the streaming loop times its frames. */
@@ -142,6 +147,13 @@ struct file_schedule {
 	struct file_pass pass;
 };
 
+/* Where a box of an ISO/QuickTime file lies. */
+struct file_box {
+	uint32_t type; /* four characters, big-endian */
+	uint64_t body; /* offset of its body */
+	uint64_t end;  /* offset just past it */
+};
+
 /* A bounds-checked cursor over untrusted bytes. */
 struct byte_reader {
 	const uint8_t *p; /* next byte */
@@ -167,7 +179,16 @@ static void stop_probe(struct file_device *dev, const char *error);
 static char *dup_av_error(int code);
 
 static int init(struct ozra_category *cfg, const char *objid, void **impl);
+static int open_device(struct ozra_category *cfg, const char *objid, void **impl, char *fault);
 static int open_file_input(struct file_device *dev, const char *path);
+static void set_fault(struct file_device *dev, const char *fmt, ...)
+	__attribute__((format(printf, 2, 3)));
+static int check_sample_counts(struct file_device *dev, const char *path);
+static int check_boxes(struct file_device *dev, const char *path, uint64_t from, uint64_t to,
+	int depth, uint64_t *seen);
+static int check_sample_box(struct file_device *dev, const char *path,
+	const struct file_box *box);
+static int read_box(int fd, uint64_t at, uint64_t limit, struct file_box *box);
 static void release_file_input(struct file_device *dev);
 static int read_file(void *opaque, uint8_t *buf, int buf_size);
 static int64_t seek_file(void *opaque, int64_t offset, int whence);
@@ -176,9 +197,11 @@ static int file_loop(void *impl, ozra_device_process_frame_fn process_frame, voi
 static int choose_streams(struct file_device *dev);
 static int make_codec_config(struct file_device *dev);
 static int convert_avcc(struct file_device *dev, const uint8_t *data, int size);
-static int reject_avcc(const struct file_device *dev, const char *fault);
+static int reject_avcc(struct file_device *dev, const char *fault);
 static int read_u8(struct byte_reader *r, unsigned int *value);
 static int read_be16(struct byte_reader *r, unsigned int *value);
+static int read_u32(struct byte_reader *r, uint32_t *value);
+static int read_u64(struct byte_reader *r, uint64_t *value);
 static int take_bytes(struct byte_reader *r, int64_t n, const uint8_t **bytes);
 static int start_schedule(struct file_device *dev, struct file_schedule *sched);
 static int read_framerate(const char *text, int64_t *interval_us);
@@ -298,6 +321,7 @@ static struct ozra_discovery_item *probe_file(const char *dir, const char *filen
 {
 	struct ozra_discovery_item *item = nullptr;
 	struct ozra_category *cfg;
+	char why[CLIPFEED_FAULT_SIZE];
 	char fullname[4096];
 	void *impl = nullptr;
 	int res;
@@ -311,9 +335,10 @@ static struct ozra_discovery_item *probe_file(const char *dir, const char *filen
 		return nullptr;
 	}
 
-	res = init(cfg, nullptr, &impl);
+	why[0] = '\0';
+	res = open_device(cfg, nullptr, &impl, why);
 	if (res < 0) {
-		*error = dup_av_error(res);
+		*error = why[0] != '\0' ? ozra_strdup(why) : dup_av_error(res);
 	} else if (run_probe((struct file_device *)impl, error) == 0) {
 		item = make_demo_item((struct file_device *)impl, fullname, filename);
 	}
@@ -363,7 +388,7 @@ static int run_probe(struct file_device *dev, char **error)
 			dev->fctx->url, (unsigned long long)dev->probe.decode_failures);
 	}
 	if (res < 0) {
-		*error = dup_av_error(res);
+		*error = dev->fault[0] != '\0' ? ozra_strdup(dev->fault) : dup_av_error(res);
 		return -1;
 	}
 
@@ -564,6 +589,15 @@ static char *dup_av_error(int code)
 /* Creates an instance for the file named by DEVIP and opens its demuxer; 0, -1 or FFmpeg's code. */
 static int init(struct ozra_category *cfg, const char *objid, void **impl)
 {
+	return open_device(cfg, objid, impl, nullptr);
+}
+
+/*
+ * init, and when fault is not NULL (a buffer of CLIPFEED_FAULT_SIZE) the cause of a failure to
+ * open the file in it, for the probe's error text.
+ */
+static int open_device(struct ozra_category *cfg, const char *objid, void **impl, char *fault)
+{
 	struct file_device *dev;
 	void *mem;
 	const char *path;
@@ -597,6 +631,9 @@ static int init(struct ozra_category *cfg, const char *objid, void **impl)
 
 	res = open_file_input(dev, path);
 	if (res != 0) {
+		if (fault != nullptr) {
+			snprintf(fault, CLIPFEED_FAULT_SIZE, "%s", dev->fault);
+		}
 		dev->~file_device();
 		ozra_free(dev);
 		return res;
@@ -626,23 +663,25 @@ static int open_file_input(struct file_device *dev, const char *path)
 	ozra_debug(1, "Opening file: %s\n", path);
 	/* Not blocking: opening a FIFO would wait for a writer; it is refused below. */
 	dev->file_fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-	if (dev->file_fd < 0) {
-		ozra_log(OZRA_LOG_ERROR, "Cannot open file '%s': %s\n", path, strerror(errno));
-		release_file_input(dev);
-		return -1;
-	}
-
-	if (fstat(dev->file_fd, &st) != 0) {
-		ozra_log(OZRA_LOG_ERROR, "Cannot open file '%s': %s\n", path, strerror(errno));
+	if (dev->file_fd < 0 || fstat(dev->file_fd, &st) != 0) {
+		set_fault(dev, "%s", strerror(errno));
+		ozra_log(OZRA_LOG_ERROR, "Cannot open file '%s': %s\n", path, dev->fault);
 		release_file_input(dev);
 		return -1;
 	}
 	if (!S_ISREG(st.st_mode)) {
+		set_fault(dev, "not a regular file");
 		ozra_log(OZRA_LOG_ERROR, "Cannot open file '%s': not a regular file\n", path);
 		release_file_input(dev);
 		return -1;
 	}
 	dev->file_size = (size_t)st.st_size;
+
+	res = check_sample_counts(dev, path);
+	if (res != 0) {
+		release_file_input(dev);
+		return res;
+	}
 
 	/* Once the I/O context exists it owns the buffer. */
 	io_buf = (uint8_t *)av_malloc(CLIPFEED_IO_BUF_SIZE);
@@ -654,6 +693,7 @@ static int open_file_input(struct file_device *dev, const char *path)
 		}
 	}
 	if (dev->pb == nullptr) {
+		set_fault(dev, "out of memory");
 		ozra_log(OZRA_LOG_ERROR, "Could alloc context for file: '%s'\n", path);
 		release_file_input(dev);
 		return -1;
@@ -669,12 +709,158 @@ static int open_file_input(struct file_device *dev, const char *path)
 	res = avformat_open_input(&dev->fctx, path, nullptr, nullptr);
 	if (res != 0) {
 		av_make_error_string(errbuf, sizeof(errbuf), res);
+		set_fault(dev, "%s", errbuf);
 		ozra_log(OZRA_LOG_ERROR, "Could not open file: '%s': %s (%d)\n", path, errbuf, res);
 		release_file_input(dev);
 		return res;
 	}
 
 	ozra_debug(1, "File opened %s\n", path);
+	return 0;
+}
+
+/* Keeps the cause of a failure for the probe's error text. */
+static void set_fault(struct file_device *dev, const char *fmt, ...)
+{
+	va_list ap;
+
+	va_start(ap, fmt);
+	vsnprintf(dev->fault, sizeof(dev->fault), fmt, ap);
+	va_end(ap);
+}
+
+/*
+ * Refuses an ISO/QuickTime file whose sample tables claim more samples than the file can hold,
+ * before FFmpeg sizes its index by the claims: a sample takes at least one byte, and a constant
+ * sample size times the count cannot exceed the file. The boxes are walked with reads of their
+ * headers, through the same bounds checks as every other byte of the file, descending into the
+ * boxes that hold sample tables. A file that does not start with a box, or boxes that do not
+ * nest, are left to the demuxer to judge. 0, or AVERROR_INVALIDDATA (logged).
+ */
+static int check_sample_counts(struct file_device *dev, const char *path)
+{
+	struct file_box first;
+	uint64_t seen = 0;
+	int i;
+
+	if (read_box(dev->file_fd, 0, dev->file_size, &first) != 0) {
+		return 0;
+	}
+	for (i = 0; i < 4; i++) {
+		uint8_t c = (uint8_t)(first.type >> (24 - 8 * i));
+		if (c < 0x20 || c > 0x7e) {
+			return 0;
+		}
+	}
+	return check_boxes(dev, path, 0, dev->file_size, 0, &seen);
+}
+
+/* check_sample_counts over the boxes between offsets from and to, at a nesting depth. */
+static int check_boxes(struct file_device *dev, const char *path, uint64_t from, uint64_t to,
+	int depth, uint64_t *seen)
+{
+	static const uint32_t containers[] = { MKBETAG('m', 'o', 'o', 'v'), MKBETAG('t', 'r', 'a', 'k'),
+		MKBETAG('m', 'd', 'i', 'a'), MKBETAG('m', 'i', 'n', 'f'), MKBETAG('s', 't', 'b', 'l'),
+		MKBETAG('m', 'o', 'o', 'f'), MKBETAG('t', 'r', 'a', 'f') };
+	struct file_box box;
+	uint64_t at;
+	int res;
+
+	for (at = from; at < to; at = box.end) {
+		if (++*seen > CLIPFEED_BOX_LIMIT || read_box(dev->file_fd, at, to, &box) != 0) {
+			return 0;
+		}
+		for (uint32_t type : containers) {
+			if (box.type == type && depth < CLIPFEED_BOX_DEPTH) {
+				res = check_boxes(dev, path, box.body, box.end, depth + 1, seen);
+				if (res != 0) {
+					return res;
+				}
+			}
+		}
+		res = check_sample_box(dev, path, &box);
+		if (res != 0) {
+			return res;
+		}
+	}
+	return 0;
+}
+
+/* The claim of one 'stsz', 'stz2' or 'trun' box against the file's size; other boxes pass. */
+static int check_sample_box(struct file_device *dev, const char *path,
+	const struct file_box *box)
+{
+	uint8_t head[12];
+	struct byte_reader r = { .p = head, .left = 0 };
+	uint32_t flags = 0, size = 0, count = 0;
+	uint64_t n = box->end - box->body < sizeof(head) ? box->end - box->body : sizeof(head);
+	char name[5];
+
+	if (box->type != MKBETAG('s', 't', 's', 'z') && box->type != MKBETAG('s', 't', 'z', '2')
+		&& box->type != MKBETAG('t', 'r', 'u', 'n')) {
+		return 0;
+	}
+	if (pread(dev->file_fd, head, n, (off_t)box->body) != (ssize_t)n) {
+		return 0;
+	}
+	r.left = (int64_t)n;
+	/* stsz: flags, sample size, count; stz2: flags, field size, count; trun: flags, count. */
+	if (read_u32(&r, &flags) != 0 || read_u32(&r, &size) != 0
+		|| (box->type != MKBETAG('t', 'r', 'u', 'n') && read_u32(&r, &count) != 0)) {
+		return 0;
+	}
+	if (box->type == MKBETAG('t', 'r', 'u', 'n')) {
+		count = size;
+		size = 0;
+	} else if (box->type == MKBETAG('s', 't', 'z', '2')) {
+		size = 0;
+	}
+
+	if (count <= dev->file_size && (size == 0 || count <= dev->file_size / size)) {
+		return 0;
+	}
+	snprintf(name, sizeof(name), "%c%c%c%c", (int)(box->type >> 24), (int)(box->type >> 16 & 0xff),
+		(int)(box->type >> 8 & 0xff), (int)(box->type & 0xff));
+	set_fault(dev, "it claims %u samples%s in a '%s' box, more than its %zu bytes can hold",
+		(unsigned int)count, size > 1 ? " of constant size" : "", name, dev->file_size);
+	ozra_log(OZRA_LOG_ERROR, "Cannot open file '%s': %s\n", path, dev->fault);
+	return AVERROR_INVALIDDATA;
+}
+
+/*
+ * The box at offset at, which must lie whole before limit (a size of 0 runs to limit, a size of
+ * 1 is followed by a 64-bit size); 0, or -1 when there is no whole box there.
+ */
+static int read_box(int fd, uint64_t at, uint64_t limit, struct file_box *box)
+{
+	uint8_t head[16];
+	struct byte_reader r = { .p = head, .left = 0 };
+	uint64_t n = limit - at < sizeof(head) ? limit - at : sizeof(head);
+	uint64_t size = 0, header = 8;
+	uint32_t size32 = 0;
+	ssize_t got;
+
+	if (at >= limit || (got = pread(fd, head, n, (off_t)at)) < 8) {
+		return -1;
+	}
+	r.left = got;
+	if (read_u32(&r, &size32) != 0 || read_u32(&r, &box->type) != 0) {
+		return -1;
+	}
+	size = size32;
+	if (size32 == 1) {
+		if (read_u64(&r, &size) != 0) {
+			return -1;
+		}
+		header = 16;
+	} else if (size32 == 0) {
+		size = limit - at;
+	}
+	if (size < header || size > limit - at) {
+		return -1;
+	}
+	box->body = at + header;
+	box->end = at + size;
 	return 0;
 }
 
@@ -821,6 +1007,7 @@ static int file_loop(void *impl, ozra_device_process_frame_fn process_frame, voi
 static int choose_streams(struct file_device *dev)
 {
 	const AVCodecParameters *par;
+	char found[CLIPFEED_FAULT_SIZE / 2] = "";
 	unsigned int i;
 
 	for (i = 0; i < dev->fctx->nb_streams; i++) {
@@ -832,6 +1019,8 @@ static int choose_streams(struct file_device *dev)
 			} else {
 				ozra_log(OZRA_LOG_NOTICE, "Skipping incompatible video codec: %s\n",
 					avcodec_get_name(par->codec_id));
+				snprintf(found + strlen(found), sizeof(found) - strlen(found), "%s%s",
+					found[0] != '\0' ? ", " : "", avcodec_get_name(par->codec_id));
 			}
 		} else if (par->codec_type == AVMEDIA_TYPE_AUDIO && dev->astream == nullptr) {
 			dev->astream = dev->fctx->streams[i];
@@ -840,6 +1029,11 @@ static int choose_streams(struct file_device *dev)
 	}
 
 	if (dev->vstream == nullptr) {
+		if (found[0] != '\0') {
+			set_fault(dev, "no H.264 or MJPEG video stream (found: %s)", found);
+		} else {
+			set_fault(dev, "no video stream");
+		}
 		ozra_log(OZRA_LOG_ERROR, "We did not find any known video stream\n");
 		return AVERROR_STREAM_NOT_FOUND;
 	}
@@ -862,6 +1056,8 @@ static int make_codec_config(struct file_device *dev)
 	}
 
 	if (par->extradata == nullptr || par->extradata_size <= 0) {
+		set_fault(dev, "no codec configuration for its %s video stream",
+			avcodec_get_name(par->codec_id));
 		ozra_log(OZRA_LOG_ERROR, "Codec extradata not found\n");
 		return AVERROR_STREAM_NOT_FOUND;
 	}
@@ -944,8 +1140,9 @@ static int convert_avcc(struct file_device *dev, const uint8_t *data, int size)
 }
 
 /* Logs why the file's avcC record is refused; AVERROR_INVALIDDATA. */
-static int reject_avcc(const struct file_device *dev, const char *fault)
+static int reject_avcc(struct file_device *dev, const char *fault)
 {
+	set_fault(dev, "invalid codec configuration: %s", fault);
 	ozra_log(OZRA_LOG_ERROR, "Invalid codec extradata in file '%s': %s\n", dev->fctx->url, fault);
 	return AVERROR_INVALIDDATA;
 }
@@ -958,6 +1155,28 @@ static int read_u8(struct byte_reader *r, unsigned int *value)
 	*value = r->p[0];
 	r->p += 1;
 	r->left -= 1;
+	return 0;
+}
+
+static int read_u32(struct byte_reader *r, uint32_t *value)
+{
+	if (r->left < 4) {
+		return -1;
+	}
+	*value = (uint32_t)r->p[0] << 24 | (uint32_t)r->p[1] << 16 | (uint32_t)r->p[2] << 8 | r->p[3];
+	r->p += 4;
+	r->left -= 4;
+	return 0;
+}
+
+static int read_u64(struct byte_reader *r, uint64_t *value)
+{
+	uint32_t hi = 0, lo = 0;
+
+	if (read_u32(r, &hi) != 0 || read_u32(r, &lo) != 0) {
+		return -1;
+	}
+	*value = (uint64_t)hi << 32 | lo;
 	return 0;
 }
 

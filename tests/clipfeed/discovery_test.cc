@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "clipfeed_test_util.h"
@@ -253,7 +254,9 @@ TEST_F(ClipfeedDiscovery, ItemsInReaderOrderFailuresLeftOut)
 	add_clip("h264-aac.mov", "d-plain.mov");
 	add_clip("mpeg4.mov", "e-mpeg4.mov");
 	add_clip("mjpeg.mov", "a-mjpeg.mov");
+	add_clip("claims-60m-samples.mov", "i-claims.mov");
 	ASSERT_EQ(symlink("/nonexistent/clip.mov", (demos_ + "/f-gone.mov").c_str()), 0);
+	ASSERT_EQ(mkfifo((demos_ + "/h-fifo.mov").c_str(), 0600), 0);
 	{
 		FILE *f = fopen((demos_ + "/g-notes.mov").c_str(), "w");
 		ASSERT_NE(f, nullptr);
@@ -282,19 +285,20 @@ TEST_F(ClipfeedDiscovery, ItemsInReaderOrderFailuresLeftOut)
 	}
 	EXPECT_EQ(got, good);
 
-	char stream_not_found[AV_ERROR_MAX_STRING_SIZE], invalid[AV_ERROR_MAX_STRING_SIZE],
-		minus_one[AV_ERROR_MAX_STRING_SIZE];
-	av_make_error_string(stream_not_found, sizeof(stream_not_found), AVERROR_STREAM_NOT_FOUND);
+	char invalid[AV_ERROR_MAX_STRING_SIZE];
 	av_make_error_string(invalid, sizeof(invalid), AVERROR_INVALIDDATA);
-	av_make_error_string(minus_one, sizeof(minus_one), -1);
-	const std::pair<const char *, const char *> failures[] = { { "c-audio.mov", stream_not_found },
-		{ "e-mpeg4.mov", stream_not_found }, { "f-gone.mov", minus_one },
-		{ "g-notes.mov", invalid } };
+	/* Each with its real cause. */
+	const std::pair<const char *, std::string> failures[] = { { "c-audio.mov", "no video stream" },
+		{ "e-mpeg4.mov", "no H.264 or MJPEG video stream (found: mpeg4)" },
+		{ "f-gone.mov", "No such file or directory" }, { "g-notes.mov", invalid },
+		{ "h-fifo.mov", "not a regular file" },
+		{ "i-claims.mov",
+			"it claims 60000000 samples in a 'stsz' box, more than its 19822 bytes can hold" } };
 	for (const auto &[name, why] : failures) {
 		std::string line = "Probe failed for '" + demos_ + "': " + name + "/" + why;
 		EXPECT_EQ(log.count_at("WARNING", line), 1u) << line << "\n" << log.joined();
 	}
-	EXPECT_EQ(log.count("Probe failed"), 4u) << log.joined();
+	EXPECT_EQ(log.count("Probe failed"), 6u) << log.joined();
 	release(items);
 }
 

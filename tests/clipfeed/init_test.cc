@@ -129,7 +129,8 @@ TEST_F(ClipfeedInit, ExportsAccessorAloneLinksNoLibrary)
 
 struct InitCase {
 	const char *what;
-	int devip;          /* 0 none, 1 a good clip, 2 a missing file, 3 a text file, 4 a folder */
+	int devip;          /* 0 none, 1 a good clip, 2 a missing file, 3 a text file, 4 a folder,
+			       5 a file that claims more samples than it holds */
 	bool probe;
 	bool framerate;
 	int result;         /* 1: FFmpeg's negative code */
@@ -159,6 +160,9 @@ TEST_P(ClipfeedInitCases, ResultAndNothingLeftOpen)
 		break;
 	case 4:
 		path = dir_;
+		break;
+	case 5:
+		path = clip_path("claims-60m-samples.mov");
 		break;
 	}
 	ozra_host::Settings settings;
@@ -205,7 +209,11 @@ INSTANTIATE_TEST_SUITE_P(Configs, ClipfeedInitCases,
 		InitCase{ "missing_file", 2, false, true, -1,
 			"Cannot open file '%s': No such file or directory" },
 		InitCase{ "not_a_movie", 3, false, true, 1, "Could not open file: '%s': " },
-		InitCase{ "a_folder", 4, false, true, -1, "Cannot open file '%s': not a regular file" }),
+		InitCase{ "a_folder", 4, false, true, -1, "Cannot open file '%s': not a regular file" },
+		/* Refused before the demuxer sizes its index by the claim (which took 1.4 GB). */
+		InitCase{ "claims_60m_samples", 5, false, true, AVERROR_INVALIDDATA,
+			"Cannot open file '%s': it claims 60000000 samples in a 'stsz' box, more than its "
+			"19822 bytes can hold" }),
 	[](const ::testing::TestParamInfo<InitCase> &p) { return std::string(p.param.what); });
 
 /* The record's allocation failing is a failure like any other, with nothing left behind. */

@@ -196,6 +196,114 @@ TEST_F(ClipfeedFileIo, SizeTakenAtOpen)
 	EXPECT_EQ(dev_.file_pos, 60u);
 }
 
+/* ---- sample counts claimed by the boxes ---- */
+
+/* A box: 32-bit size, type, body. */
+std::vector<uint8_t> box(const char *type, const std::vector<uint8_t> &body)
+{
+	std::vector<uint8_t> b;
+	uint32_t size = (uint32_t)(8 + body.size());
+	for (int shift = 24; shift >= 0; shift -= 8) {
+		b.push_back((uint8_t)(size >> shift));
+	}
+	b.insert(b.end(), type, type + 4);
+	b.insert(b.end(), body.begin(), body.end());
+	return b;
+}
+
+std::vector<uint8_t> be32s(std::initializer_list<uint32_t> values)
+{
+	std::vector<uint8_t> b;
+	for (uint32_t v : values) {
+		for (int shift = 24; shift >= 0; shift -= 8) {
+			b.push_back((uint8_t)(v >> shift));
+		}
+	}
+	return b;
+}
+
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
+{
+	std::vector<uint8_t> b;
+	for (const auto &p : parts) {
+		b.insert(b.end(), p.begin(), p.end());
+	}
+	return b;
+}
+
+/* moov/trak/mdia/minf/stbl around a sample table box, then 1000 bytes of media data. */
+std::vector<uint8_t> movie_with(const std::vector<uint8_t> &table)
+{
+	return cat({ box("ftyp", be32s({ 0x71742020, 0 })),
+		box("moov", box("trak", box("mdia", box("minf", box("stbl", table))))),
+		box("mdat", std::vector<uint8_t>(1000, 0)) });
+}
+
+struct CountCase {
+	const char *what;
+	std::vector<uint8_t> file;
+	bool refused;
+};
+
+std::ostream &operator<<(std::ostream &os, const CountCase &c)
+{
+	return os << c.what;
+}
+
+class ClipfeedSampleCounts : public ::testing::TestWithParam<CountCase> {};
+
+/* A claim is refused when the file cannot hold it; files that are not boxes are left alone. */
+TEST_P(ClipfeedSampleCounts, ClaimAgainstFileSize)
+{
+	const CountCase &c = GetParam();
+	char path[] = "/tmp/clipfeed-boxes-XXXXXX";
+	int fd = mkstemp(path);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(write(fd, c.file.data(), c.file.size()), (ssize_t)c.file.size());
+	FakeDevice fake(AV_CODEC_ID_H264);
+	fake.dev->file_fd = fd;
+	fake.dev->file_size = c.file.size();
+	LogCapture log;
+
+	int res = check_sample_counts(fake.dev, path);
+	EXPECT_EQ(res, c.refused ? AVERROR_INVALIDDATA : 0);
+	EXPECT_EQ(log.count("[ERROR]"), c.refused ? 1u : 0u) << log.joined();
+	EXPECT_EQ(fake.dev->fault[0] != '\0', c.refused) << fake.dev->fault;
+	fake.dev->file_fd = -1;
+	close(fd);
+	unlink(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boxes, ClipfeedSampleCounts,
+	::testing::Values(
+		CountCase{ "stsz_sizes_listed", movie_with(box("stsz", be32s({ 0, 0, 3, 10, 20, 30 }))),
+			false },
+		CountCase{ "stsz_count_beyond_file", movie_with(box("stsz", be32s({ 0, 0, 5000 }))),
+			true },
+		CountCase{ "stsz_constant_fits", movie_with(box("stsz", be32s({ 0, 4, 250 }))), false },
+		CountCase{ "stsz_constant_beyond_file", movie_with(box("stsz", be32s({ 0, 4, 400 }))),
+			true },
+		CountCase{ "stz2_count_beyond_file",
+			movie_with(box("stz2", be32s({ 0, 8, 100000 }))), true },
+		CountCase{ "trun_in_fragment",
+			cat({ movie_with({}), box("moof", box("traf", box("trun", be32s({ 0, 900 })))) }),
+			false },
+		CountCase{ "trun_beyond_file",
+			cat({ movie_with({}), box("moof", box("traf", box("trun", be32s({ 0, 60000000 })))) }),
+			true },
+		CountCase{ "largesize_moov",
+			cat({ be32s({ 1 }), { 'm', 'o', 'o', 'v' }, be32s({ 0, 16 + 20 }),
+				box("stsz", be32s({ 0, 0, 5000 })) }),
+			true },
+		CountCase{ "table_outside_a_sample_box",
+			movie_with(box("free", box("stsz", be32s({ 0, 0, 5000 })))), false },
+		CountCase{ "box_past_its_parent",
+			cat({ be32s({ 20 }), { 'm', 'o', 'o', 'v' }, box("stsz", be32s({ 0, 0, 5000 })) }),
+			false },
+		CountCase{ "not_boxes", std::vector<uint8_t>(64, 0xff), false },
+		CountCase{ "empty", {}, false }),
+	[](const ::testing::TestParamInfo<CountCase> &p) { return std::string(p.param.what); });
+
 /* ---- codec configuration ---- */
 
 /* An avcC record: version, profile, compatibility, level, length size, SPS list, PPS list. */

@@ -135,11 +135,16 @@ printf '\154' | dd of="$OUT/decode-errors.mov" bs=1 seek=$((avcc + 12 + sps_len 
   "$(video 160x90 25 1)[a];$(video 160x90 5 1)[b];[a][b]concat=n=2:v=1:a=0[v]" \
   -map '[v]' -fps_mode vfr "${H264[@]}" -bf 0 "${MOV[@]}" "$OUT/variable-rate.mov"
 
-# A 19,822-byte file that claims 60 million video samples: the plain clip with the count of its
-# first 'stsz' box set to 60000000.
+# A 19,822-byte file that claims 60 million video samples of one byte each, all in its first
+# chunk: the plain clip with its first 'stsz' box set to a constant size of 1 and a count of
+# 60000000, and its first 'stsc' entry to 60000000 samples per chunk. (The offsets are those of
+# the box type: the count is 8 bytes into the body, the samples per chunk 12.)
 cp "$OUT/h264-aac.mov" "$OUT/claims-60m-samples.mov"
 stsz=$(grep -boa stsz "$OUT/claims-60m-samples.mov" | head -n 1 | cut -d: -f1)
-printf '\003\223\207\000' | dd of="$OUT/claims-60m-samples.mov" bs=1 seek=$((stsz + 12)) \
+stsc=$(grep -boa stsc "$OUT/claims-60m-samples.mov" | head -n 1 | cut -d: -f1)
+printf '\0\0\0\001\003\223\207\000' | dd of="$OUT/claims-60m-samples.mov" bs=1 \
+  seek=$((stsz + 8)) conv=notrunc status=none
+printf '\003\223\207\000' | dd of="$OUT/claims-60m-samples.mov" bs=1 seek=$((stsc + 16)) \
   conv=notrunc status=none
 
 # The discovery clips: landscape 1080p with AAC, portrait, and 640x480.
