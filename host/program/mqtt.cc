@@ -775,7 +775,7 @@ bool MqttPublisher::connected() const
 uint64_t MqttPublisher::close(std::chrono::steady_clock::time_point deadline)
 {
 	uint64_t left;
-	bool connected;
+	bool up;
 
 	if (mosq_ == nullptr) {
 		return 0;
@@ -787,7 +787,8 @@ uint64_t MqttPublisher::close(std::chrono::steady_clock::time_point deadline)
 		left = unacknowledged_;
 	}
 	/* The goodbye is not counted: without it the broker still publishes the last will. */
-	if (network_.joinable() && publish(host_topic_, host_state("offline"), true) == 0) {
+	if (network_.joinable() && connected()
+		&& publish(host_topic_, host_state("offline"), true) == 0) {
 		std::unique_lock<std::mutex> lk(lock_);
 
 		changed_.wait_for(lk, goodbye_wait, [this, left] { return unacknowledged_ <= left; });
@@ -796,9 +797,9 @@ uint64_t MqttPublisher::close(std::chrono::steady_clock::time_point deadline)
 		std::lock_guard<std::mutex> guard(lock_);
 
 		closing_ = true;
-		connected = connected_;
+		up = connected_;
 	}
-	if (connected && network_.joinable() && mosquitto_disconnect(mosq_) == MOSQ_ERR_SUCCESS) {
+	if (up && network_.joinable() && mosquitto_disconnect(mosq_) == MOSQ_ERR_SUCCESS) {
 		std::unique_lock<std::mutex> lk(lock_);
 
 		changed_.wait_for(lk, disconnect_grace, [this] { return !connected_; });
