@@ -86,10 +86,28 @@ Broker::~Broker()
 
 bool Broker::start(const BrokerConfig &config)
 {
+	config_ = config;
+	if (!config.user.empty()
+		&& run_program({MOSQUITTO_PASSWD_BIN, "-c", "-b", dir_ + "/passwd", config.user,
+			   config.password})
+			!= 0) {
+		return false;
+	}
+	/* Another test may take the same free port a moment later: then the next one is tried. */
+	for (int attempt = 0; attempt < 5; attempt++) {
+		port_ = free_tcp_port();
+		write_config();
+		if (launch()) {
+			return true;
+		}
+	}
+	return false;
+}
+
+void Broker::write_config() const
+{
 	std::ofstream conf(dir_ + "/mosquitto.conf");
 
-	config_ = config;
-	port_ = free_tcp_port();
 	conf << "listener " << port_ << " 127.0.0.1\n"
 	     << "log_dest file " << dir_ << "/broker.log\n"
 	     << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
@@ -98,22 +116,14 @@ bool Broker::start(const BrokerConfig &config)
 		/* As root the broker would switch to the mosquitto user, who cannot read the test's folder. */
 		conf << "user root\n";
 	}
-	if (config.persistence) {
+	if (config_.persistence) {
 		conf << "persistence true\npersistence_location " << dir_ << "/\n";
 	}
-	if (config.user.empty()) {
+	if (config_.user.empty()) {
 		conf << "allow_anonymous true\n";
 	} else {
 		conf << "allow_anonymous false\npassword_file " << dir_ << "/passwd\n";
 	}
-	conf.close();
-	if (!config.user.empty()
-		&& run_program({MOSQUITTO_PASSWD_BIN, "-c", "-b", dir_ + "/passwd", config.user,
-			   config.password})
-			!= 0) {
-		return false;
-	}
-	return launch();
 }
 
 bool Broker::restart()
@@ -121,10 +131,15 @@ bool Broker::restart()
 	return launch();
 }
 
+/*
+ * Starts the broker and waits until its own log says that it runs: a
+ * connection to the port alone could reach another test's broker.
+ */
 bool Broker::launch()
 {
 	auto deadline = std::chrono::steady_clock::now() + start_timeout;
 	std::string conf = dir_ + "/mosquitto.conf";
+	size_t log_before = log().size();
 
 	pid_ = fork();
 	if (pid_ < 0) {
@@ -141,16 +156,20 @@ bool Broker::launch()
 	}
 	while (std::chrono::steady_clock::now() < deadline) {
 		int status;
+		std::string text;
 
 		if (waitpid(pid_, &status, WNOHANG) == pid_) {
 			pid_ = -1;
 			return false;
 		}
-		if (accepts(port_)) {
+		text = log();
+		if (text.size() > log_before && text.find(" running", log_before) != std::string::npos
+			&& accepts(port_)) {
 			return true;
 		}
 		std::this_thread::sleep_for(20ms);
 	}
+	stop(SIGKILL);
 	return false;
 }
 

@@ -2,7 +2,8 @@
  * A real mosquitto broker for the MQTT tests, and a subscriber to it.
  *
  * Broker starts the mosquitto program (MOSQUITTO_BIN) on 127.0.0.1 and a
- * port that was free a moment ago, with a configuration written into the
+ * port that was free a moment ago (another one if that one is taken by
+ * then), with a configuration written into the
  * test's folder: anonymous clients, or only those of a password file made
  * with mosquitto_passwd; optionally with persistence, so that a broker
  * stopped with SIGTERM and started again keeps its sessions and retained
@@ -55,6 +56,7 @@ public:
 	std::string log() const;
 
 private:
+	void write_config() const;
 	bool launch();
 
 	std::string dir_;

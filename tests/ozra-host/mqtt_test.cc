@@ -113,6 +113,23 @@ std::vector<std::string> without_repeats(const std::vector<std::string> &payload
 	return out;
 }
 
+/* "" when the two lists are equal; else their sizes and the first place where they differ. */
+std::string first_difference(const std::vector<std::string> &got, const std::vector<std::string> &want)
+{
+	size_t i = 0;
+
+	while (i < got.size() && i < want.size() && got[i] == want[i]) {
+		i++;
+	}
+	if (i == got.size() && i == want.size()) {
+		return "";
+	}
+	return "got " + std::to_string(got.size()) + " events, the file has " + std::to_string(want.size())
+		+ "; first difference at " + std::to_string(i) + ":\n  got  "
+		+ (i < got.size() ? got[i].substr(0, 160) : "(nothing)") + "\n  file "
+		+ (i < want.size() ? want[i].substr(0, 160) : "(nothing)");
+}
+
 std::string describe(const HostRun &run)
 {
 	return "exit " + std::to_string(run.exit_status) + " signal " + std::to_string(run.term_signal)
@@ -229,7 +246,7 @@ TEST_F(OzraHostMqtt, EventsArriveInOrderAsTheirFileLines)
 	ASSERT_EQ(run.exit_status, 0) << describe(run);
 	ASSERT_GE(lines.size(), 10u) << describe(run);
 	ASSERT_TRUE(wait_events(lines.size())) << describe(run);
-	EXPECT_EQ(subscriber_->payloads("site/00a1/events"), lines);
+	EXPECT_EQ(first_difference(subscriber_->payloads("site/00a1/events"), lines), "") << describe(run);
 
 	/* The host said it was online, and offline at its end. */
 	std::string state_topic = "site/hosts/" + host_name + "/state";
@@ -284,7 +301,8 @@ TEST_F(OzraHostMqtt, EventsWaitWhileTheBrokerIsDownAndArriveInOrder)
 			return without_repeats(payloads_of(m, "site/00a1/events")).size() >= lines.size();
 		},
 		arrival_timeout));
-	EXPECT_EQ(without_repeats(subscriber_->payloads("site/00a1/events")), lines);
+	EXPECT_EQ(first_difference(without_repeats(subscriber_->payloads("site/00a1/events")), lines), "")
+		<< describe(run) << broker_->log();
 }
 
 /* Credentials the broker refuses end the program at start-up with status 1; the password never shows. */
