@@ -29,6 +29,8 @@ extern "C" {
 }
 
 #include "host_api.h"
+#include "log_capture.h"
+#include "support.h"
 
 namespace clipfeed_test {
 
@@ -55,78 +57,8 @@ inline ozra_device_interface *demo_interface()
 	return iface;
 }
 
-/* Collects the host's log lines while it lives ("[LEVEL] file:line function: text"). */
-class LogCapture {
-public:
-	LogCapture()
-	{
-		ozra_host::set_log_sink([this](int, std::string_view line) {
-			std::lock_guard<std::mutex> guard(lock_);
-			lines_.emplace_back(line);
-		});
-	}
-	~LogCapture() { ozra_host::set_log_sink({}); }
-	LogCapture(const LogCapture &) = delete;
-	LogCapture &operator=(const LogCapture &) = delete;
-
-	std::vector<std::string> lines() const
-	{
-		std::lock_guard<std::mutex> guard(lock_);
-		return lines_;
-	}
-	/* Lines that contain text. */
-	size_t count(std::string_view text) const
-	{
-		size_t n = 0;
-		for (const auto &line : lines()) {
-			n += line.find(text) != std::string::npos ? 1 : 0;
-		}
-		return n;
-	}
-	bool contains(std::string_view text) const { return count(text) != 0; }
-	/* Lines of that level ("DEBUG", "NOTICE", "WARNING", "ERROR") whose text is exactly text. */
-	size_t count_at(std::string_view level, std::string_view text) const
-	{
-		std::string head = "[" + std::string(level) + "] ";
-		std::string tail = ": " + std::string(text);
-		size_t n = 0;
-		for (const auto &line : lines()) {
-			n += line.rfind(head, 0) == 0 && line.size() >= tail.size()
-					&& line.compare(line.size() - tail.size(), tail.size(), tail) == 0
-				? 1
-				: 0;
-		}
-		return n;
-	}
-	std::string joined() const
-	{
-		std::string all;
-		for (const auto &line : lines()) {
-			all += line + "\n";
-		}
-		return all;
-	}
-
-private:
-	mutable std::mutex lock_;
-	std::vector<std::string> lines_;
-};
-
-/* Entries of /proc/self/fd, the directory's own descriptor left out. */
-inline int count_open_fds()
-{
-	DIR *dir = opendir("/proc/self/fd");
-	int n = 0;
-
-	if (dir == nullptr) {
-		return -1;
-	}
-	while (readdir(dir) != nullptr) {
-		n++;
-	}
-	closedir(dir);
-	return n - 3; /* ".", ".." and the directory's descriptor */
-}
+using ozra_test::LogCapture;
+using ozra_test::open_fd_count;
 
 /* What a frame carried when the host handed it to the test. */
 struct CapturedFrame {

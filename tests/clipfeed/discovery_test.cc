@@ -28,12 +28,12 @@ protected:
 		home_ = dir;
 		demos_ = home_ + "/RovaDemos";
 		setenv("HOME", home_.c_str(), 1);
-		fds_before_ = count_open_fds();
+		fds_before_ = open_fd_count();
 		live_before_ = ozra_host::live_allocations();
 	}
 	void TearDown() override
 	{
-		EXPECT_EQ(count_open_fds(), fds_before_) << "a descriptor was left open";
+		EXPECT_EQ(open_fd_count(), fds_before_) << "a descriptor was left open";
 		EXPECT_EQ(ozra_host::live_allocations(), live_before_) << "a host allocation was left";
 		if (had_home_) {
 			setenv("HOME", old_home_.c_str(), 1);
@@ -86,7 +86,7 @@ protected:
 private:
 	bool had_home_ = false;
 	std::string old_home_;
-	int fds_before_ = 0;
+	size_t fds_before_ = 0;
 	long live_before_ = 0;
 };
 
@@ -198,7 +198,7 @@ TEST_P(ClipfeedNames, FirstMovMustEndName)
 	LogCapture log;
 
 	std::vector<ozra_discovery_item *> items = discover();
-	ASSERT_EQ(items.size(), c.accepted ? 1u : 0u) << log.joined();
+	ASSERT_EQ(items.size(), c.accepted ? 1u : 0u) << log.text();
 	EXPECT_EQ(log.count("Probe failed"), 0u) << "a refused name is not even probed";
 	if (c.accepted) {
 		EXPECT_STREQ(items[0]->name, c.name);
@@ -242,7 +242,7 @@ TEST_F(ClipfeedDiscovery, HomeUnsetLooksUnderRoot)
 	ozra_host::set_module_debug("clipfeed", 0);
 	EXPECT_NE(result, nullptr);
 	EXPECT_EQ(log.count_at("DEBUG", "Looking for demo files in '/root/RovaDemos'"), 1u)
-		<< log.joined();
+		<< log.text();
 }
 
 /* Items come in the reader's order; failed files are logged with their reason and left out. */
@@ -296,9 +296,9 @@ TEST_F(ClipfeedDiscovery, ItemsInReaderOrderFailuresLeftOut)
 			"it claims 60000000 samples in a 'stsz' box, more than its 19822 bytes can hold" } };
 	for (const auto &[name, why] : failures) {
 		std::string line = "Probe failed for '" + demos_ + "': " + name + "/" + why;
-		EXPECT_EQ(log.count_at("WARNING", line), 1u) << line << "\n" << log.joined();
+		EXPECT_EQ(log.count_at("WARNING", line), 1u) << line << "\n" << log.text();
 	}
-	EXPECT_EQ(log.count("Probe failed"), 6u) << log.joined();
+	EXPECT_EQ(log.count("Probe failed"), 6u) << log.text();
 	release(items);
 }
 
@@ -319,7 +319,7 @@ TEST_F(ClipfeedDiscovery, StreamRecords)
 		{ "Probing '" + demos_ + "/motion.mov'", 1 }, { "Decoded frame size: 1920x1080", 1 },
 		{ "Decoded frame size: 160x90", 1 }, { "Creating low res mjpg encoder 576x320", 2 } };
 	for (const auto &[line, n] : lines) {
-		EXPECT_EQ(log.count_at("DEBUG", line), n) << line << "\n" << log.joined();
+		EXPECT_EQ(log.count_at("DEBUG", line), n) << line << "\n" << log.text();
 	}
 	ozra_discovery_item *hd = items[0];
 	ozra_discovery_item *mj = items[1];
@@ -423,9 +423,9 @@ TEST_F(ClipfeedDiscovery, NeverDecodingFileTimesOut)
 
 	EXPECT_TRUE(items.empty());
 	EXPECT_EQ(log.count_at("WARNING", "Stream timed out: " + demos_ + "/stuck.mov"), 1u)
-		<< log.joined();
+		<< log.text();
 	std::string failed = "Probe failed for '" + demos_ + "': stuck.mov/Stream timed out";
-	EXPECT_EQ(log.count_at("WARNING", failed), 1u) << log.joined();
+	EXPECT_EQ(log.count_at("WARNING", failed), 1u) << log.text();
 	EXPECT_GE(s, 1.9);
 	EXPECT_LE(s, 6.0) << "the probe is bounded in time";
 	release(items);
@@ -449,7 +449,7 @@ TEST_F(ClipfeedDiscovery, VideoWithoutPacketsBounded)
 	EXPECT_EQ(stream_at(items[0]->vstreams, 0)->h, 0);
 	EXPECT_EQ(items[0]->jpg, nullptr);
 	EXPECT_EQ(items[0]->astreams.current, 1u);
-	EXPECT_TRUE(log.contains("No video packet in a whole pass of file")) << log.joined();
+	EXPECT_TRUE(log.contains("No video packet in a whole pass of file")) << log.text();
 	release(items);
 }
 
@@ -466,13 +466,13 @@ TEST_F(ClipfeedDiscovery, DecodeFailuresSummarised)
 	std::vector<ozra_discovery_item *> items = discover();
 	EXPECT_TRUE(items.empty());
 	std::string url = demos_ + "/broken.mov";
-	EXPECT_EQ(log.count_at("WARNING", "[" + url + "] Decode frame failed"), 1u) << log.joined();
-	EXPECT_EQ(log.count("[" + url + "] Decode frame failed for "), 1u) << log.joined();
-	EXPECT_EQ(log.count("Decoding failed"), 1u) << log.joined();
-	EXPECT_EQ(log.count("frames failed to decode in all"), 1u) << log.joined();
+	EXPECT_EQ(log.count_at("WARNING", "[" + url + "] Decode frame failed"), 1u) << log.text();
+	EXPECT_EQ(log.count("[" + url + "] Decode frame failed for "), 1u) << log.text();
+	EXPECT_EQ(log.count("Decoding failed"), 1u) << log.text();
+	EXPECT_EQ(log.count("frames failed to decode in all"), 1u) << log.text();
 	EXPECT_EQ(log.count_at("WARNING", "Probe failed for '" + demos_ + "': broken.mov/Stream timed out"),
 		1u)
-		<< log.joined();
-	EXPECT_LE(log.lines().size(), 20u) << log.joined();
+		<< log.text();
+	EXPECT_LE(log.lines().size(), 20u) << log.text();
 	release(items);
 }

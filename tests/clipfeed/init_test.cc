@@ -22,13 +22,13 @@ protected:
 		char dir[] = "/tmp/clipfeed-init-XXXXXX";
 		ASSERT_NE(mkdtemp(dir), nullptr);
 		dir_ = dir;
-		fds_before_ = count_open_fds();
+		fds_before_ = open_fd_count();
 		live_before_ = ozra_host::live_allocations();
 	}
 	void TearDown() override
 	{
 		ozra_host::fail_allocation_after(-1);
-		EXPECT_EQ(count_open_fds(), fds_before_) << "a descriptor was left open";
+		EXPECT_EQ(open_fd_count(), fds_before_) << "a descriptor was left open";
 		EXPECT_EQ(ozra_host::live_allocations(), live_before_) << "a host allocation was left";
 		std::string cmd = "rm -rf '" + dir_ + "'";
 		EXPECT_EQ(system(cmd.c_str()), 0);
@@ -64,7 +64,7 @@ protected:
 	std::string dir_;
 
 private:
-	int fds_before_ = 0;
+	size_t fds_before_ = 0;
 	long live_before_ = 0;
 };
 
@@ -189,15 +189,15 @@ TEST_P(ClipfeedInitCases, ResultAndNothingLeftOpen)
 	if (c.error != nullptr) {
 		char expected[512];
 		snprintf(expected, sizeof(expected), c.error, path.c_str());
-		EXPECT_TRUE(log.contains(expected)) << "want: " << expected << "\n" << log.joined();
+		EXPECT_TRUE(log.contains(expected)) << "want: " << expected << "\n" << log.text();
 	} else {
-		EXPECT_EQ(log.count("[ERROR]"), 0u) << log.joined();
+		EXPECT_EQ(log.count("[ERROR]"), 0u) << log.text();
 	}
 	if (c.result == 1) {
 		char errbuf[AV_ERROR_MAX_STRING_SIZE];
 		av_make_error_string(errbuf, sizeof(errbuf), res);
 		std::string tail = std::string(errbuf) + " (" + std::to_string(res) + ")";
-		EXPECT_TRUE(log.contains(tail)) << log.joined();
+		EXPECT_TRUE(log.contains(tail)) << log.text();
 	}
 }
 

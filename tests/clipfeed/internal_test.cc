@@ -392,7 +392,7 @@ TEST_P(ClipfeedBadAvcc, RefusedWithReason)
 	EXPECT_EQ(fake.dev->extradata_size, 0);
 	EXPECT_TRUE(log.contains(std::string("Invalid codec extradata in file '/clips/fake.mov': ")
 		+ c.fault))
-		<< log.joined();
+		<< log.text();
 }
 
 std::vector<uint8_t> cut(std::vector<uint8_t> v, size_t drop)
@@ -670,7 +670,7 @@ TEST(ClipfeedProbe, PictureWithoutHeightNoSnapshot)
 	make_snapshot(item, fake.dev, picture);
 	EXPECT_EQ(item->jpg, nullptr);
 	EXPECT_EQ(item->jpg_size, 0u);
-	EXPECT_EQ(log.count("[ERROR]"), 0u) << log.joined();
+	EXPECT_EQ(log.count("[ERROR]"), 0u) << log.text();
 
 	av_frame_free(&picture);
 	ao2_t_ref(item, -1, "test");
@@ -692,7 +692,7 @@ TEST(ClipfeedProbe, DecoderNotCreatedEndsProbe)
 	ASSERT_NE(fake.dev->probe.error, nullptr);
 	EXPECT_STREQ(fake.dev->probe.error, "Cannot create the video decoder");
 	EXPECT_EQ(fake.dev->stop_flag.load(), 1);
-	EXPECT_TRUE(log.contains("Cannot create a h264 decoder for '/clips/fake.mov'")) << log.joined();
+	EXPECT_TRUE(log.contains("Cannot create a h264 decoder for '/clips/fake.mov'")) << log.text();
 	ao2_t_ref(frame, -1, "test");
 }
 
@@ -709,6 +709,6 @@ TEST(ClipfeedProbe, TimeOutTestedOnEachFrame)
 	ASSERT_NE(fake.dev->probe.error, nullptr);
 	EXPECT_STREQ(fake.dev->probe.error, "Stream timed out");
 	EXPECT_EQ(fake.dev->stop_flag.load(), 1);
-	EXPECT_TRUE(log.contains("Stream timed out: /clips/fake.mov")) << log.joined();
+	EXPECT_TRUE(log.contains("Stream timed out: /clips/fake.mov")) << log.text();
 	ao2_t_ref(frame, -1, "test");
 }

@@ -19,18 +19,18 @@ protected:
 	void SetUp() override
 	{
 		ASSERT_NE(demo_interface(), nullptr);
-		fds_before_ = count_open_fds();
+		fds_before_ = open_fd_count();
 	}
 	void TearDown() override
 	{
 		ozra_host::fail_allocation_after(-1);
 		ozra_host::set_verbose(false);
 		ozra_host::set_verbose_sink({});
-		EXPECT_EQ(count_open_fds(), fds_before_) << "a descriptor was left open";
+		EXPECT_EQ(open_fd_count(), fds_before_) << "a descriptor was left open";
 	}
 
 private:
-	int fds_before_ = 0;
+	size_t fds_before_ = 0;
 };
 
 double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
@@ -238,14 +238,14 @@ TEST_P(ClipfeedChoice, PicksFirstPlayableVideoStream)
 	EXPECT_EQ(r.start_result, c.start_result);
 	EXPECT_EQ(r.frames.size(), (size_t)c.frames);
 	if (c.notice != nullptr) {
-		EXPECT_EQ(log.count_at("NOTICE", c.notice), 1u) << log.joined();
+		EXPECT_EQ(log.count_at("NOTICE", c.notice), 1u) << log.text();
 	} else {
-		EXPECT_EQ(log.count("[NOTICE]"), 0u) << log.joined();
+		EXPECT_EQ(log.count("[NOTICE]"), 0u) << log.text();
 	}
 	if (c.error != nullptr) {
-		EXPECT_EQ(log.count_at("ERROR", c.error), 1u) << log.joined();
+		EXPECT_EQ(log.count_at("ERROR", c.error), 1u) << log.text();
 	} else {
-		EXPECT_EQ(log.count("[ERROR]"), 0u) << log.joined();
+		EXPECT_EQ(log.count("[ERROR]"), 0u) << log.text();
 	}
 	if (c.frames != 0) {
 		DecodeResult d = decode_stream(AV_CODEC_ID_H264, concatenate(r.frames));
@@ -298,7 +298,7 @@ TEST_F(ClipfeedStream, SetUpDebugLines)
 
 	for (const std::string &line : { "Opening file: " + path, "File opened " + path,
 		     std::string(started) }) {
-		EXPECT_EQ(log.count_at("DEBUG", line), 1u) << line << "\n" << log.joined();
+		EXPECT_EQ(log.count_at("DEBUG", line), 1u) << line << "\n" << log.text();
 	}
 }
 
@@ -314,7 +314,7 @@ TEST_F(ClipfeedStream, PassWithoutVideoPacketEndsLoop)
 	EXPECT_EQ(r.start_result, 0);
 	EXPECT_TRUE(r.frames.empty());
 	EXPECT_TRUE(log.contains("No video packet in a whole pass of file '" + path + "'"))
-		<< log.joined();
+		<< log.text();
 }
 
 /* A clip cut inside its media data plays what is there; its end is a read error or a rewind. */
@@ -373,7 +373,7 @@ TEST_F(ClipfeedStream, RewindAtEndContinuesDelivery)
 			EXPECT_GE(ozra_tvdiff_us(r.frames[i].pts, r.frames[i - 1].pts), 0) << "frame " << i;
 		}
 	}
-	EXPECT_EQ(log.count("EOF!"), 2u) << log.joined();
+	EXPECT_EQ(log.count("EOF!"), 2u) << log.text();
 
 	DecodeResult d = decode_stream(AV_CODEC_ID_H264, concatenate(r.frames));
 	EXPECT_EQ(d.errors, 0) << d.messages;
@@ -621,7 +621,7 @@ TEST_P(ClipfeedPasses, EveryPassDeliversTheSameFrames)
 	opt.stop_after = 3 * units.size();
 	PlayResult r = play(clip_path(c.clip), opt);
 	ASSERT_EQ(r.init_result, 0);
-	ASSERT_EQ(r.frames.size(), 3 * units.size()) << log.joined();
+	ASSERT_EQ(r.frames.size(), 3 * units.size()) << log.text();
 	for (size_t i = 0; i < r.frames.size(); i++) {
 		std::vector<uint8_t> sei = expected_sei(r.frames[i].pts);
 		ASSERT_EQ(std::vector<uint8_t>(r.frames[i].data.begin() + (long)sei.size(),
@@ -629,11 +629,11 @@ TEST_P(ClipfeedPasses, EveryPassDeliversTheSameFrames)
 			units[i % units.size()])
 			<< "frame " << i << " of pass " << i / units.size();
 	}
-	EXPECT_EQ(log.count("[ERROR]"), 0u) << log.joined();
+	EXPECT_EQ(log.count("[ERROR]"), 0u) << log.text();
 	if (c.warning != nullptr) {
-		EXPECT_EQ(log.count(c.warning), c.warnings) << log.joined();
+		EXPECT_EQ(log.count(c.warning), c.warnings) << log.text();
 	} else {
-		EXPECT_EQ(log.count("[WARNING]"), 0u) << log.joined();
+		EXPECT_EQ(log.count("[WARNING]"), 0u) << log.text();
 	}
 
 	DecodeResult d = decode_stream(AV_CODEC_ID_H264, concatenate(r.frames));
@@ -668,13 +668,13 @@ TEST_F(ClipfeedStream, BadPacketsSkippedWithWarnings)
 	ASSERT_EQ(r.frames.size(), opt.stop_after);
 	std::string first = "Skipping a video packet of " + std::to_string(info.packets[24].size())
 		+ " bytes at byte ";
-	EXPECT_EQ(log.count(first), 1u) << log.joined();
+	EXPECT_EQ(log.count(first), 1u) << log.text();
 	EXPECT_EQ(log.count("of file '" + path + "': its length fields do not chain to its end"), 1u)
-		<< log.joined();
+		<< log.text();
 	EXPECT_EQ(log.count_at("WARNING", "Skipped 2 of 75 video packets in a pass of file '" + path + "'"),
 		1u)
-		<< log.joined();
-	EXPECT_EQ(log.count("[WARNING]"), 2u) << log.joined();
+		<< log.text();
+	EXPECT_EQ(log.count("[WARNING]"), 2u) << log.text();
 }
 
 /* Packets with start codes in place of length fields go out as they are, said once. */
@@ -690,7 +690,7 @@ TEST_F(ClipfeedStream, StartCodePacketsNotedOnce)
 	EXPECT_EQ(log.count_at("NOTICE", "Packets of file '" + path
 			+ "' carry start codes in place of length fields: they go out as they are"),
 		1u)
-		<< log.joined();
+		<< log.text();
 }
 
 /* A negative FRAMERATE or a ratio over 0 is refused when the loop starts: -1, nothing delivered. */
@@ -705,9 +705,9 @@ TEST_F(ClipfeedStream, RefusedFramerateEndsLoop)
 		ASSERT_TRUE(r.returned);
 		EXPECT_EQ(r.start_result, -1) << rate;
 		EXPECT_TRUE(r.frames.empty()) << rate;
-		EXPECT_EQ(log.count(std::string("[ERROR]")), 1u) << log.joined();
+		EXPECT_EQ(log.count(std::string("[ERROR]")), 1u) << log.text();
 		EXPECT_TRUE(log.contains(std::string("Invalid FRAMERATE '") + rate + "' for file '"))
-			<< log.joined();
+			<< log.text();
 	}
 }
 
