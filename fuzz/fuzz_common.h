@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "host_api.h"
+#include "support.h"
 
 namespace fuzz {
 
@@ -52,21 +53,8 @@ inline const std::string &scratch_dir()
 	return dir;
 }
 
-/* Entries of /proc/self/fd: a target compares the count before and after an input. */
-inline int open_descriptors()
-{
-	int n = 0;
-	DIR *d = opendir("/proc/self/fd");
-
-	if (d == nullptr) {
-		abort();
-	}
-	while (readdir(d) != nullptr) {
-		n++;
-	}
-	closedir(d);
-	return n;
-}
+/* A target compares the descriptor count before and after an input. */
+using ozra_test::open_fd_count;
 
 /* Writes the whole input into path (made or emptied first). */
 inline void write_file(const std::string &path, const uint8_t *data, size_t size)

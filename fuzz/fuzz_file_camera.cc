@@ -94,12 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	struct ozra_device_ctl ctl = {};
 	playback p = {nullptr, 0};
 	long live_before;
-	int fds_before;
+	size_t fds_before;
 	int res;
 
 	fuzz::write_file(clip_path, data, size);
 	live_before = ozra_host::live_allocations();
-	fds_before = fuzz::open_descriptors();
+	fds_before = fuzz::open_fd_count();
 
 	res = camera->init(cfg.get(), "00c1", &p.impl);
 	if (!is_result(res) || (res != 0) != (p.impl == nullptr)) {
@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			ozra_host::live_allocations() - live_before);
 		abort();
 	}
-	if (fuzz::open_descriptors() != fds_before) {
+	if (fuzz::open_fd_count() != fds_before) {
 		fprintf(stderr, "fuzz_file_camera: a descriptor left open\n");
 		abort();
 	}

@@ -74,11 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	struct ozra_discovery_result *result;
 	long live_before;
-	int fds_before;
+	size_t fds_before;
 
 	fuzz::write_file(clip_path, data, size);
 	live_before = ozra_host::live_allocations();
-	fds_before = fuzz::open_descriptors();
+	fds_before = fuzz::open_fd_count();
 
 	result = discovery();
 	if (result == nullptr) {
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			ozra_host::live_allocations() - live_before);
 		abort();
 	}
-	if (fuzz::open_descriptors() != fds_before) {
+	if (fuzz::open_fd_count() != fds_before) {
 		fprintf(stderr, "fuzz_file_probe: a descriptor left open\n");
 		abort();
 	}

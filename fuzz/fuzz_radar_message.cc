@@ -92,22 +92,6 @@ struct sockaddr_in loopback(uint16_t port)
 	return a;
 }
 
-/* A UDP port that is free now, for the device to bind. */
-uint16_t free_udp_port()
-{
-	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	struct sockaddr_in a = loopback(0);
-	uint16_t port;
-
-	a.sin_addr.s_addr = htonl(INADDR_ANY);
-	if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof(a)) != 0) {
-		fail("free UDP port");
-	}
-	port = bound_port(fd);
-	close(fd);
-	return port;
-}
-
 void open_radar_sockets()
 {
 	struct sockaddr_in a = loopback(0);
@@ -124,7 +108,10 @@ void open_radar_sockets()
 	if (bind(radar.udp_fd, (struct sockaddr *)&a, sizeof(a)) != 0) {
 		fail("radar UDP socket");
 	}
-	radar.device_udp_port = free_udp_port();
+	radar.device_udp_port = ozra_test::free_udp_port();
+	if (radar.device_udp_port == 0) {
+		fail("free UDP port");
+	}
 }
 
 void close_connection()

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "elta_sim.h"
+#include "support.h"
 #include "test_client.h"
 
 namespace {
@@ -41,7 +42,7 @@ double seconds_since(Clock::time_point t)
 
 class EltaSimSession : public ::testing::Test {
 protected:
-	void SetUp() override { fds_before_ = simtest::count_open_fds(); }
+	void SetUp() override { fds_before_ = ozra_test::open_fd_count(); }
 
 	void TearDown() override
 	{
@@ -56,7 +57,7 @@ protected:
 		}
 		sim_.reset();
 		client_.close_all();
-		EXPECT_EQ(simtest::count_open_fds(), fds_before_) << "a descriptor was left open";
+		EXPECT_EQ(ozra_test::open_fd_count(), fds_before_) << "a descriptor was left open";
 	}
 
 	/* Nothing periodic but what a test asks for. */
@@ -116,7 +117,7 @@ protected:
 
 	std::unique_ptr<Simulator> sim_;
 	TestClient client_;
-	int fds_before_ = 0;
+	size_t fds_before_ = 0;
 	std::mutex log_mu_;
 	std::vector<std::string> log_;
 	std::mutex sent_mu_;

@@ -8,7 +8,6 @@
 #define ELTA_SIM_TEST_CLIENT_H
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -37,21 +36,6 @@ struct Incoming {
 	eltasim::Header hdr;      /* when at least 16 bytes */
 	bool has_header = false;
 };
-
-/* Open descriptors of this process, for checking that a test leaves none behind. */
-inline int count_open_fds()
-{
-	int n = 0;
-	DIR *d = opendir("/proc/self/fd");
-	if (d == nullptr) {
-		return -1;
-	}
-	while (readdir(d) != nullptr) {
-		n++;
-	}
-	closedir(d);
-	return n;
-}
 
 /* The control message as a client sends it: the fixed radar settings, its UDP address and port. */
 inline eltasim::Control client_control(const std::string &host, uint32_t port)

@@ -5,6 +5,7 @@
  */
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@ extern "C" {
 }
 
 #include "host_api.h"
+#include "log_capture.h"
 #include "media_test_util.h"
 #include "ozra/ozra.h"
 
@@ -31,20 +33,15 @@ protected:
 	void TearDown() override
 	{
 		ozra_host::fail_allocation_after(-1);
-		ozra_host::set_log_sink(nullptr);
+		log_.reset();
 		EXPECT_EQ(ozra_host::live_allocations(), live_before_) << "host allocations left behind";
 	}
 
-	/* Collects the host's log lines of level error. */
-	void capture_errors()
-	{
-		ozra_host::set_log_sink([this](int level, std::string_view line) {
-			if (level == __OZRA_LOG_ERROR) {
-				errors_.emplace_back(line);
-			}
-		});
-	}
-	std::vector<std::string> errors_;
+	/* Collects the host's log lines from here to the end of the test. */
+	void capture_errors() { log_ = std::make_unique<ozra_test::LogCapture>(); }
+	/* The error lines collected so far. */
+	size_t errors() const { return log_ != nullptr ? log_->count(__OZRA_LOG_ERROR, "") : 0; }
+	std::unique_ptr<ozra_test::LogCapture> log_;
 
 private:
 	long live_before_ = 0;
@@ -78,7 +75,7 @@ TEST_P(VideoDecoderCreate, AcceptsTheVideoCodecsItHas)
 	decoder_ptr dec(ozra_video_decoder_create("00a1", c.codec, OZRA_DECODER_RATE_FULL, 3, 0));
 
 	EXPECT_EQ(dec != nullptr, c.accepted);
-	EXPECT_EQ(errors_.empty(), c.accepted) << "a refused codec is logged as an error";
+	EXPECT_EQ(errors() == 0, c.accepted) << "a refused codec is logged as an error";
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoDecoderCreate,
@@ -95,7 +92,7 @@ TEST_F(VideoDecoder, BadRateIsRefused)
 		static_cast<ozra_decoder_rate>(3), 0, 0));
 
 	EXPECT_EQ(dec, nullptr);
-	EXPECT_EQ(errors_.size(), 1u);
+	EXPECT_EQ(errors(), 1u);
 }
 
 /* Discovery's probe waits for the first picture: it must come from the first frame. */

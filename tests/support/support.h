@@ -1,6 +1,6 @@
 /*
  * What every test program of the tree may need, whatever it links: a bounded wait, a free
- * loopback UDP port and the count of open descriptors (for checking that a case leaves none
+ * UDP port and the count of open descriptors (for checking that a case leaves none
  * behind). Header-only; the suites, the fuzz targets and the tools' tests include it.
  */
 #ifndef OZRA_TESTS_SUPPORT_H
@@ -35,7 +35,7 @@ inline bool wait_until(const std::function<bool()> &pred, std::chrono::milliseco
 	return true;
 }
 
-/* A UDP port on loopback that nothing held a moment ago; 0 when none could be had. */
+/* A UDP port that nothing held a moment ago, on any address; 0 when none could be had. */
 inline uint16_t free_udp_port()
 {
 	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -44,7 +44,7 @@ inline uint16_t free_udp_port()
 	uint16_t port = 0;
 
 	sa.sin_family = AF_INET;
-	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	sa.sin_addr.s_addr = htonl(INADDR_ANY);
 	if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) == 0
 		&& getsockname(fd, reinterpret_cast<struct sockaddr *>(&sa), &len) == 0) {
 		port = ntohs(sa.sin_port);
