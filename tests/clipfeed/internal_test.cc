@@ -267,7 +267,7 @@ TEST_P(ClipfeedSampleCounts, ClaimAgainstFileSize)
 
 	int res = check_sample_counts(fake.dev, path);
 	EXPECT_EQ(res, c.refused ? AVERROR_INVALIDDATA : 0);
-	EXPECT_EQ(log.count("[ERROR]"), c.refused ? 1u : 0u) << log.joined();
+	EXPECT_EQ(log.count("[ERROR]"), c.refused ? 1u : 0u) << log.text();
 	EXPECT_EQ(fake.dev->fault[0] != '\0', c.refused) << fake.dev->fault;
 	fake.dev->file_fd = -1;
 	close(fd);
