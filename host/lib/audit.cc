@@ -11,13 +11,14 @@
  * only when someone subscribed, copies it into an ozra_host::AuditEntry and
  * calls each subscriber on the pushing thread. No JSON is written on that
  * path: AuditEntry::to_json does it when a subscriber asks. No lock is held
- * while a subscriber runs: the push takes the list under the lock, marks
- * each subscriber busy and calls them after letting go, so a slow
- * subscriber holds up neither other pushes nor subscribe. unsubscribe_audit
- * takes the subscriber off the list and then waits for the calls already
- * under way to that one subscriber, so after it returns the subscriber is
- * never called again. A subscriber must not unsubscribe from inside its own
- * call (refused, logged): that wait would never end.
+ * while a subscriber runs: the push copies the list under the lock and
+ * marks each subscriber busy only for its own call, so a slow subscriber
+ * holds up neither other pushes, nor subscribe, nor another subscriber's
+ * unsubscribe. unsubscribe_audit takes the subscriber off the list and then
+ * waits for the calls already under way to that one subscriber, so after it
+ * returns the subscriber is never called again. A subscriber must not
+ * unsubscribe from inside its own call (refused, logged): that wait would
+ * never end.
  */
 #include <cctype>
 #include <condition_variable>
@@ -55,7 +56,8 @@ struct ozra_auditentry {
 struct audit_subscriber {
 	int token;
 	ozra_host::AuditSubscriber fn;
-	int calls = 0; /* calls under way, under subscribers_lock */
+	int calls = 0;        /* calls under way, under subscribers_lock */
+	bool removed = false; /* unsubscribed: no new call starts, under subscribers_lock */
 };
 
 using audit_subscriber_ptr = std::shared_ptr<audit_subscriber>;
@@ -208,37 +210,55 @@ static ozra_host::AuditEntry audit_copy(const ozra_auditentry *e,
 	return out;
 }
 
-/*
- * The subscribers of one delivery are busy, and this thread is inside a subscriber, until the
- * delivery ends, also when memory runs out or a subscriber throws.
- */
-class delivery_scope {
-public:
-	explicit delivery_scope(const std::vector<audit_subscriber_ptr> &current) : current_(current)
-	{
-		tl_in_subscriber++;
-	}
-	~delivery_scope()
-	{
-		tl_in_subscriber--;
-		{
-			std::lock_guard<std::mutex> guard(subscribers_lock);
-			for (const audit_subscriber_ptr &s : current_) {
-				s->calls--;
-			}
-		}
-		subscribers_idle.notify_all();
-	}
-	delivery_scope(const delivery_scope &) = delete;
-	delivery_scope &operator=(const delivery_scope &) = delete;
-
-private:
-	const std::vector<audit_subscriber_ptr> &current_;
+/* This thread is inside a subscriber while it lives, also when a subscriber throws. */
+struct subscriber_scope {
+	subscriber_scope() { tl_in_subscriber++; }
+	~subscriber_scope() { tl_in_subscriber--; }
+	subscriber_scope(const subscriber_scope &) = delete;
+	subscriber_scope &operator=(const subscriber_scope &) = delete;
 };
 
 /*
- * Calls every subscriber with a copy of e, without holding the lock during the calls; throws
- * what the copy or a subscriber throws.
+ * One subscriber marked busy for the length of one call, also when it
+ * throws; not live when it was unsubscribed since the list was taken.
+ */
+class subscriber_call {
+public:
+	explicit subscriber_call(const audit_subscriber_ptr &s) : s_(s)
+	{
+		std::lock_guard<std::mutex> guard(subscribers_lock);
+
+		live_ = !s_->removed;
+		if (live_) {
+			s_->calls++;
+		}
+	}
+	~subscriber_call()
+	{
+		if (!live_) {
+			return;
+		}
+		{
+			std::lock_guard<std::mutex> guard(subscribers_lock);
+			s_->calls--;
+		}
+		subscribers_idle.notify_all();
+	}
+	subscriber_call(const subscriber_call &) = delete;
+	subscriber_call &operator=(const subscriber_call &) = delete;
+
+	bool live() const { return live_; }
+
+private:
+	const audit_subscriber_ptr &s_;
+	bool live_ = false;
+};
+
+/*
+ * Calls every subscriber with a copy of e, without holding the lock during
+ * the calls: each subscriber is busy only while it is called, so a slow one
+ * holds up nobody's unsubscribe but its own. Throws what the copy or a
+ * subscriber throws.
  */
 static void deliver_entry(const ozra_auditentry *e, std::chrono::steady_clock::time_point now)
 {
@@ -250,16 +270,17 @@ static void deliver_entry(const ozra_auditentry *e, std::chrono::steady_clock::t
 			return;
 		}
 		current = subscribers;
-		for (const audit_subscriber_ptr &s : current) {
-			s->calls++;
-		}
 	}
 
-	delivery_scope scope(current);
 	ozra_host::AuditEntry copy = audit_copy(e, now);
+	subscriber_scope scope;
 
 	for (const audit_subscriber_ptr &s : current) {
-		s->fn(copy);
+		subscriber_call call(s);
+
+		if (call.live()) {
+			s->fn(copy);
+		}
 	}
 }
 
@@ -371,6 +392,7 @@ void unsubscribe_audit(int token)
 	for (auto it = subscribers.begin(); it != subscribers.end(); ++it) {
 		if ((*it)->token == token) {
 			gone = *it;
+			gone->removed = true;
 			subscribers.erase(it);
 			break;
 		}

@@ -240,3 +240,54 @@ TEST_F(Audit, ThreadsPushConcurrently)
 	EXPECT_EQ(delivered, threads * per_thread);
 	EXPECT_EQ(ozra_host::audit_pushed_count(), pushed + threads * per_thread);
 }
+
+/*
+ * A subscriber that blocks holds up only the push that called it: another
+ * thread still pushes to the other subscribers, subscribes and
+ * unsubscribes; unsubscribing the blocked one waits until its call ends.
+ */
+TEST_F(Audit, BlockedSubscriberHoldsUpNoOtherThreads)
+{
+	std::mutex gate;
+	std::atomic<bool> inside{false};
+	std::atomic<int> others{0};
+	std::unique_lock<std::mutex> closed(gate);
+	int slow = ozra_host::subscribe_audit([&](const ozra_host::AuditEntry &e) {
+		if (e.objid == "0b01") {
+			inside = true;
+			std::lock_guard<std::mutex> wait_for_gate(gate);
+		}
+	});
+	int fast = ozra_host::subscribe_audit([&others](const ozra_host::AuditEntry &) { others++; });
+	auto push = [](const char *objid) {
+		ozra_auditentry *e = ozra_auditentry_alloc2(objid, OZRA_AUDIT_SOURCE_SENSOR, 81, "", created_at);
+
+		ozra_auditlog_push(e);
+		ao2_t_ref(e, -1, "pushed");
+	};
+	std::thread blocked([&push] { push("0b01"); });
+
+	for (int i = 0; i < 500 && !inside; i++) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	ASSERT_TRUE(inside.load());
+	push("0b02");
+	EXPECT_EQ(others, 1);
+	ozra_host::unsubscribe_audit(fast);
+	int later = ozra_host::subscribe_audit([](const ozra_host::AuditEntry &) {});
+	EXPECT_GT(later, 0);
+	ozra_host::unsubscribe_audit(later);
+
+	std::atomic<bool> unsubscribed{false};
+	std::thread leaving([&] {
+		ozra_host::unsubscribe_audit(slow);
+		unsubscribed = true;
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_FALSE(unsubscribed.load()) << "unsubscribe returned while its subscriber still ran";
+	closed.unlock();
+	blocked.join();
+	leaving.join();
+	EXPECT_TRUE(unsubscribed.load());
+	EXPECT_EQ(others, 1) << "0b01 reached the fast subscriber only once it was gone";
+}
