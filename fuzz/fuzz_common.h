@@ -56,6 +56,20 @@ inline const std::string &scratch_dir()
 /* A target compares the descriptor count before and after an input. */
 using ozra_test::open_fd_count;
 
+/* Writes all size bytes into fd; a write that fails ends the target. */
+inline void write_all(int fd, const uint8_t *data, size_t size)
+{
+	while (size > 0) {
+		ssize_t n = write(fd, data, size);
+
+		if (n <= 0) {
+			abort();
+		}
+		data += n;
+		size -= size_t(n);
+	}
+}
+
 /* Writes the whole input into path (made or emptied first). */
 inline void write_file(const std::string &path, const uint8_t *data, size_t size)
 {
@@ -64,14 +78,7 @@ inline void write_file(const std::string &path, const uint8_t *data, size_t size
 	if (fd < 0) {
 		abort();
 	}
-	while (size > 0) {
-		ssize_t n = write(fd, data, size);
-		if (n <= 0) {
-			abort();
-		}
-		data += n;
-		size -= size_t(n);
-	}
+	write_all(fd, data, size);
 	close(fd);
 }
 

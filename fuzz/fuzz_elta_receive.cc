@@ -24,20 +24,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	return 0;
 }
 
-/* Writes the whole input into fd (the socket buffer holds far more than max_len). */
-static void write_all(int fd, const uint8_t *data, size_t size)
-{
-	while (size > 0) {
-		ssize_t n = write(fd, data, size);
-
-		if (n <= 0) {
-			abort();
-		}
-		data += n;
-		size -= size_t(n);
-	}
-}
-
 static void check_message(const elta_msg *msg)
 {
 	const auto *body = reinterpret_cast<const uint8_t *>(msg->data.body);
@@ -61,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
 		abort();
 	}
-	write_all(sv[1], data, size);
+	fuzz::write_all(sv[1], data, size);
 	shutdown(sv[1], SHUT_WR);
 
 	for (int i = 0; i < 1024; i++) {

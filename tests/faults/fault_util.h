@@ -1,6 +1,6 @@
 /*
  * What the fault suites share: the plug-ins loaded once per process through
- * the host's loader and a recorder of log lines and audit entries; the count
+ * the host's loader; the recorder of log lines and audit entries, the count
  * of open descriptors and the wait helper come from tests/support. Every suite checks after each
  * case that destroy left no descriptor open and no host allocation live.
  */
@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "host_api.h"
-#include "log_capture.h"
+#include "recorder.h"
 #include "support.h"
 
 namespace faults {
@@ -45,56 +45,7 @@ public:
 inline ::testing::Environment *const plugins_environment =
 	::testing::AddGlobalTestEnvironment(new PluginsEnvironment);
 
-/* Log lines and audit entries, from any thread. */
-class Recorder {
-public:
-	Recorder()
-	{
-		token_ = ozra_host::subscribe_audit([this](const ozra_host::AuditEntry &e) {
-			std::lock_guard<std::mutex> guard(lock_);
-			events_.push_back(e);
-		});
-	}
-	~Recorder()
-	{
-		ozra_host::unsubscribe_audit(token_);
-	}
-	Recorder(const Recorder &) = delete;
-	Recorder &operator=(const Recorder &) = delete;
-
-	std::string log() const { return log_.text(); }
-	bool logged(std::string_view what) const { return log().find(what) != std::string::npos; }
-	size_t count(std::string_view what) const
-	{
-		std::string text = log();
-		size_t n = 0;
-
-		for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) {
-			n++;
-		}
-		return n;
-	}
-	std::vector<ozra_host::AuditEntry> events() const
-	{
-		std::lock_guard<std::mutex> guard(lock_);
-		return events_;
-	}
-	size_t event_count() const
-	{
-		std::lock_guard<std::mutex> guard(lock_);
-		return events_.size();
-	}
-	bool wait_events(size_t n, std::chrono::milliseconds timeout = 5s) const
-	{
-		return wait_until([&] { return event_count() >= n; }, timeout);
-	}
-
-private:
-	ozra_test::LogCapture log_;
-	int token_ = 0;
-	mutable std::mutex lock_;
-	std::vector<ozra_host::AuditEntry> events_;
-};
+using ozra_test::Recorder;
 
 } // namespace faults
 

@@ -44,6 +44,7 @@ using eltasim::FaultKind;
 using eltasim::Track;
 using faults::Recorder;
 using faults::wait_until;
+using ozra_test::classifier;
 using ozra_test::make_track;
 using ozra_test::quiet_radar;
 
@@ -309,17 +310,6 @@ const RadarFaultCase radar_fault_cases[] = {
 void PrintTo(const RadarFaultCase &c, std::ostream *os)
 {
 	*os << c.name;
-}
-
-/* The classifier's JSON text, or "" when the event has none of that name. */
-std::string classifier(const ozra_host::AuditEntry &e, const std::string &name)
-{
-	for (const auto &c : e.classifiers) {
-		if (c.name == name) {
-			return c.value_json;
-		}
-	}
-	return "";
 }
 
 /* The classifiers of an event whose value reads "nan" or "inf" in any case, or "". */

@@ -28,16 +28,18 @@
 
 #include "elta_sim.h"
 #include "host_api.h"
-#include "log_capture.h"
+#include "recorder.h"
 #include "radar_support.h"
 #include "support.h"
 
 namespace {
 
+using ozra_test::classifier;
 using ozra_test::free_udp_port;
 using ozra_test::make_track;
 using ozra_test::open_fd_count;
 using ozra_test::quiet_radar;
+using ozra_test::Recorder;
 using ozra_test::wait_until;
 
 using namespace std::chrono_literals;
@@ -46,81 +48,7 @@ using eltasim::Fault;
 using eltasim::FaultKind;
 using eltasim::Track;
 
-/* Log lines, verbose output and the audit entries of one device, from any thread. */
-class Recorder {
-public:
-	explicit Recorder(std::string objid) : objid_(std::move(objid))
-	{
-		ozra_host::set_verbose_sink([this](std::string_view text) {
-			std::lock_guard<std::mutex> guard(lock_);
-			verbose_ += text;
-		});
-		token_ = ozra_host::subscribe_audit([this](const ozra_host::AuditEntry &e) {
-			if (e.objid == objid_) {
-				std::lock_guard<std::mutex> guard(lock_);
-				events_.push_back(e);
-			}
-		});
-	}
-	~Recorder()
-	{
-		ozra_host::unsubscribe_audit(token_);
-		ozra_host::set_verbose_sink(nullptr);
-	}
 
-	std::string log() const { return log_.text(); }
-	std::string verbose() const
-	{
-		std::lock_guard<std::mutex> guard(lock_);
-		return verbose_;
-	}
-	std::vector<ozra_host::AuditEntry> events() const
-	{
-		std::lock_guard<std::mutex> guard(lock_);
-		return events_;
-	}
-	size_t event_count() const
-	{
-		std::lock_guard<std::mutex> guard(lock_);
-		return events_.size();
-	}
-	size_t log_count(const std::string &what) const
-	{
-		std::string text = log();
-		size_t n = 0;
-		for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) {
-			n++;
-		}
-		return n;
-	}
-	bool wait_events(size_t n, std::chrono::milliseconds timeout = 5s) const
-	{
-		return wait_until([&] { return event_count() >= n; }, timeout);
-	}
-	bool wait_log(const std::string &what, size_t n = 1, std::chrono::milliseconds timeout = 5s) const
-	{
-		return wait_until([&] { return log_count(what) >= n; }, timeout);
-	}
-
-private:
-	ozra_test::LogCapture log_;
-	std::string objid_;
-	int token_ = 0;
-	mutable std::mutex lock_;
-	std::string verbose_;
-	std::vector<ozra_host::AuditEntry> events_;
-};
-
-/* The classifier's JSON text, or "" when the event has none of that name. */
-std::string classifier(const ozra_host::AuditEntry &e, const std::string &name)
-{
-	for (const auto &c : e.classifiers) {
-		if (c.name == name) {
-			return c.value_json;
-		}
-	}
-	return "";
-}
 
 std::string value(const std::string &text)
 {
@@ -261,8 +189,8 @@ TEST_F(RadarSession, TracksDriveTargetsAndEvents)
 	EXPECT_EQ(classifier(e, "message"), "{\"text\":\"MAN\"}");
 	EXPECT_EQ(e.witnesses, (std::vector<std::string>{"00b1", "00b2"}));
 	EXPECT_EQ(e.snapshots, (std::vector<std::pair<std::string, int>>{{"00b1", 0}, {"00b2", 0}}));
-	EXPECT_EQ(rec_->log_count("[WARNING]"), 1u) << rec_->log();
-	EXPECT_EQ(rec_->log_count("UDP port bound: " + udp_port_ + "\n"), 1u) << rec_->log();
+	EXPECT_EQ(rec_->count("[WARNING]"), 1u) << rec_->log();
+	EXPECT_EQ(rec_->count("UDP port bound: " + udp_port_ + "\n"), 1u) << rec_->log();
 
 	/* {"value":"target","inited_at":"<13 digits>","created":"<13 digits>"} */
 	std::string target = classifier(e, "GEO-target");
@@ -297,17 +225,17 @@ TEST_F(RadarSession, TracksDriveTargetsAndEvents)
 	report({make_track(1, eltasim::DB_ACTION_CREATE)}, 3);
 	const std::string replaced_context = rec_->events()[2].context;
 	EXPECT_NE(replaced_context, first_context);
-	EXPECT_EQ(rec_->log_count("Delete target: 1\n"), 1u);
-	EXPECT_EQ(rec_->log_count("Create target: 1\n"), 2u);
+	EXPECT_EQ(rec_->count("Delete target: 1\n"), 1u);
+	EXPECT_EQ(rec_->count("Create target: 1\n"), 2u);
 
 	/* Deletions push nothing; an update after a deletion starts a new target silently. */
 	report({make_track(1, eltasim::DB_ACTION_DELETE), make_track(6, eltasim::DB_ACTION_DELETE),
 		make_track(1, eltasim::DB_ACTION_UPDATE)}, 4);
 	e = rec_->events()[3];
 	EXPECT_NE(e.context, replaced_context);
-	EXPECT_EQ(rec_->log_count("Delete target: 1\n"), 2u);
-	EXPECT_EQ(rec_->log_count("Delete target: 6"), 0u);
-	EXPECT_EQ(rec_->log_count("Create target: 1\n"), 2u);
+	EXPECT_EQ(rec_->count("Delete target: 1\n"), 2u);
+	EXPECT_EQ(rec_->count("Delete target: 6"), 0u);
+	EXPECT_EQ(rec_->count("Create target: 1\n"), 2u);
 
 	/* An update of an unknown id creates it; the next update finds it. */
 	report({make_track(5, eltasim::DB_ACTION_UPDATE)}, 5);
@@ -410,11 +338,11 @@ TEST_F(RadarSession, IgnoresDatagramsThatAreNotMessagesOfTheRadar)
 	}
 	report({make_track(1, eltasim::DB_ACTION_CREATE)}, 1);
 	EXPECT_EQ(rec_->event_count(), 1u);
-	EXPECT_EQ(rec_->log_count("Wrong size of the messge from UDP: 1600 bytes"), 1u) << rec_->log();
-	EXPECT_EQ(rec_->log_count("Too short message from UDP: 10 bytes"), 1u);
-	EXPECT_EQ(rec_->log_count("Create target: 1\n"), 1u);
-	EXPECT_EQ(rec_->log_count("Create target:"), 1u);
-	EXPECT_EQ(rec_->log_count("Update target:"), 0u);
+	EXPECT_EQ(rec_->count("Wrong size of the messge from UDP: 1600 bytes"), 1u) << rec_->log();
+	EXPECT_EQ(rec_->count("Too short message from UDP: 10 bytes"), 1u);
+	EXPECT_EQ(rec_->count("Create target: 1\n"), 1u);
+	EXPECT_EQ(rec_->count("Create target:"), 1u);
+	EXPECT_EQ(rec_->count("Update target:"), 0u);
 
 	/* More tracks claimed than a report holds: the ten it holds count. */
 	f.kind = FaultKind::TOO_MANY_TRACKS;
@@ -595,7 +523,7 @@ TEST_F(RadarSessionSlow, RestartsAfterSixtySecondsOfSilence)
 	ASSERT_TRUE(sim_->wait_for([](const eltasim::Summary &s) {
 		return s.connections == 2 && s.session_ready;
 	}, 75s)) << rec_->log();
-	EXPECT_EQ(rec_->log_count("No messages during 60 secs. Restarting."), 1u);
+	EXPECT_EQ(rec_->count("No messages during 60 secs. Restarting."), 1u);
 	EXPECT_EQ(sim_->controls().size(), 2u);
 	EXPECT_EQ(sim_->track_requests().size(), 2u);
 
