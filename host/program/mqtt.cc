@@ -552,6 +552,9 @@ int MqttPublisher::configure(const MqttSettings &settings, std::string *error)
 		return -1;
 	}
 	(void)mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+	/* The whole window in flight at once (libmosquitto's default is 20), each event sent at once. */
+	(void)mosquitto_int_option(mosq_, MOSQ_OPT_SEND_MAXIMUM, static_cast<int>(event_window));
+	(void)mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
 	(void)mosquitto_threaded_set(mosq_, true);
 	mosquitto_connect_callback_set(mosq_, on_connect);
 	mosquitto_disconnect_callback_set(mosq_, on_disconnect);
