@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -859,7 +860,8 @@ std::string device_state_json(const DeviceRecord &record, const char *state,
 	if (json != nullptr && record.state == DeviceState::waiting) {
 		auto left = std::chrono::duration<double>(record.restart_at - std::chrono::steady_clock::now());
 
-		json_object_set_new(json, "restart_in", json_real(std::max(0.0, left.count())));
+		json_object_set_new(json, "restart_in",
+			json_integer(static_cast<json_int_t>(std::ceil(std::max(0.0, left.count())))));
 	}
 	return json_text(json);
 }

@@ -169,7 +169,7 @@ std::unique_ptr<EventSink> make_broker_sink(std::shared_ptr<MqttPublisher> publi
 
 /*
  * The devices' states for the broker, retained at PREFIX/<objid>/state:
- * "running", "waiting to restart" (with restart_in seconds), "stopped" or
+ * "running", "waiting to restart" (with restart_in, whole seconds), "stopped" or
  * "failed" (with the reason), the restart count and the time the change was
  * seen. The main loop calls update after each look at the devices, so a
  * change is published at most one look (200 ms) late; only changes are

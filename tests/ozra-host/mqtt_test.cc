@@ -305,6 +305,60 @@ TEST_F(OzraHostMqtt, EventsWaitWhileTheBrokerIsDownAndArriveInOrder)
 		<< describe(run) << broker_->log();
 }
 
+/*
+ * Device states follow the supervision: a device whose start returns at
+ * once waits to restart (restart_in, then a higher restart count) and is
+ * failed when the run ends while it waits; one whose init fails is failed,
+ * with the reason.
+ */
+TEST_F(OzraHostMqtt, DeviceStatesFollowTheSupervision)
+{
+	ASSERT_TRUE(broker_->start({}));
+	subscribe();
+	std::string config = (dir_ / "test.ini").string();
+	std::ofstream(config) << "[0e01]\ninterface = TEST\nRETURN_AT_ONCE = -1\n"
+				 "[0e02]\ninterface = TEST\nFAIL_INIT = 1\n";
+	HostRun run = ozra_test::run_host({"--modules", OZRA_TEST_MODULES_DIR, "--config", config,
+						  "--events", broker_url(), "--mqtt-name", host_name, "--duration", "2.5"},
+		run_timeout);
+
+	EXPECT_EQ(run.exit_status, 1) << describe(run);
+	ASSERT_TRUE(subscriber_->wait_for(
+		[](const std::vector<MqttMessage> &m) {
+			for (const MqttMessage &msg : m) {
+				if (msg.topic == "site/0e01/state" && json_member(msg.payload, "state") == "failed") {
+					return true;
+				}
+			}
+			return false;
+		},
+		arrival_timeout));
+	std::vector<std::string> restarting = subscriber_->payloads("site/0e01/state");
+	std::vector<std::string> failing = subscriber_->payloads("site/0e02/state");
+	bool waited = false;
+	json_int_t most_restarts = 0;
+
+	for (const std::string &payload : restarting) {
+		JsonPtr json(json_loads(payload.c_str(), 0, nullptr));
+		json_t *restart_in = json != nullptr ? json_object_get(json.get(), "restart_in") : nullptr;
+
+		ASSERT_NE(json, nullptr) << payload;
+		if (json_member(payload, "state") == "waiting to restart") {
+			waited = true;
+			EXPECT_TRUE(json_is_integer(restart_in) && json_integer_value(restart_in) >= 1
+				    && json_integer_value(restart_in) <= 60) << payload;
+		}
+		most_restarts = std::max(most_restarts, json_integer_value(json_object_get(json.get(), "restarts")));
+	}
+	EXPECT_TRUE(waited) << describe(run);
+	EXPECT_GE(most_restarts, 1) << describe(run);
+	/* Still waiting when the run ended: failed, with what start returned. */
+	EXPECT_EQ(json_member(restarting.back(), "reason"), "start returned -1") << restarting.back();
+	ASSERT_EQ(failing.size(), 1u) << describe(run);
+	EXPECT_EQ(json_member(failing[0], "state"), "failed") << failing[0];
+	EXPECT_NE(json_member(failing[0], "reason").find("init"), std::string::npos) << failing[0];
+}
+
 /* Credentials the broker refuses end the program at start-up with status 1; the password never shows. */
 TEST_F(OzraHostMqtt, RefusedCredentialsAreAClearErrorAtStartUp)
 {
