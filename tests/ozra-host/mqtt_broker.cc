@@ -63,19 +63,6 @@ int run_program(const std::vector<std::string> &args)
 
 } // namespace
 
-uint16_t free_tcp_port()
-{
-	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	struct sockaddr_in sa {};
-	socklen_t len = sizeof(sa);
-
-	sa.sin_family = AF_INET;
-	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa));
-	getsockname(fd, reinterpret_cast<struct sockaddr *>(&sa), &len);
-	close(fd);
-	return ntohs(sa.sin_port);
-}
 
 Broker::~Broker()
 {

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "support.h"
+
 struct mosquitto;
 struct mosquitto_message;
 
@@ -105,9 +107,6 @@ private:
 	bool subscribed_ = false;
 	std::vector<MqttMessage> messages_;
 };
-
-/* A TCP port on 127.0.0.1 that was free a moment ago. */
-uint16_t free_tcp_port();
 
 } // namespace ozra_test
 

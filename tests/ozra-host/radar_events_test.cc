@@ -20,6 +20,7 @@
 
 #include "elta_sim.h"
 #include "host_process.h"
+#include "support.h"
 
 using namespace std::chrono_literals;
 using ozra_test::HostProcess;
@@ -29,20 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/* A UDP port that was free a moment ago. */
-uint16_t free_udp_port()
-{
-	int fd = socket(AF_INET, SOCK_DGRAM, 0);
-	struct sockaddr_in sa {};
-	socklen_t len = sizeof(sa);
-
-	sa.sin_family = AF_INET;
-	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa));
-	getsockname(fd, reinterpret_cast<struct sockaddr *>(&sa), &len);
-	close(fd);
-	return ntohs(sa.sin_port);
-}
+using ozra_test::free_udp_port;
 
 size_t count_lines(const std::string &path)
 {

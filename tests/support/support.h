@@ -1,6 +1,6 @@
 /*
  * What every test program of the tree may need, whatever it links: a bounded wait, a free
- * UDP port and the count of open descriptors (for checking that a case leaves none
+ * UDP or TCP port and the count of open descriptors (for checking that a case leaves none
  * behind). Header-only; the suites, the fuzz targets and the tools' tests include it.
  */
 #ifndef OZRA_TESTS_SUPPORT_H
@@ -35,10 +35,10 @@ inline bool wait_until(const std::function<bool()> &pred, std::chrono::milliseco
 	return true;
 }
 
-/* A UDP port that nothing held a moment ago, on any address; 0 when none could be had. */
-inline uint16_t free_udp_port()
+/* A port of that socket type that nothing held a moment ago, on any address; 0 when none. */
+inline uint16_t free_port(int type)
 {
-	int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
 	struct sockaddr_in sa {};
 	socklen_t len = sizeof(sa);
 	uint16_t port = 0;
@@ -53,6 +53,16 @@ inline uint16_t free_udp_port()
 		close(fd);
 	}
 	return port;
+}
+
+inline uint16_t free_udp_port()
+{
+	return free_port(SOCK_DGRAM);
+}
+
+inline uint16_t free_tcp_port()
+{
+	return free_port(SOCK_STREAM);
 }
 
 /* The descriptors this process holds open, the one that reads the list left out; 0 on error. */
