@@ -56,22 +56,22 @@ void play_packet(struct file_device *dev, std::vector<uint8_t> &data)
 	struct timeval now = {1700000000, 5000};
 	AVPacket pkt = {};
 	int64_t n = (int64_t)data.size();
-	int64_t start = find_first_slice(data.empty() ? nullptr : data.data(), n);
+	int64_t start = nal_find_first_vcl(NAL_CODEC_H264, data.empty() ? nullptr : data.data(), n);
 	struct ozra_frame *frame;
 	size_t size = 0;
 
 	if (start < 0) {
 		return;
 	}
-	if (start > n - CLIPFEED_NAL_LENGTH_SIZE - 1) {
+	if (start > n - NAL_LENGTH_SIZE - 1) {
 		abort(); /* a slice whose header byte lies beyond the packet */
 	}
-	int type = data[start + CLIPFEED_NAL_LENGTH_SIZE] & 0x1f;
+	int type = data[start + NAL_LENGTH_SIZE] & 0x1f;
 	if (type != NAL_SLICE && type != NAL_IDR_SLICE) {
 		abort(); /* the scan stopped somewhere that is not a slice's length field */
 	}
-	rewrite_length_fields(data.data(), n, start);
-	if (memcmp(data.data() + start, start_code, sizeof(start_code)) != 0) {
+	nal_rewrite_length_fields(data.data(), n, start);
+	if (memcmp(data.data() + start, "\0\0\0\1", NAL_LENGTH_SIZE) != 0) {
 		abort();
 	}
 
@@ -123,11 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	dev.astream_idx = -1;
 	dev.file_fd = -1;
 
-	res = convert_avcc(&dev, extradata.empty() ? nullptr : extradata.data(), (int)extradata.size());
+	res = convert_codec_config(&dev, extradata.empty() ? nullptr : extradata.data(), (int)extradata.size());
 	if (res == 0) {
 		/* Start code, SPS, start code, PPS: never more than the record itself holds. */
-		if (dev.extradata_size < 2 * CLIPFEED_NAL_LENGTH_SIZE + 2
-			|| memcmp(dev.extradata, start_code, sizeof(start_code)) != 0) {
+		if (dev.extradata_size < 2 * NAL_LENGTH_SIZE + 2
+			|| memcmp(dev.extradata, "\0\0\0\1", NAL_LENGTH_SIZE) != 0) {
 			abort();
 		}
 	}

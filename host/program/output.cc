@@ -194,6 +194,11 @@ void FrameFile::write_frame(ozra_frame *frame)
 	if (data == nullptr || size == 0) {
 		return;
 	}
+	/* Named for what it holds, once the first frame tells: <objid>.h265 for an H.265 camera. */
+	if (fd_ < 0 && ozra_frame_get_codec(frame) == OZRA_CODEC_HEVC && path_.size() > 5
+		&& path_.compare(path_.size() - 5, 5, ".h264") == 0) {
+		path_.replace(path_.size() - 5, 5, ".h265");
+	}
 
 	config = static_cast<const uint8_t *>(
 		ozra_frame_get_data(frame, OZRA_FRAMEDATA_CODEC_CONFIG, &config_size));

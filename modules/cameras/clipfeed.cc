@@ -37,21 +37,24 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/mem.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "ozra/ozra.h"
+
+#include "nal_units.h"
 
 static constexpr const char *CLIPFEED_INTERFACE = "DEMO"; /* interface name, also of the items */
 static constexpr const char *CLIPFEED_DEMO_DIR = "RovaDemos"; /* under $HOME */
 static constexpr const char *CLIPFEED_DEMO_SUFFIX = ".mov";   /* must end a demo file's name */
 static constexpr size_t CLIPFEED_DEMO_SUFFIX_LEN = 4;
 static constexpr int CLIPFEED_IO_BUF_SIZE = 1048576;   /* FFmpeg reads the file through this */
-static constexpr int CLIPFEED_NAL_LENGTH_SIZE = 4;     /* bytes of a NAL length field */
-static constexpr size_t CLIPFEED_SEI_TEXT_SIZE = 38;   /* "OZTime: " text, NUL included */
 static constexpr size_t CLIPFEED_FRAME_HEADROOM = 64;  /* room for the SEI unit in front */
+static_assert(NAL_SEI_MAX_SIZE <= CLIPFEED_FRAME_HEADROOM, "the timestamp unit fits in front");
 static constexpr size_t CLIPFEED_DUMP_BYTES = 80;      /* bytes shown per line of the dump */
 static constexpr size_t CLIPFEED_DUMP_INIT_SIZE = 256; /* first capacity of the dump text */
 static constexpr time_t CLIPFEED_PROBE_TIMEOUT = 2;    /* whole seconds a probe may go beyond */
@@ -63,29 +66,6 @@ static constexpr int CLIPFEED_BOX_DEPTH = 8;            /* container boxes desce
 static constexpr uint64_t CLIPFEED_BOX_LIMIT = 1000000; /* boxes looked at per file at most */
 static constexpr int64_t CLIPFEED_SLEEP_SLICE_US = 100000;     /* a sleep looks at the stop flag */
 static constexpr int64_t CLIPFEED_MAX_FILE_STEP_US = 10000000; /* longest wait between frames */
-
-static const uint8_t start_code[CLIPFEED_NAL_LENGTH_SIZE] = { 0x00, 0x00, 0x00, 0x01 };
-
-/* H.264 NAL unit types: the low 5 bits of the byte behind a start code. */
-enum nal_unit_type {
-	NAL_SLICE = 1,
-	NAL_DPA = 2,
-	NAL_DPB = 3,
-	NAL_DPC = 4,
-	NAL_IDR_SLICE = 5,
-	NAL_SEI = 6,
-	NAL_SPS = 7,
-	NAL_PPS = 8,
-	NAL_AUD = 9,
-	NAL_END_SEQUENCE = 10,
-	NAL_END_STREAM = 11,
-	NAL_FILLER_DATA = 12,
-	NAL_SPS_EXT = 13,
-	NAL_AUXILIARY_SLICE = 19,
-};
-
-static constexpr uint8_t SEI_PAYLOAD_USER_DATA_UNREGISTERED = 5;
-static constexpr uint8_t SEI_TEXT_END = 0x3b; /* ';' where H.264 puts the RBSP trailing byte */
 
 struct file_device_probe {
 	time_t start_time;                  /* wall-clock second at which the loop started */
@@ -154,12 +134,6 @@ struct file_box {
 	uint64_t end;  /* offset just past it */
 };
 
-/* A bounds-checked cursor over untrusted bytes. */
-struct byte_reader {
-	const uint8_t *p; /* next byte */
-	int64_t left;     /* bytes from p to the end */
-};
-
 static struct ozra_discovery_result *discovery(void);
 static int scan_demo_files(const char *dir_name, const char *filename, void *obj);
 static void append_demo_item(struct ozra_discovery_result *result, const char *demos_dir,
@@ -174,6 +148,13 @@ static struct ozra_discovery_stream *make_stream(const AVStream *st);
 static void append_stream(struct ozra_vector *streams, struct ozra_discovery_stream *stream);
 static void make_snapshot(struct ozra_discovery_item *item, struct file_device *dev,
 	AVFrame *picture);
+static void encode_snapshot(struct ozra_discovery_item *item, struct file_device *dev,
+	AVFrame *picture, int w, int h);
+static int display_quarter_turns(const AVStream *st);
+static AVFrame *turn_picture(const AVFrame *src, int quarter);
+static void turn_plane(const AVFrame *src, AVFrame *dst, int plane, int step, int w, int h,
+	int quarter);
+static int64_t snapshot_display_width(const AVFrame *picture, const AVStream *st);
 static void probe_fn(struct ozra_frame *frame, void *hint);
 static void stop_probe(struct file_device *dev, const char *error);
 static char *dup_av_error(int code);
@@ -196,13 +177,10 @@ static int64_t seek_file(void *opaque, int64_t offset, int whence);
 static int file_loop(void *impl, ozra_device_process_frame_fn process_frame, void *hint);
 static int choose_streams(struct file_device *dev);
 static int make_codec_config(struct file_device *dev);
-static int convert_avcc(struct file_device *dev, const uint8_t *data, int size);
-static int reject_avcc(struct file_device *dev, const char *fault);
-static int read_u8(struct byte_reader *r, unsigned int *value);
-static int read_be16(struct byte_reader *r, unsigned int *value);
-static int read_u32(struct byte_reader *r, uint32_t *value);
-static int read_u64(struct byte_reader *r, uint64_t *value);
-static int take_bytes(struct byte_reader *r, int64_t n, const uint8_t **bytes);
+static int convert_codec_config(struct file_device *dev, const uint8_t *data, int size);
+static enum nal_codec stream_nal_codec(const struct file_device *dev);
+static bool stream_has_nal_units(const struct file_device *dev);
+static int reject_config(struct file_device *dev, const char *fault);
 static int start_schedule(struct file_device *dev, struct file_schedule *sched);
 static int read_framerate(const char *text, int64_t *interval_us);
 static void play_packets(struct file_device *dev, AVPacket *pkt, struct file_schedule *sched,
@@ -215,11 +193,6 @@ static int64_t find_frame_start(struct file_device *dev, AVPacket *pkt,
 	struct file_schedule *sched);
 static void skip_packet(struct file_device *dev, const AVPacket *pkt,
 	struct file_schedule *sched, const char *why);
-static bool lengths_chain(const uint8_t *d, int64_t n);
-static int64_t find_first_slice(const uint8_t *d, int64_t n);
-static int64_t find_annexb_slice(const uint8_t *d, int64_t n);
-static void rewrite_length_fields(uint8_t *d, int64_t n, int64_t pos);
-static int64_t read_be32(const uint8_t *p);
 static void pace_frame(struct file_device *dev, struct file_schedule *sched, struct timeval now);
 static void wait_file_slot(struct file_device *dev, struct file_schedule *sched,
 	const AVPacket *pkt);
@@ -229,8 +202,6 @@ static void dump_frame(struct file_device *dev, const AVPacket *pkt, int64_t sta
 static void append_hex(struct ozra_str **text, const uint8_t *p, size_t n);
 static struct ozra_frame *create_video_frame(struct file_device *dev, uint8_t *p, size_t s,
 	struct timeval pts);
-static size_t write_timestamp_sei(uint8_t *buf, struct timeval pts);
-static size_t format_timestamp_text(char *text, struct timeval pts);
 static int attach_codec_config(struct file_device *dev, struct ozra_frame *frame);
 static void ozraframe_custom_destructor(struct ozra_frame *_f, void *data);
 
@@ -473,30 +444,51 @@ static void append_stream(struct ozra_vector *streams, struct ozra_discovery_str
 }
 
 /*
- * Encodes the decoded picture as a JPEG of 320 lines and a width in proportion, raised to a
- * multiple of 32, into the item's jpg. A picture without height gives no snapshot.
+ * Encodes the decoded picture as a player shows it, as a JPEG of 320 lines and a width in
+ * proportion, raised to a multiple of 32, into the item's jpg: turned as the stream's display
+ * matrix says, and as wide as its pixels' aspect ratio makes it. A picture without height gives
+ * no snapshot.
  */
 static void make_snapshot(struct ozra_discovery_item *item, struct file_device *dev,
 	AVFrame *picture)
 {
-	struct ozra_video_encoder *encoder;
+	int quarter = display_quarter_turns(dev->vstream);
 	int lr_height = CLIPFEED_SNAPSHOT_HEIGHT;
-	struct ozra_frame *f;
-	size_t jpg_size = 0;
-	void *jpg;
+	AVFrame *turned = nullptr;
+	int64_t display_width;
 	int lr_width;
 
-	if (picture->height <= 0) {
+	if (quarter != 0) {
+		turned = turn_picture(picture, quarter);
+		if (turned != nullptr) {
+			picture = turned;
+		}
+	}
+	display_width = snapshot_display_width(picture, dev->vstream);
+	if (picture->height <= 0 || display_width <= 0) {
+		av_frame_free(&turned);
 		return;
 	}
 
-	lr_width = (int)((int64_t)picture->width * lr_height / picture->height);
+	lr_width = (int)(display_width * lr_height / picture->height);
 	if (lr_width % CLIPFEED_SNAPSHOT_ALIGN != 0) {
 		lr_width += CLIPFEED_SNAPSHOT_ALIGN - lr_width % CLIPFEED_SNAPSHOT_ALIGN;
 	}
 	ozra_debug(4, "Creating low res mjpg encoder %dx%d\n", lr_width, lr_height);
+	encode_snapshot(item, dev, picture, lr_width, lr_height);
+	av_frame_free(&turned);
+}
 
-	encoder = ozra_video_encoder_create(dev->objid, OZRA_CODEC_MJPG, lr_width, lr_height);
+/* The host's JPEG encoder on the picture, scaled to w x h, into the item's jpg. */
+static void encode_snapshot(struct ozra_discovery_item *item, struct file_device *dev,
+	AVFrame *picture, int w, int h)
+{
+	struct ozra_video_encoder *encoder;
+	struct ozra_frame *f;
+	size_t jpg_size = 0;
+	void *jpg;
+
+	encoder = ozra_video_encoder_create(dev->objid, OZRA_CODEC_MJPG, w, h);
 	if (encoder == nullptr) {
 		ozra_log(OZRA_LOG_ERROR, "Failed to create encoder\n");
 		return;
@@ -522,6 +514,109 @@ static void make_snapshot(struct ozra_discovery_item *item, struct file_device *
 	ozra_video_encoder_destroy(&encoder);
 }
 
+/*
+ * Clockwise quarter turns (0 to 3) that the stream's display matrix asks a player to show its
+ * pictures with; 0 without a matrix or for an angle that is not a multiple of 90 degrees.
+ */
+static int display_quarter_turns(const AVStream *st)
+{
+	const AVPacketSideData *sd = av_packet_side_data_get(st->codecpar->coded_side_data,
+		st->codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
+	double angle;
+	int degrees;
+
+	if (sd == nullptr || sd->size < 9 * sizeof(int32_t)) {
+		return 0;
+	}
+	/* Counterclockwise, in -180..180 (NaN for a degenerate matrix, which fails both tests). */
+	angle = av_display_rotation_get((const int32_t *)sd->data);
+	if (!(angle >= -180.5 && angle <= 180.5)) {
+		return 0;
+	}
+	degrees = (int)(angle < 0 ? angle - 0.5 : angle + 0.5);
+	degrees = ((-degrees) % 360 + 360) % 360;
+	return degrees % 90 == 0 ? degrees / 90 : 0;
+}
+
+/*
+ * A copy of the picture turned clockwise by quarter turns, plane by plane, or NULL when it
+ * cannot be made (a format that is not planar, or whose chroma would not fit a turn of 90
+ * degrees; no memory). The caller frees it.
+ */
+static AVFrame *turn_picture(const AVFrame *src, int quarter)
+{
+	const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get((enum AVPixelFormat)src->format);
+	bool sideways = quarter % 2 == 1;
+	AVFrame *dst;
+
+	if (desc == nullptr || (desc->flags & AV_PIX_FMT_FLAG_PLANAR) == 0
+		|| (desc->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_PAL)) != 0
+		|| (sideways && desc->log2_chroma_w != desc->log2_chroma_h)) {
+		return nullptr;
+	}
+	dst = av_frame_alloc();
+	if (dst == nullptr) {
+		return nullptr;
+	}
+	dst->format = src->format;
+	dst->width = sideways ? src->height : src->width;
+	dst->height = sideways ? src->width : src->height;
+	dst->color_range = src->color_range;
+	dst->colorspace = src->colorspace;
+	dst->sample_aspect_ratio = sideways
+		? AVRational{ src->sample_aspect_ratio.den, src->sample_aspect_ratio.num }
+		: src->sample_aspect_ratio;
+	if (av_frame_get_buffer(dst, 0) != 0) {
+		av_frame_free(&dst);
+		return nullptr;
+	}
+	for (int c = 0; c < desc->nb_components; c++) {
+		bool chroma = (c == 1 || c == 2) && (desc->flags & AV_PIX_FMT_FLAG_RGB) == 0;
+		int w = chroma ? AV_CEIL_RSHIFT(src->width, desc->log2_chroma_w) : src->width;
+		int h = chroma ? AV_CEIL_RSHIFT(src->height, desc->log2_chroma_h) : src->height;
+
+		turn_plane(src, dst, desc->comp[c].plane, desc->comp[c].step, w, h, quarter);
+	}
+	return dst;
+}
+
+/* Copies one w x h plane of samples of step bytes from src to dst, turned by quarter turns. */
+static void turn_plane(const AVFrame *src, AVFrame *dst, int plane, int step, int w, int h,
+	int quarter)
+{
+	const uint8_t *from;
+	int x, y, tx, ty;
+
+	for (y = 0; y < h; y++) {
+		from = src->data[plane] + (ptrdiff_t)y * src->linesize[plane];
+		for (x = 0; x < w; x++) {
+			tx = quarter == 1 ? h - 1 - y : quarter == 2 ? w - 1 - x : quarter == 3 ? y : x;
+			ty = quarter == 1 ? x : quarter == 2 ? h - 1 - y : quarter == 3 ? w - 1 - x : y;
+			memcpy(dst->data[plane] + (ptrdiff_t)ty * dst->linesize[plane] + (ptrdiff_t)tx * step,
+				from + (ptrdiff_t)x * step, (size_t)step);
+		}
+	}
+}
+
+/*
+ * The width at which a player shows the picture: its width times its pixels' aspect ratio (the
+ * picture's own, else the stream's; square when neither is known).
+ */
+static int64_t snapshot_display_width(const AVFrame *picture, const AVStream *st)
+{
+	AVRational sar = picture->sample_aspect_ratio;
+
+	if (sar.num <= 0 || sar.den <= 0) {
+		sar = st->sample_aspect_ratio.num > 0 && st->sample_aspect_ratio.den > 0
+			? st->sample_aspect_ratio
+			: st->codecpar->sample_aspect_ratio;
+	}
+	if (sar.num <= 0 || sar.den <= 0) {
+		return picture->width;
+	}
+	return ((int64_t)picture->width * sar.num + sar.den / 2) / sar.den;
+}
+
 /* The probe's frame callback: decodes frames until the first picture or the time-out. */
 static void probe_fn(struct ozra_frame *frame, void *hint)
 {
@@ -538,6 +633,7 @@ static void probe_fn(struct ozra_frame *frame, void *hint)
 
 	if (dev->probe.decoder == nullptr) {
 		codec = id == AV_CODEC_ID_H264 ? OZRA_CODEC_H264
+			: id == AV_CODEC_ID_HEVC  ? OZRA_CODEC_HEVC
 			: id == AV_CODEC_ID_MJPEG ? OZRA_CODEC_MJPG
 						  : OZRA_CODEC_UNKNOWN;
 		dev->probe.decoder = ozra_video_decoder_create(dev->objid, codec,
@@ -1003,7 +1099,10 @@ static int file_loop(void *impl, ozra_device_process_frame_fn process_frame, voi
 	return 0;
 }
 
-/* The first H.264 or MJPEG video stream and the first audio stream; 0 or AVERROR_STREAM_NOT_FOUND. */
+/*
+ * The first H.264, H.265 or MJPEG video stream (an H.264 stream behind an H.265 one goes first)
+ * and the first audio stream; 0 or AVERROR_STREAM_NOT_FOUND.
+ */
 static int choose_streams(struct file_device *dev)
 {
 	const AVCodecParameters *par;
@@ -1012,8 +1111,15 @@ static int choose_streams(struct file_device *dev)
 
 	for (i = 0; i < dev->fctx->nb_streams; i++) {
 		par = dev->fctx->streams[i]->codecpar;
-		if (par->codec_type == AVMEDIA_TYPE_VIDEO && dev->vstream == nullptr) {
-			if (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_MJPEG) {
+		if (par->codec_type == AVMEDIA_TYPE_VIDEO && dev->vstream != nullptr) {
+			if (par->codec_id == AV_CODEC_ID_H264
+				&& dev->vstream->codecpar->codec_id == AV_CODEC_ID_HEVC) {
+				dev->vstream = dev->fctx->streams[i];
+				dev->vstream_idx = (int)i;
+			}
+		} else if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+			if (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC
+				|| par->codec_id == AV_CODEC_ID_MJPEG) {
 				dev->vstream = dev->fctx->streams[i];
 				dev->vstream_idx = (int)i;
 			} else {
@@ -1030,7 +1136,7 @@ static int choose_streams(struct file_device *dev)
 
 	if (dev->vstream == nullptr) {
 		if (found[0] != '\0') {
-			set_fault(dev, "no H.264 or MJPEG video stream (found: %s)", found);
+			set_fault(dev, "no H.264, H.265 or MJPEG video stream (found: %s)", found);
 		} else {
 			set_fault(dev, "no video stream");
 		}
@@ -1046,12 +1152,12 @@ static int choose_streams(struct file_device *dev)
 	return 0;
 }
 
-/* The device's codec configuration from the H.264 stream's avcC record; MJPEG needs none. */
+/* The device's codec configuration from the stream's avcC or hvcC record; MJPEG needs none. */
 static int make_codec_config(struct file_device *dev)
 {
 	const AVCodecParameters *par = dev->vstream->codecpar;
 
-	if (par->codec_id != AV_CODEC_ID_H264) {
+	if (!stream_has_nal_units(dev)) {
 		return 0;
 	}
 
@@ -1061,146 +1167,63 @@ static int make_codec_config(struct file_device *dev)
 		ozra_log(OZRA_LOG_ERROR, "Codec extradata not found\n");
 		return AVERROR_STREAM_NOT_FOUND;
 	}
-	return convert_avcc(dev, par->extradata, par->extradata_size);
+	return convert_codec_config(dev, par->extradata, par->extradata_size);
 }
 
 /*
- * Turns an avcC record into 00 00 00 01 SPS 00 00 00 01 PPS, from its first SPS and first PPS,
- * in a new reference-counted buffer; 0, AVERROR_INVALIDDATA for a record that is not a whole
- * avcC record with 4-byte length fields, one SPS and one PPS, or AVERROR(ENOMEM).
+ * Turns the stream's configuration record (avcC: its first SPS and first PPS; hvcC: every VPS,
+ * SPS and PPS, in that order) into Annex B units in a new reference-counted buffer; 0,
+ * AVERROR_INVALIDDATA for a record that is refused (logged), or AVERROR(ENOMEM).
  */
-static int convert_avcc(struct file_device *dev, const uint8_t *data, int size)
+static int convert_codec_config(struct file_device *dev, const uint8_t *data, int size)
 {
-	struct byte_reader r = { .p = data, .left = size };
-	unsigned int version = 0, length_size = 0, sps_count = 0, pps_count = 0;
-	unsigned int sps_len = 0, pps_len = 0, len = 0, i;
-	const uint8_t *sps = nullptr, *pps = nullptr, *skipped = nullptr;
+	struct nal_config cfg;
+	const char *fault = "";
 	uint8_t *out;
-	int out_size;
+	int res;
 
-	if (read_u8(&r, &version) != 0 || take_bytes(&r, 3, &skipped) != 0
-		|| read_u8(&r, &length_size) != 0 || read_u8(&r, &sps_count) != 0) {
-		return reject_avcc(dev, "shorter than its header");
-	}
-	if (version != 1) {
-		return reject_avcc(dev, "not an avcC record");
-	}
-	if ((length_size & 0x03) + 1 != CLIPFEED_NAL_LENGTH_SIZE) {
-		return reject_avcc(dev, "NAL length fields are not 4 bytes");
-	}
-	if ((sps_count & 0x1f) == 0) {
-		return reject_avcc(dev, "no SPS");
-	}
-	if (read_be16(&r, &sps_len) != 0 || take_bytes(&r, sps_len, &sps) != 0) {
-		return reject_avcc(dev, "shorter than its SPS");
-	}
-	for (i = 1; i < (sps_count & 0x1f); i++) {
-		if (read_be16(&r, &len) != 0 || take_bytes(&r, len, &skipped) != 0) {
-			return reject_avcc(dev, "shorter than its SPS");
-		}
-	}
-	if (read_u8(&r, &pps_count) != 0) {
-		return reject_avcc(dev, "shorter than its PPS count");
-	}
-	if (pps_count == 0) {
-		return reject_avcc(dev, "no PPS");
-	}
-	if (read_be16(&r, &pps_len) != 0 || take_bytes(&r, pps_len, &pps) != 0) {
-		return reject_avcc(dev, "shorter than its PPS");
-	}
-	if (sps_len == 0) {
-		return reject_avcc(dev, "no SPS");
-	}
-	if (pps_len == 0) {
-		return reject_avcc(dev, "no PPS");
+	res = stream_nal_codec(dev) == NAL_CODEC_HEVC ? nal_read_hvcc(data, size, &cfg, &fault)
+						       : nal_read_avcc(data, size, &cfg, &fault);
+	if (res != 0) {
+		return reject_config(dev, fault);
 	}
 
-	/*
-	 * The buffer has the record's size: a record that holds an SPS and a PPS has at least 11
-	 * bytes besides them, 3 more than the two start codes take.
-	 */
-	out_size = 2 * CLIPFEED_NAL_LENGTH_SIZE + (int)sps_len + (int)pps_len;
-	out = (uint8_t *)ao2_t_alloc((size_t)size, nullptr, "clipfeed codec configuration");
+	out = (uint8_t *)ao2_t_alloc((size_t)cfg.annexb_size, nullptr, "clipfeed codec configuration");
 	if (out == nullptr) {
 		ozra_log(OZRA_LOG_ERROR, "Cannot allocate the codec configuration of '%s'\n",
 			dev->fctx->url);
 		return AVERROR(ENOMEM);
 	}
-	memcpy(out, start_code, CLIPFEED_NAL_LENGTH_SIZE);
-	memcpy(out + CLIPFEED_NAL_LENGTH_SIZE, sps, sps_len);
-	memcpy(out + CLIPFEED_NAL_LENGTH_SIZE + sps_len, start_code, CLIPFEED_NAL_LENGTH_SIZE);
-	memcpy(out + 2 * CLIPFEED_NAL_LENGTH_SIZE + sps_len, pps, pps_len);
+	nal_write_annexb(&cfg, out);
 
 	if (dev->extradata != nullptr) {
 		ao2_t_ref(dev->extradata, -1, "clipfeed codec configuration replaced");
 	}
 	dev->extradata = out;
-	dev->extradata_size = out_size;
+	dev->extradata_size = (int)cfg.annexb_size;
 	return 0;
 }
 
-/* Logs why the file's avcC record is refused; AVERROR_INVALIDDATA. */
-static int reject_avcc(struct file_device *dev, const char *fault)
+/* H.265 for an HEVC stream, H.264 for any other: how its packets' units are read. */
+static enum nal_codec stream_nal_codec(const struct file_device *dev)
+{
+	return dev->vstream->codecpar->codec_id == AV_CODEC_ID_HEVC ? NAL_CODEC_HEVC : NAL_CODEC_H264;
+}
+
+/* Whether the stream is one of NAL units (H.264 or H.265), whose packets are rewritten. */
+static bool stream_has_nal_units(const struct file_device *dev)
+{
+	enum AVCodecID id = dev->vstream->codecpar->codec_id;
+
+	return id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC;
+}
+
+/* Logs why the file's configuration record is refused; AVERROR_INVALIDDATA. */
+static int reject_config(struct file_device *dev, const char *fault)
 {
 	set_fault(dev, "invalid codec configuration: %s", fault);
 	ozra_log(OZRA_LOG_ERROR, "Invalid codec extradata in file '%s': %s\n", dev->fctx->url, fault);
 	return AVERROR_INVALIDDATA;
-}
-
-static int read_u8(struct byte_reader *r, unsigned int *value)
-{
-	if (r->left < 1) {
-		return -1;
-	}
-	*value = r->p[0];
-	r->p += 1;
-	r->left -= 1;
-	return 0;
-}
-
-static int read_u32(struct byte_reader *r, uint32_t *value)
-{
-	if (r->left < 4) {
-		return -1;
-	}
-	*value = (uint32_t)r->p[0] << 24 | (uint32_t)r->p[1] << 16 | (uint32_t)r->p[2] << 8 | r->p[3];
-	r->p += 4;
-	r->left -= 4;
-	return 0;
-}
-
-static int read_u64(struct byte_reader *r, uint64_t *value)
-{
-	uint32_t hi = 0, lo = 0;
-
-	if (read_u32(r, &hi) != 0 || read_u32(r, &lo) != 0) {
-		return -1;
-	}
-	*value = (uint64_t)hi << 32 | lo;
-	return 0;
-}
-
-static int read_be16(struct byte_reader *r, unsigned int *value)
-{
-	if (r->left < 2) {
-		return -1;
-	}
-	*value = (unsigned int)r->p[0] << 8 | r->p[1];
-	r->p += 2;
-	r->left -= 2;
-	return 0;
-}
-
-/* Points *bytes at the next n bytes and steps over them; -1 when fewer are left. */
-static int take_bytes(struct byte_reader *r, int64_t n, const uint8_t **bytes)
-{
-	if (n < 0 || n > r->left) {
-		return -1;
-	}
-	*bytes = r->p;
-	r->p += n;
-	r->left -= n;
-	return 0;
 }
 
 /*
@@ -1404,7 +1427,7 @@ static int deliver_packet(struct file_device *dev, AVPacket *pkt, struct file_sc
 	int64_t start = 0;
 	size_t s;
 
-	if (dev->vstream->codecpar->codec_id == AV_CODEC_ID_H264) {
+	if (stream_has_nal_units(dev)) {
 		start = find_frame_start(dev, pkt, sched);
 		if (start < 0) {
 			return 1;
@@ -1428,28 +1451,29 @@ static int deliver_packet(struct file_device *dev, AVPacket *pkt, struct file_sc
 }
 
 /*
- * Where the frame of an H.264 packet starts, or -1 (logged) when the packet is left out. A packet
- * of length fields that chain exactly to its end has every length field from its first slice on
- * rewritten as a start code, in place; a packet that already carries start codes (some muxers
- * write them) is handed over as it is, from its first slice on; any other packet, and one
- * without a slice, is left out.
+ * Where the frame of an H.264 or H.265 packet starts, or -1 (logged) when the packet is left out.
+ * A packet of length fields that chain exactly to its end has every length field from its first
+ * picture unit (an H.264 slice, an H.265 VCL unit) on rewritten as a start code, in place; a
+ * packet that already carries start codes (some muxers write them) is handed over as it is, from
+ * its first picture unit on; any other packet, and one without a picture unit, is left out.
  */
 static int64_t find_frame_start(struct file_device *dev, AVPacket *pkt,
 	struct file_schedule *sched)
 {
+	enum nal_codec codec = stream_nal_codec(dev);
 	int64_t start;
 
-	if (lengths_chain(pkt->data, pkt->size)) {
-		start = find_first_slice(pkt->data, pkt->size);
+	if (nal_lengths_chain(pkt->data, pkt->size)) {
+		start = nal_find_first_vcl(codec, pkt->data, pkt->size);
 		if (start < 0) {
 			skip_packet(dev, pkt, sched, "it holds no slice");
 			return -1;
 		}
-		rewrite_length_fields(pkt->data, pkt->size, start);
+		nal_rewrite_length_fields(pkt->data, pkt->size, start);
 		return start;
 	}
 
-	start = find_annexb_slice(pkt->data, pkt->size);
+	start = nal_find_annexb_vcl(codec, pkt->data, pkt->size);
 	if (start >= 0) {
 		if (!sched->annexb_noted) {
 			ozra_log(OZRA_LOG_NOTICE,
@@ -1478,101 +1502,6 @@ static void skip_packet(struct file_device *dev, const AVPacket *pkt,
 			"Skipping a video packet of %d bytes at byte %lld of file '%s': %s\n", pkt->size,
 			(long long)pkt->pos, dev->fctx->url, why);
 	}
-}
-
-/* Whether the 4-byte length fields of a packet chain exactly to its end, none of them 0. */
-static bool lengths_chain(const uint8_t *d, int64_t n)
-{
-	int64_t pos = 0, len;
-
-	if (d == nullptr || n <= 0) {
-		return false;
-	}
-	while (pos < n) {
-		if (n - pos < CLIPFEED_NAL_LENGTH_SIZE + 1) {
-			return false;
-		}
-		len = read_be32(d + pos);
-		if (len == 0 || len > n - pos - CLIPFEED_NAL_LENGTH_SIZE) {
-			return false;
-		}
-		pos += CLIPFEED_NAL_LENGTH_SIZE + len;
-	}
-	return true;
-}
-/*
- * Offset of the length field in front of the first slice (type 1 or 5) of a packet of units
- * behind 4-byte big-endian length fields, or -1 when the scan leaves the packet first.
- */
-static int64_t find_first_slice(const uint8_t *d, int64_t n)
-{
-	int64_t pos, len;
-	int type;
-
-	if (d == nullptr || n < CLIPFEED_NAL_LENGTH_SIZE + 1) {
-		return -1;
-	}
-
-	len = read_be32(d);
-	pos = CLIPFEED_NAL_LENGTH_SIZE;
-	while (pos < n) {
-		type = d[pos] & 0x1f;
-		if (type == NAL_SLICE || type == NAL_IDR_SLICE) {
-			return pos - CLIPFEED_NAL_LENGTH_SIZE;
-		}
-		pos += len;
-		if (pos + CLIPFEED_NAL_LENGTH_SIZE < n) {
-			len = read_be32(d + pos);
-		}
-		pos += CLIPFEED_NAL_LENGTH_SIZE;
-	}
-	return -1;
-}
-
-/*
- * Offset of the start code of the first slice (type 1 or 5) of a packet that begins with a start
- * code (00 00 01, or 00 00 00 01, which is taken whole), or -1.
- */
-static int64_t find_annexb_slice(const uint8_t *d, int64_t n)
-{
-	int64_t i;
-	int type;
-
-	if (d == nullptr || n < 4 || d[0] != 0 || d[1] != 0
-		|| (d[2] != 1 && (d[2] != 0 || d[3] != 1))) {
-		return -1;
-	}
-	for (i = 0; i + 3 < n; i++) {
-		if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
-			type = d[i + 3] & 0x1f;
-			if (type == NAL_SLICE || type == NAL_IDR_SLICE) {
-				return i > 0 && d[i - 1] == 0 ? i - 1 : i;
-			}
-			i += 2;
-		}
-	}
-	return -1;
-}
-
-/*
- * Overwrites the length field at pos and that of every unit behind it with a start code, so
- * that further slices and units reach the host in Annex B form too; stops at a length field
- * with no byte behind it or one that points beyond the packet.
- */
-static void rewrite_length_fields(uint8_t *d, int64_t n, int64_t pos)
-{
-	int64_t len;
-
-	while (pos + CLIPFEED_NAL_LENGTH_SIZE < n) {
-		len = read_be32(d + pos);
-		memcpy(d + pos, start_code, CLIPFEED_NAL_LENGTH_SIZE);
-		pos += CLIPFEED_NAL_LENGTH_SIZE + len;
-	}
-}
-
-static int64_t read_be32(const uint8_t *p)
-{
-	return (int64_t)((uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]);
 }
 
 /*
@@ -1679,8 +1608,8 @@ static void append_hex(struct ozra_str **text, const uint8_t *p, size_t n)
 }
 
 /*
- * A host frame of one access unit: for H.264 the timestamp SEI unit and then the unit, with the
- * device's codec configuration attached; other codecs' units unchanged. NULL when it cannot be
+ * A host frame of one access unit: for H.264 and H.265 the timestamp SEI unit and then the unit,
+ * with the device's codec configuration attached; other codecs' units unchanged. NULL when it cannot be
  * allocated (nothing is left allocated then).
  */
 static struct ozra_frame *create_video_frame(struct file_device *dev, uint8_t *p, size_t s,
@@ -1706,8 +1635,9 @@ static struct ozra_frame *create_video_frame(struct file_device *dev, uint8_t *p
 		return nullptr;
 	}
 
-	if (codec == AV_CODEC_ID_H264) {
-		size = write_timestamp_sei(buf, pts);
+	if (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC) {
+		size = nal_write_timestamp_sei(codec == AV_CODEC_ID_HEVC ? NAL_CODEC_HEVC : NAL_CODEC_H264,
+			buf, pts);
 	}
 	if (s != 0) {
 		memcpy(buf + size, p, s);
@@ -1723,67 +1653,13 @@ static struct ozra_frame *create_video_frame(struct file_device *dev, uint8_t *p
 
 	if (codec == AV_CODEC_ID_H264) {
 		ozra_frame_set_codec(frame, OZRA_CODEC_H264);
+	} else if (codec == AV_CODEC_ID_HEVC) {
+		ozra_frame_set_codec(frame, OZRA_CODEC_HEVC);
 	} else if (codec == AV_CODEC_ID_MJPEG) {
 		ozra_frame_set_codec(frame, OZRA_CODEC_MJPG);
 	}
 	ozra_frame_set_pts(frame, pts);
 	return frame;
-}
-
-/*
- * Writes 00 00 00 01, 0x06 (SEI), 0x05 (user data unregistered), the text length L, the text
- * "OZTime: <seconds>.<microseconds>" and ';'; returns 8 + L. There is no UUID in front of the
- * text: readers of our streams look for the text itself.
- */
-static size_t write_timestamp_sei(uint8_t *buf, struct timeval pts)
-{
-	char text[CLIPFEED_SEI_TEXT_SIZE];
-	size_t len;
-
-	len = format_timestamp_text(text, pts);
-
-	memcpy(buf, start_code, CLIPFEED_NAL_LENGTH_SIZE);
-	buf[4] = NAL_SEI;
-	buf[5] = SEI_PAYLOAD_USER_DATA_UNREGISTERED;
-	buf[6] = (uint8_t)len;
-	memcpy(buf + 7, text, len);
-	buf[7 + len] = SEI_TEXT_END;
-	return 8 + len;
-}
-
-/*
- * The text "OZTime: %ld.%06d" of pts in text (CLIPFEED_SEI_TEXT_SIZE bytes, cut to one less, not
- * terminated); returns its length. It is made for every frame, so the numbers are converted with
- * to_chars instead of a format being parsed; microseconds outside 0..999999, which the clock
- * never gives, take snprintf, which writes them the same way.
- */
-static size_t format_timestamp_text(char *text, struct timeval pts)
-{
-	static constexpr char prefix[] = "OZTime: ";
-	constexpr size_t prefix_len = sizeof(prefix) - 1;
-	char *const end = text + CLIPFEED_SEI_TEXT_SIZE - 1;
-	std::to_chars_result sec = { nullptr, std::errc() };
-	long usec = (long)pts.tv_usec;
-	int res;
-	int i;
-
-	if (usec >= 0 && usec <= 999999) {
-		memcpy(text, prefix, prefix_len);
-		sec = std::to_chars(text + prefix_len, end, (long)pts.tv_sec);
-	}
-	if (sec.ptr == nullptr || sec.ec != std::errc() || end - sec.ptr < 7) {
-		res = snprintf(text, CLIPFEED_SEI_TEXT_SIZE, "OZTime: %ld.%06d", (long)pts.tv_sec,
-			(int)pts.tv_usec);
-		return res < 0 ? 0 : (size_t)res >= CLIPFEED_SEI_TEXT_SIZE ? CLIPFEED_SEI_TEXT_SIZE - 1
-									     : (size_t)res;
-	}
-
-	sec.ptr[0] = '.';
-	for (i = 6; i >= 1; i--) {
-		sec.ptr[i] = (char)('0' + usec % 10);
-		usec /= 10;
-	}
-	return (size_t)(sec.ptr + 7 - text);
 }
 
 /* Shares the device's codec configuration with the frame, which holds a reference of its own. */

@@ -201,7 +201,8 @@ inline ClipInfo read_clip(const std::string &path)
 	for (unsigned int i = 0; i < fctx->nb_streams; i++) {
 		const AVCodecParameters *par = fctx->streams[i]->codecpar;
 		if (par->codec_type == AVMEDIA_TYPE_VIDEO
-			&& (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_MJPEG)) {
+			&& (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC
+				|| par->codec_id == AV_CODEC_ID_MJPEG)) {
 			info.video_index = (int)i;
 			info.codec = par->codec_id;
 			info.width = par->width;
@@ -225,22 +226,34 @@ inline ClipInfo read_clip(const std::string &path)
 	return info;
 }
 
-/* The timestamp SEI unit that a frame of time stamp pts starts with. */
-inline std::vector<uint8_t> expected_sei(struct timeval pts)
+/* The timestamp SEI unit that a frame of time stamp pts starts with (H.265: a prefix SEI). */
+inline std::vector<uint8_t> expected_sei(struct timeval pts, enum AVCodecID codec = AV_CODEC_ID_H264)
 {
 	char text[64];
 	int len = snprintf(text, sizeof(text), "OZTime: %ld.%06d", (long)pts.tv_sec, (int)pts.tv_usec);
-	std::string unit = std::string("\x00\x00\x00\x01\x06\x05", 6) + (char)len
-		+ std::string(text, (size_t)len) + ";";
+	std::string header = codec == AV_CODEC_ID_HEVC ? std::string("\x00\x00\x00\x01\x4e\x01\x05", 7)
+						     : std::string("\x00\x00\x00\x01\x06\x05", 6);
+	std::string unit = header + (char)len + std::string(text, (size_t)len) + ";";
 
 	return std::vector<uint8_t>(unit.begin(), unit.end());
 }
 
+/* Whether a unit's first header byte starts a picture: an H.264 slice, an H.265 VCL unit. */
+inline bool is_picture_unit(enum AVCodecID codec, uint8_t header)
+{
+	if (codec == AV_CODEC_ID_HEVC) {
+		return ((header >> 1) & 0x3f) <= 31;
+	}
+	return (header & 0x1f) == 1 || (header & 0x1f) == 5;
+}
+
 /*
  * A packet of length-prefixed units as the camera hands it over: from the first slice (type 1
- * or 5) on, every 4-byte length field written as 00 00 00 01.
+ * or 5; for H.265 a VCL unit, types 0 to 31) on, every 4-byte length field written as
+ * 00 00 00 01.
  */
-inline std::vector<uint8_t> expected_annexb(const std::vector<uint8_t> &pkt)
+inline std::vector<uint8_t> expected_annexb(const std::vector<uint8_t> &pkt,
+	enum AVCodecID codec = AV_CODEC_ID_H264)
 {
 	std::vector<uint8_t> out;
 	size_t pos = 0;
@@ -249,9 +262,8 @@ inline std::vector<uint8_t> expected_annexb(const std::vector<uint8_t> &pkt)
 	while (pos + 4 < pkt.size()) {
 		size_t len = (size_t)pkt[pos] << 24 | (size_t)pkt[pos + 1] << 16
 			| (size_t)pkt[pos + 2] << 8 | pkt[pos + 3];
-		int type = pkt[pos + 4] & 0x1f;
 		size_t end = std::min(pkt.size(), pos + 4 + len);
-		in_slice = in_slice || type == 1 || type == 5;
+		in_slice = in_slice || is_picture_unit(codec, pkt[pos + 4]);
 		if (in_slice) {
 			out.insert(out.end(), { 0x00, 0x00, 0x00, 0x01 });
 			out.insert(out.end(), pkt.begin() + (long)pos + 4, pkt.begin() + (long)end);
@@ -282,14 +294,15 @@ inline bool lengths_chain(const std::vector<uint8_t> &pkt)
  * length fields in Annex B form from its first slice on; a packet that already carries start
  * codes from the start code of its first slice on, unchanged; nothing for any other packet.
  */
-inline std::vector<uint8_t> expected_unit(const std::vector<uint8_t> &pkt)
+inline std::vector<uint8_t> expected_unit(const std::vector<uint8_t> &pkt,
+	enum AVCodecID codec = AV_CODEC_ID_H264)
 {
 	if (lengths_chain(pkt)) {
-		return expected_annexb(pkt);
+		return expected_annexb(pkt, codec);
 	}
 	for (size_t i = 0; i + 4 < pkt.size(); i++) {
 		if (pkt[i] == 0 && pkt[i + 1] == 0 && pkt[i + 2] == 0 && pkt[i + 3] == 1
-			&& ((pkt[i + 4] & 0x1f) == 1 || (pkt[i + 4] & 0x1f) == 5)) {
+			&& is_picture_unit(codec, pkt[i + 4])) {
 			return std::vector<uint8_t>(pkt.begin() + (long)i, pkt.end());
 		}
 	}

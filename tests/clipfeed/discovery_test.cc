@@ -289,7 +289,7 @@ TEST_F(ClipfeedDiscovery, ItemsInReaderOrderFailuresLeftOut)
 	av_make_error_string(invalid, sizeof(invalid), AVERROR_INVALIDDATA);
 	/* Each with its real cause. */
 	const std::pair<const char *, std::string> failures[] = { { "c-audio.mov", "no video stream" },
-		{ "e-mpeg4.mov", "no H.264 or MJPEG video stream (found: mpeg4)" },
+		{ "e-mpeg4.mov", "no H.264, H.265 or MJPEG video stream (found: mpeg4)" },
 		{ "f-gone.mov", "No such file or directory" }, { "g-notes.mov", invalid },
 		{ "h-fifo.mov", "not a regular file" },
 		{ "i-claims.mov",

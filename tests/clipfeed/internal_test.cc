@@ -341,7 +341,7 @@ TEST(ClipfeedAvcc, OneSpsOnePps)
 	std::vector<uint8_t> sps = unit(0x67, 25), pps = unit(0x68, 4);
 	std::vector<uint8_t> rec = make_avcc(0xff, { sps }, { pps });
 
-	ASSERT_EQ(convert_avcc(fake.dev, rec.data(), (int)rec.size()), 0);
+	ASSERT_EQ(convert_codec_config(fake.dev, rec.data(), (int)rec.size()), 0);
 	std::vector<uint8_t> want{ 0, 0, 0, 1 };
 	want.insert(want.end(), sps.begin(), sps.end());
 	want.insert(want.end(), { 0, 0, 0, 1 });
@@ -358,7 +358,7 @@ TEST(ClipfeedAvcc, FurtherSpsSkipped)
 	std::vector<uint8_t> rec =
 		make_avcc(0xff, { sps, unit(0x67, 300) }, { pps, unit(0x68, 7) });
 
-	ASSERT_EQ(convert_avcc(fake.dev, rec.data(), (int)rec.size()), 0);
+	ASSERT_EQ(convert_codec_config(fake.dev, rec.data(), (int)rec.size()), 0);
 	EXPECT_EQ(fake.dev->extradata_size, 8 + 10 + 5);
 	EXPECT_EQ(bytes_of(fake.dev->extradata + 4, 10), sps);
 	EXPECT_EQ(bytes_of(fake.dev->extradata + 18, 5), pps);
@@ -387,7 +387,7 @@ TEST_P(ClipfeedBadAvcc, RefusedWithReason)
 	std::copy(c.record.begin(), c.record.end(), rec.get());
 	LogCapture log;
 
-	EXPECT_EQ(convert_avcc(fake.dev, rec.get(), (int)c.record.size()), AVERROR_INVALIDDATA);
+	EXPECT_EQ(convert_codec_config(fake.dev, rec.get(), (int)c.record.size()), AVERROR_INVALIDDATA);
 	EXPECT_EQ(fake.dev->extradata, nullptr);
 	EXPECT_EQ(fake.dev->extradata_size, 0);
 	EXPECT_TRUE(log.contains(std::string("Invalid codec extradata in file '/clips/fake.mov': ")
@@ -423,6 +423,96 @@ INSTANTIATE_TEST_SUITE_P(Records, ClipfeedBadAvcc,
 			"NAL length fields are not 4 bytes" },
 		BadAvccCase{ "annex_b", { 0, 0, 0, 1, 0x67, 0x64, 0, 0x1f, 0, 0, 0, 1, 0x68, 0xee },
 			"not an avcC record" }),
+	[](const ::testing::TestParamInfo<BadAvccCase> &p) { return std::string(p.param.what); });
+
+/* An hvcC record: 22 bytes of header (length size in the last), then the arrays. */
+std::vector<uint8_t> make_hvcc(const std::vector<std::pair<int, std::vector<std::vector<uint8_t>>>> &arrays,
+	uint8_t length_byte = 0xf3, uint8_t version = 1)
+{
+	std::vector<uint8_t> r(22, 0);
+	r[0] = version;
+	r[21] = length_byte;
+	r.push_back((uint8_t)arrays.size());
+	for (const auto &[type, units] : arrays) {
+		r.push_back((uint8_t)(0x80 | type));
+		r.push_back((uint8_t)(units.size() >> 8));
+		r.push_back((uint8_t)units.size());
+		for (const auto &u : units) {
+			r.push_back((uint8_t)(u.size() >> 8));
+			r.push_back((uint8_t)u.size());
+			r.insert(r.end(), u.begin(), u.end());
+		}
+	}
+	return r;
+}
+
+/* Every VPS, SPS and PPS, in that order whatever the order of the arrays; others left out. */
+TEST(ClipfeedHvcc, EveryParameterSetInOrder)
+{
+	FakeDevice fake(AV_CODEC_ID_HEVC);
+	std::vector<uint8_t> vps = unit(0x40, 12), sps1 = unit(0x42, 30), sps2 = unit(0x42, 9),
+			     pps = unit(0x44, 6), sei = unit(0x4e, 5);
+	std::vector<uint8_t> rec = make_hvcc({ { 34, { pps } }, { 39, { sei } }, { 33, { sps1, sps2 } },
+		{ 32, { vps } } });
+
+	ASSERT_EQ(convert_codec_config(fake.dev, rec.data(), (int)rec.size()), 0);
+	std::vector<uint8_t> want;
+	for (const auto &u : { vps, sps1, sps2, pps }) {
+		want.insert(want.end(), { 0, 0, 0, 1 });
+		want.insert(want.end(), u.begin(), u.end());
+	}
+	EXPECT_EQ(bytes_of(fake.dev->extradata, (size_t)fake.dev->extradata_size), want);
+}
+
+class ClipfeedBadHvcc : public ::testing::TestWithParam<BadAvccCase> {};
+
+/* Each bad record is refused like a bad avcC record, with its reason; nothing is made. */
+TEST_P(ClipfeedBadHvcc, RefusedWithReason)
+{
+	const BadAvccCase &c = GetParam();
+	FakeDevice fake(AV_CODEC_ID_HEVC);
+	std::unique_ptr<uint8_t[]> rec(new uint8_t[c.record.size() + 1]);
+	std::copy(c.record.begin(), c.record.end(), rec.get());
+	LogCapture log;
+
+	EXPECT_EQ(convert_codec_config(fake.dev, rec.get(), (int)c.record.size()), AVERROR_INVALIDDATA);
+	EXPECT_EQ(fake.dev->extradata, nullptr);
+	EXPECT_TRUE(log.contains(std::string("Invalid codec extradata in file '/clips/fake.mov': ")
+		+ c.fault))
+		<< log.joined();
+}
+
+std::vector<std::pair<int, std::vector<std::vector<uint8_t>>>> hevc_sets()
+{
+	return { { 32, { unit(0x40, 12) } }, { 33, { unit(0x42, 30) } }, { 34, { unit(0x44, 6) } } };
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, ClipfeedBadHvcc,
+	::testing::Values(BadAvccCase{ "short_header", std::vector<uint8_t>(21, 1), "shorter than its header" },
+		BadAvccCase{ "no_array_count", std::vector<uint8_t>{ 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+						      0, 0, 0, 0, 0, 0, 0, 0, 0, 0xf3 },
+			"shorter than its header" },
+		BadAvccCase{ "version_0", make_hvcc(hevc_sets(), 0xf3, 0), "not an hvcC record" },
+		BadAvccCase{ "length_size_2", make_hvcc(hevc_sets(), 0xf1),
+			"NAL length fields are not 4 bytes" },
+		BadAvccCase{ "no_vps", make_hvcc({ { 33, { unit(0x42, 30) } }, { 34, { unit(0x44, 6) } } }),
+			"no VPS" },
+		BadAvccCase{ "no_sps", make_hvcc({ { 32, { unit(0x40, 12) } }, { 34, { unit(0x44, 6) } } }),
+			"no SPS" },
+		BadAvccCase{ "no_pps", make_hvcc({ { 32, { unit(0x40, 12) } }, { 33, { unit(0x42, 30) } } }),
+			"no PPS" },
+		BadAvccCase{ "empty_pps", make_hvcc({ { 32, { unit(0x40, 12) } }, { 33, { unit(0x42, 30) } },
+						   { 34, { {} } } }),
+			"no PPS" },
+		BadAvccCase{ "array_cut", cut(make_hvcc(hevc_sets()), 3), "shorter than its arrays" },
+		BadAvccCase{ "too_many_sets",
+			make_hvcc({ { 32, { unit(0x40, 12) } },
+				{ 33, std::vector<std::vector<uint8_t>>(70, unit(0x42, 3)) },
+				{ 34, { unit(0x44, 6) } } }),
+			"more parameter sets than a camera needs" },
+		BadAvccCase{ "annex_b", { 0, 0, 0, 1, 0x40, 0x01, 0, 0, 0, 1, 0x42, 0x01, 0, 0, 0, 1, 0x44,
+						 0x01, 0, 0, 0, 1, 0x26, 0x01 },
+			"not an hvcC record" }),
 	[](const ::testing::TestParamInfo<BadAvccCase> &p) { return std::string(p.param.what); });
 
 /* ---- slice scan and start codes ---- */
@@ -462,12 +552,12 @@ TEST_P(ClipfeedScan, FindsSliceAndRewritesFromThere)
 	std::copy(c.packet.begin(), c.packet.end(), d.get());
 	int64_t n = (int64_t)c.packet.size();
 
-	int64_t slice = find_first_slice(d.get(), n);
+	int64_t slice = nal_find_first_vcl(NAL_CODEC_H264, d.get(), n);
 	EXPECT_EQ(slice, c.slice);
 	if (slice < 0) {
 		return;
 	}
-	rewrite_length_fields(d.get(), n, slice);
+	nal_rewrite_length_fields(d.get(), n, slice);
 	for (int64_t at : c.codes) {
 		EXPECT_EQ(bytes_of(d.get() + at, 4), (std::vector<uint8_t>{ 0, 0, 0, 1 })) << "at " << at;
 	}
@@ -511,6 +601,31 @@ INSTANTIATE_TEST_SUITE_P(Packets, ClipfeedScan,
 			{} }),
 	[](const ::testing::TestParamInfo<ScanCase> &p) { return std::string(p.param.what); });
 
+/* H.265: the scan stops at the first VCL unit (types 0 to 31), past AUD, parameter sets, SEI. */
+TEST(ClipfeedHevcScan, FirstVclUnit)
+{
+	auto hunit = [](int type, size_t n) {
+		std::vector<uint8_t> u = unit((uint8_t)(type << 1), n);
+		u[1] = 0x01;
+		return u;
+	};
+	const struct {
+		std::vector<uint8_t> packet;
+		int64_t vcl;
+	} cases[] = {
+		{ packet_of({ hunit(35, 3), hunit(32, 8), hunit(33, 8), hunit(34, 5), hunit(39, 6),
+			  hunit(19, 10), hunit(1, 10) }),
+			7 + 12 + 12 + 9 + 10 },
+		{ packet_of({ hunit(1, 10) }), 0 },
+		{ packet_of({ hunit(0, 10) }), 0 },
+		{ packet_of({ hunit(39, 6), hunit(21, 7) }), 10 },
+		{ packet_of({ hunit(39, 6), hunit(40, 7) }), -1 },
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(nal_find_first_vcl(NAL_CODEC_HEVC, c.packet.data(), (int64_t)c.packet.size()), c.vcl);
+	}
+}
+
 /* ---- frame rates ---- */
 
 /* FRAMERATE as an integer (today's intervals exactly), a decimal or a ratio, read like atoi. */
@@ -540,7 +655,7 @@ TEST(ClipfeedBuilder, TimestampSeiByteForByte)
 {
 	FakeDevice fake(AV_CODEC_ID_H264);
 	std::vector<uint8_t> rec = make_avcc(0xff, { unit(0x67, 25) }, { unit(0x68, 4) });
-	ASSERT_EQ(convert_avcc(fake.dev, rec.data(), (int)rec.size()), 0);
+	ASSERT_EQ(convert_codec_config(fake.dev, rec.data(), (int)rec.size()), 0);
 	std::vector<uint8_t> in = with_tail({ 0, 0, 0, 1 }, unit(0x65, 20));
 
 	ozra_frame *frame = create_video_frame(fake.dev, in.data(), in.size(), { 1700000000, 5000 });
@@ -570,6 +685,28 @@ TEST(ClipfeedBuilder, TimestampSeiByteForByte)
 
 	ao2_t_ref(frame, -1, "test");
 	EXPECT_EQ(ao2_t_ref(fake.dev->extradata, 0, "test"), 1);
+}
+
+/* H.265: the timestamp unit is a prefix SEI (type 39, header 4E 01) with the same payload. */
+TEST(ClipfeedBuilder, HevcTimestampSeiByteForByte)
+{
+	FakeDevice fake(AV_CODEC_ID_HEVC);
+	std::vector<uint8_t> in = with_tail({ 0, 0, 0, 1 }, unit(0x26, 20)); /* IDR_W_RADL, 0x26 01 */
+	in[5] = 0x01;
+
+	ozra_frame *frame = create_video_frame(fake.dev, in.data(), in.size(), { 1700000000, 5000 });
+	ASSERT_NE(frame, nullptr);
+	size_t size = 0;
+	auto *data = static_cast<uint8_t *>(ozra_frame_get_data(frame, OZRA_FRAMEDATA_ENCODED, &size));
+	const char text[] = "OZTime: 1700000000.005000";
+	std::vector<uint8_t> sei{ 0, 0, 0, 1, 0x4e, 0x01, 0x05, 0x19 };
+	sei.insert(sei.end(), text, text + 25);
+	sei.push_back(0x3b);
+	ASSERT_EQ(size, in.size() + sei.size());
+	EXPECT_EQ(bytes_of(data, sei.size()), sei);
+	EXPECT_EQ(bytes_of(data + sei.size(), in.size()), in);
+	EXPECT_EQ(ozra_frame_get_codec(frame), OZRA_CODEC_HEVC);
+	ao2_t_ref(frame, -1, "test");
 }
 
 TEST(ClipfeedBuilder, MicrosecondsAlwaysSixDigits)
@@ -621,7 +758,7 @@ TEST(ClipfeedBuilder, OtherCodecsUnchanged)
 	const struct {
 		enum AVCodecID id;
 		enum ozra_codec codec;
-	} cases[] = { { AV_CODEC_ID_MJPEG, OZRA_CODEC_MJPG }, { AV_CODEC_ID_HEVC, OZRA_CODEC_UNKNOWN } };
+	} cases[] = { { AV_CODEC_ID_MJPEG, OZRA_CODEC_MJPG }, { AV_CODEC_ID_MPEG4, OZRA_CODEC_UNKNOWN } };
 
 	for (const auto &c : cases) {
 		FakeDevice fake(c.id);
@@ -641,7 +778,7 @@ TEST(ClipfeedBuilder, AllocationFailureLeavesNothing)
 {
 	FakeDevice fake(AV_CODEC_ID_H264);
 	std::vector<uint8_t> rec = make_avcc(0xff, { unit(0x67, 25) }, { unit(0x68, 4) });
-	ASSERT_EQ(convert_avcc(fake.dev, rec.data(), (int)rec.size()), 0);
+	ASSERT_EQ(convert_codec_config(fake.dev, rec.data(), (int)rec.size()), 0);
 	std::vector<uint8_t> in = with_tail({ 0, 0, 0, 1 }, unit(0x65, 20));
 
 	for (long n = 1; n <= 2; n++) {

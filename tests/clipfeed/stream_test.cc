@@ -139,14 +139,15 @@ TEST_P(ClipfeedDecode, FramesDecodeOnePicturePerFrame)
 	ASSERT_EQ(r.frames.size(), info.packets.size());
 	/* Byte for byte the packets as libavformat hands them out by default, parser and all. */
 	for (size_t i = 0; i < r.frames.size(); i++) {
-		std::vector<uint8_t> sei = expected_sei(r.frames[i].pts);
+		std::vector<uint8_t> sei = expected_sei(r.frames[i].pts, info.codec);
 		ASSERT_GE(r.frames[i].data.size(), sei.size()) << "frame " << i;
+		EXPECT_TRUE(std::equal(sei.begin(), sei.end(), r.frames[i].data.begin())) << "frame " << i;
 		EXPECT_EQ(std::vector<uint8_t>(r.frames[i].data.begin() + (long)sei.size(), r.frames[i].data.end()),
-			expected_annexb(info.packets[i]))
+			expected_annexb(info.packets[i], info.codec))
 			<< "frame " << i;
 	}
 
-	DecodeResult d = decode_stream(AV_CODEC_ID_H264, concatenate(r.frames));
+	DecodeResult d = decode_stream(info.codec, concatenate(r.frames));
 	EXPECT_EQ(d.errors, 0) << d.messages;
 	EXPECT_EQ(d.pictures, (int)r.frames.size());
 	EXPECT_EQ(d.width, c.width);
@@ -161,7 +162,10 @@ INSTANTIATE_TEST_SUITE_P(Clips, ClipfeedDecode,
 		DecodeCase{ "two-h264.mov", 320, 180 }, DecodeCase{ "mpeg4-h264.mov", 320, 180 },
 		DecodeCase{ "hd-1080p.mov", 1920, 1080 },
 		DecodeCase{ "portrait-1080x1920.mov", 1080, 1920 },
-		DecodeCase{ "vga-640x480.mov", 640, 480 }),
+		DecodeCase{ "vga-640x480.mov", 640, 480 }, DecodeCase{ "hevc-aac.mov", 320, 180 },
+		DecodeCase{ "hevc.mov", 160, 90 }, DecodeCase{ "hevc-slices.mov", 320, 180 },
+		DecodeCase{ "rotated-640x360.mov", 640, 360 },
+		DecodeCase{ "anamorphic-1440x1080.mov", 1440, 1080 }),
 	[](const ::testing::TestParamInfo<DecodeCase> &p) {
 		std::string name = p.param.clip;
 		name = name.substr(0, name.find('.'));
@@ -257,6 +261,8 @@ INSTANTIATE_TEST_SUITE_P(Clips, ClipfeedChoice,
 	::testing::Values(
 		ChoiceCase{ "mpeg4-h264.mov", 0, 10, "Skipping incompatible video codec: mpeg4", nullptr },
 		ChoiceCase{ "two-h264.mov", 0, 10, nullptr, nullptr },
+		/* H.264 goes before an H.265 stream in front of it, without a notice. */
+		ChoiceCase{ "hevc-h264.mov", 0, 10, nullptr, nullptr },
 		ChoiceCase{ "h264-aac.mov", 0, 10, nullptr, nullptr },
 		ChoiceCase{ "mpeg4.mov", AVERROR_STREAM_NOT_FOUND, 0,
 			"Skipping incompatible video codec: mpeg4", "We did not find any known video stream" },
@@ -609,7 +615,7 @@ TEST_P(ClipfeedPasses, EveryPassDeliversTheSameFrames)
 	ClipInfo info = read_clip(clip_path(c.clip));
 	std::vector<std::vector<uint8_t>> units;
 	for (const auto &p : info.packets) {
-		std::vector<uint8_t> u = expected_unit(p);
+		std::vector<uint8_t> u = expected_unit(p, info.codec);
 		if (!u.empty()) {
 			units.push_back(u);
 		}
@@ -623,7 +629,9 @@ TEST_P(ClipfeedPasses, EveryPassDeliversTheSameFrames)
 	ASSERT_EQ(r.init_result, 0);
 	ASSERT_EQ(r.frames.size(), 3 * units.size()) << log.text();
 	for (size_t i = 0; i < r.frames.size(); i++) {
-		std::vector<uint8_t> sei = expected_sei(r.frames[i].pts);
+		std::vector<uint8_t> sei = expected_sei(r.frames[i].pts, info.codec);
+		ASSERT_TRUE(std::equal(sei.begin(), sei.end(), r.frames[i].data.begin()))
+			<< "frame " << i;
 		ASSERT_EQ(std::vector<uint8_t>(r.frames[i].data.begin() + (long)sei.size(),
 				  r.frames[i].data.end()),
 			units[i % units.size()])
@@ -636,7 +644,7 @@ TEST_P(ClipfeedPasses, EveryPassDeliversTheSameFrames)
 		EXPECT_EQ(log.count("[WARNING]"), 0u) << log.text();
 	}
 
-	DecodeResult d = decode_stream(AV_CODEC_ID_H264, concatenate(r.frames));
+	DecodeResult d = decode_stream(info.codec, concatenate(r.frames));
 	EXPECT_EQ(d.errors, 0) << d.messages;
 	EXPECT_EQ(d.pictures, (int)r.frames.size());
 }
@@ -646,7 +654,8 @@ INSTANTIATE_TEST_SUITE_P(Clips, ClipfeedPasses,
 		PassCase{ "h264-bframes.mov", nullptr, 0 }, PassCase{ "h264-slices.mov", nullptr, 0 },
 		/* The first bad packet described, then the count of the first pass; later passes that
 		 * leave out as many say nothing. */
-		PassCase{ "bad-packets.mov", "Skipp", 2 }, PassCase{ "start-codes.mov", nullptr, 0 }),
+		PassCase{ "bad-packets.mov", "Skipp", 2 }, PassCase{ "start-codes.mov", nullptr, 0 },
+		PassCase{ "hevc-aac.mov", nullptr, 0 }, PassCase{ "hevc-slices.mov", nullptr, 0 }),
 	[](const ::testing::TestParamInfo<PassCase> &p) {
 		std::string name = p.param.clip;
 		name = name.substr(0, name.find('.'));
@@ -776,3 +785,44 @@ INSTANTIATE_TEST_SUITE_P(Rates, ClipfeedTiming,
 		}
 		return name;
 	});
+
+/*
+ * H.265 frames: codec OZRA_CODEC_HEVC, the hvcC record's VPS, SPS and PPS as the configuration,
+ * and every VCL unit of a four-slice picture behind a start code.
+ */
+TEST_F(ClipfeedStream, HevcFramesAndConfiguration)
+{
+	ClipInfo info = read_clip(clip_path("hevc-slices.mov"));
+	ASSERT_GE(info.packets.size(), 5u);
+	PlayOptions opt;
+	opt.stop_after = 5;
+	PlayResult r = play(clip_path("hevc-slices.mov"), opt);
+	ASSERT_EQ(r.frames.size(), 5u);
+
+	auto types = [](const std::vector<uint8_t> &b) {
+		std::vector<int> t;
+		for (size_t i = 0; i + 4 < b.size(); i++) {
+			if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && b[i + 3] == 1) {
+				t.push_back((b[i + 4] >> 1) & 0x3f);
+			}
+		}
+		return t;
+	};
+	EXPECT_EQ(types(r.frames[0].config), (std::vector<int>{ 32, 33, 34 }));
+	for (size_t i = 0; i < r.frames.size(); i++) {
+		const CapturedFrame &f = r.frames[i];
+		EXPECT_EQ(f.codec, OZRA_CODEC_HEVC);
+		std::vector<int> t = types(f.data);
+		ASSERT_FALSE(t.empty());
+		EXPECT_EQ(t[0], 39) << "the timestamp unit, a prefix SEI, first";
+		/* As many VCL units as the packet holds (180 lines are 3 rows of CTUs: 3 slices). */
+		size_t vcl = 0;
+		for (size_t pos = 0; pos + 5 <= info.packets[i].size();) {
+			const std::vector<uint8_t> &p = info.packets[i];
+			vcl += ((p[pos + 4] >> 1) & 0x3f) <= 31 ? 1 : 0;
+			pos += 4 + ((size_t)p[pos] << 24 | (size_t)p[pos + 1] << 16 | (size_t)p[pos + 2] << 8 | p[pos + 3]);
+		}
+		EXPECT_GE(vcl, 3u);
+		EXPECT_EQ((size_t)std::count_if(t.begin(), t.end(), [](int type) { return type <= 31; }), vcl);
+	}
+}

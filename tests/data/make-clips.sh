@@ -7,9 +7,10 @@
 #   CLIPS_DIR  default: tests/data/clips
 #   DEMO_CLIP  default: examples/camera-demo.mov
 #
-# Every clip is a QuickTime file of at most two seconds at a low resolution (the discovery clips,
-# 1920x1080, 1080x1920 and 640x480, have one second at five frames per second), x264 with one
-# thread and bit-exact muxing so that a second run gives the same bytes for the same tool version.
+# Every clip is a QuickTime file of at most four seconds at a low resolution (the discovery clips,
+# 1920x1080, 1080x1920, 640x480, the rotated and the anamorphic one, have one second at five
+# frames per second), x264 or x265 with one thread and bit-exact muxing so that a second run gives
+# the same bytes for the same tool version.
 set -euo pipefail
 
 readonly ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -89,7 +90,7 @@ rm -f "$OUT/untrimmed.tmp.mov"
 
 # Byte offsets of the video packets of a clip, one a line, in file order.
 video_packet_offsets() {
-  ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 "$1"
+  ffprobe -v quiet -select_streams v:0 -show_entries packet=pos -of csv=p=0 "$1"
 }
 
 # Two bad packets among three seconds with a key frame each second, each the last packet before
@@ -146,6 +147,34 @@ printf '\0\0\0\001\003\223\207\000' | dd of="$OUT/claims-60m-samples.mov" bs=1 \
   seek=$((stsz + 8)) conv=notrunc status=none
 printf '\003\223\207\000' | dd of="$OUT/claims-60m-samples.mov" bs=1 seek=$((stsc + 16)) \
   conv=notrunc status=none
+
+# H.265 (x265 on one thread, so that a second run gives the same bytes): with stereo AAC, alone,
+# and with four slices per picture. Tagged hvc1, as phones write them.
+H265=(-c:v libx265 -preset veryfast -pix_fmt yuv420p -crf 35 -tag:v hvc1
+  -x265-params log-level=none:pools=1:frame-threads=1:keyint=25)
+"${FF[@]}" -f lavfi -i "$(video 320x180 25 2)" -f lavfi -i "$(tone 2)" \
+  "${H265[@]}" "${AAC[@]}" "${MOV[@]}" "$OUT/hevc-aac.mov"
+"${FF[@]}" -f lavfi -i "$(video 160x90 25 1)" "${H265[@]}" "${MOV[@]}" "$OUT/hevc.mov"
+"${FF[@]}" -f lavfi -i "$(video 320x180 25 1)" \
+  "${H265[@]/keyint=25/keyint=25:slices=4}" "${MOV[@]}" "$OUT/hevc-slices.mov"
+
+# An H.265 stream in front of an H.264 one: the H.264 stream plays.
+"${FF[@]}" -f lavfi -i "$(video 160x90 25 1)" -f lavfi -i "$(video 320x180 25 1)" \
+  -map 0:v -map 1:v "${H264[@]}" -bf 0 -c:v:0 libx265 -tag:v:0 hvc1 \
+  -x265-params log-level=none:pools=1:frame-threads=1 "${MOV[@]}" "$OUT/hevc-h264.mov"
+
+# Snapshots as a player shows them: a 640x360 clip whose display matrix turns it by 90 degrees,
+# and an HDV-like 1440x1080 clip of 4:3 pixels.
+# The matrix is written into the track header by hand (this ffmpeg has no option for it): 40
+# bytes into the 'tkhd' body, a = 0, b = 1, c = -1, d = 0, tx = 360 (16.16), w = 1 (2.30), as a
+# phone held upright writes it.
+"${FF[@]}" -f lavfi -i "$(video 640x360 5 1)" \
+  "${H264[@]}" -bf 0 "${MOV[@]}" "$OUT/rotated-640x360.mov"
+tkhd=$(grep -boa tkhd "$OUT/rotated-640x360.mov" | head -n 1 | cut -d: -f1)
+printf '\0\0\0\0\0\1\0\0\0\0\0\0\377\377\0\0\0\0\0\0\0\0\0\0\001\150\0\0\0\0\0\0\100\0\0\0' \
+  | dd of="$OUT/rotated-640x360.mov" bs=1 seek=$((tkhd + 4 + 40)) conv=notrunc status=none
+"${FF[@]}" -f lavfi -i "$(video 1440x1080 5 1)" \
+  "${H264[@]}" -bf 0 -vf setsar=4/3 "${MOV[@]}" "$OUT/anamorphic-1440x1080.mov"
 
 # The discovery clips: landscape 1080p with AAC, portrait, and 640x480.
 "${FF[@]}" -f lavfi -i "$(video 1920x1080 5 1)" -f lavfi -i "$(tone 1)" \

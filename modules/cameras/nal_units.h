@@ -1,0 +1,132 @@
+/*
+ * nal_units: the H.264 and H.265 bitstream handling that clipfeed's frames share.
+ *
+ * A stream's configuration record (avcC, hvcC) read into its parameter sets and written out in
+ * Annex B form; a packet's 4-byte NAL length fields checked to chain to its end and rewritten as
+ * start codes; the search for a packet's first picture unit (an H.264 slice, an H.265 VCL unit),
+ * in length-field form or already in Annex B form; the camera's own timestamp SEI unit; and the
+ * bounds-checked reader that every untrusted byte goes through. Nothing here allocates, logs or
+ * keeps state.
+ */
+#ifndef CLIPFEED_NAL_UNITS_H
+#define CLIPFEED_NAL_UNITS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/time.h>
+
+static constexpr int NAL_LENGTH_SIZE = 4;       /* bytes of a NAL length field (and start code) */
+static constexpr int NAL_CONFIG_MAX_UNITS = 64; /* parameter sets taken from a record at most */
+static constexpr size_t NAL_SEI_TEXT_SIZE = 38; /* "OZTime: " text, NUL included */
+static constexpr size_t NAL_SEI_MAX_SIZE = 9 + NAL_SEI_TEXT_SIZE; /* the unit at most */
+
+/* The codecs whose units these functions know. */
+enum nal_codec {
+	NAL_CODEC_H264,
+	NAL_CODEC_HEVC,
+};
+
+/* H.264 NAL unit types: the low 5 bits of the byte behind a start code. */
+enum nal_unit_type {
+	NAL_SLICE = 1,
+	NAL_DPA = 2,
+	NAL_DPB = 3,
+	NAL_DPC = 4,
+	NAL_IDR_SLICE = 5,
+	NAL_SEI = 6,
+	NAL_SPS = 7,
+	NAL_PPS = 8,
+	NAL_AUD = 9,
+	NAL_END_SEQUENCE = 10,
+	NAL_END_STREAM = 11,
+	NAL_FILLER_DATA = 12,
+	NAL_SPS_EXT = 13,
+	NAL_AUXILIARY_SLICE = 19,
+};
+
+/* H.265 NAL unit types: bits 1 to 6 of the first of the two header bytes. */
+enum hevc_nal_unit_type {
+	HEVC_NAL_VCL_LAST = 31, /* types 0 to 31 carry picture data */
+	HEVC_NAL_VPS = 32,
+	HEVC_NAL_SPS = 33,
+	HEVC_NAL_PPS = 34,
+	HEVC_NAL_SEI_PREFIX = 39,
+};
+
+/* A bounds-checked cursor over untrusted bytes. */
+struct byte_reader {
+	const uint8_t *p; /* next byte */
+	int64_t left;     /* bytes from p to the end */
+};
+
+/* Big-endian numbers and spans read from a byte_reader: 0, or -1 (nothing taken) when short. */
+int read_u8(struct byte_reader *r, unsigned int *value);
+int read_be16(struct byte_reader *r, unsigned int *value);
+int read_u32(struct byte_reader *r, uint32_t *value);
+int read_u64(struct byte_reader *r, uint64_t *value);
+int take_bytes(struct byte_reader *r, int64_t n, const uint8_t **bytes);
+
+/* One unit inside a configuration record. */
+struct nal_unit_ref {
+	const uint8_t *p; /* its first byte (the NAL header) */
+	uint32_t len;     /* its length */
+};
+
+/* The parameter sets of a configuration record, in the order they go out. */
+struct nal_config {
+	struct nal_unit_ref units[NAL_CONFIG_MAX_UNITS];
+	int count;
+	int64_t annexb_size; /* bytes of the Annex B form: a start code and the unit, each */
+};
+
+/*
+ * Reads an avcC record: its first SPS and its first PPS. 0, or -1 with *fault saying what is
+ * wrong (not a whole record of version 1 with 4-byte length fields, an SPS and a PPS).
+ */
+int nal_read_avcc(const uint8_t *data, int64_t size, struct nal_config *cfg, const char **fault);
+
+/*
+ * Reads an hvcC record: every VPS, SPS and PPS of its arrays, VPS first, then SPS, then PPS.
+ * 0, or -1 with *fault (not a whole record of version 1 with 4-byte length fields, no VPS, SPS
+ * or PPS, more than NAL_CONFIG_MAX_UNITS of them).
+ */
+int nal_read_hvcc(const uint8_t *data, int64_t size, struct nal_config *cfg, const char **fault);
+
+/* Writes 00 00 00 01 and the unit for each unit of cfg; out holds cfg->annexb_size bytes. */
+void nal_write_annexb(const struct nal_config *cfg, uint8_t *out);
+
+/* Whether the 4-byte length fields of a packet chain exactly to its end, none of them 0. */
+bool nal_lengths_chain(const uint8_t *d, int64_t n);
+
+/*
+ * Offset of the length field in front of the first picture unit (H.264 slice type 1 or 5, H.265
+ * VCL type 0 to 31) of a packet of units behind 4-byte length fields, or -1 when the scan leaves
+ * the packet first.
+ */
+int64_t nal_find_first_vcl(enum nal_codec codec, const uint8_t *d, int64_t n);
+
+/*
+ * Offset of the start code of the first picture unit of a packet that begins with a start code
+ * (00 00 01, or 00 00 00 01, which is taken whole), or -1.
+ */
+int64_t nal_find_annexb_vcl(enum nal_codec codec, const uint8_t *d, int64_t n);
+
+/*
+ * Overwrites the length field at pos and that of every unit behind it with a start code; stops
+ * at a length field with no byte behind it or one that points beyond the packet.
+ */
+void nal_rewrite_length_fields(uint8_t *d, int64_t n, int64_t pos);
+
+/* The 4-byte big-endian number at p. */
+int64_t nal_read_be32(const uint8_t *p);
+
+/*
+ * Writes the timestamp SEI unit: 00 00 00 01, the SEI NAL header (H.264 0x06; H.265 0x4E 0x01,
+ * a prefix SEI of layer 0 and temporal id 0), payload type 5 (user data unregistered), the text
+ * length L, the text "OZTime: <seconds>.<microseconds>" and ';'. Returns its length, at most
+ * NAL_SEI_MAX_SIZE. There is no UUID in front of the text: readers of our streams look for the
+ * text itself.
+ */
+size_t nal_write_timestamp_sei(enum nal_codec codec, uint8_t *buf, struct timeval pts);
+
+#endif
