@@ -2,17 +2,19 @@
  * clipfeed: DEMO cameras that play a local video file as if it were a live camera.
  *
  * A device opens the file named by DEVIP and hands it to FFmpeg's demuxer through read_file and
- * seek_file, its own callbacks. Its start operation, file_loop, plays the file's first H.264 (or
- * MJPEG) video stream: each access unit goes to the host as one Annex B frame behind an
- * "OZTime: " SEI unit carrying the wall-clock time, with the stream's SPS and PPS attached, paced
- * on an absolute schedule of FRAMERATE frames per second; at the end of the file it starts over.
- * Discovery offers the .mov files of $HOME/RovaDemos, each probed by running the same device on
- * the caller's thread until its first picture decodes, with its streams and a 320-line JPEG.
+ * seek_file, its own callbacks. Its start operation, file_loop, plays the file's first H.264,
+ * H.265 (or MJPEG) video stream: each access unit goes to the host as one Annex B frame behind an
+ * "OZTime: " SEI unit carrying the wall-clock time, with the stream's parameter sets attached,
+ * paced on an absolute schedule of FRAMERATE frames per second or on the file's own time stamps;
+ * at the end of the file it starts over from its first packet. The bitstream handling the two
+ * codecs share lives in nal_units.cc. Discovery offers the .mov files of $HOME/RovaDemos, each
+ * probed by running the same device on the caller's thread until its first picture decodes, with
+ * its streams and a 320-line JPEG shown as a player shows it (turned, pixels in proportion).
  *
- * Limits: H.264 packets must carry 4-byte NAL length fields (an avcC record with a length size
- * of 4); only the first SPS and the first PPS of that record are used; audio is described, never
- * played. The module links no library: FFmpeg's and the host's symbols come from the process
- * that loads it, and it exports __internal_clipfeed_self alone.
+ * Limits: packets must carry 4-byte NAL length fields (avcC and hvcC records with a length size
+ * of 4); only the first SPS and the first PPS of an avcC record are used; audio is described,
+ * never played. The module links no library: FFmpeg's and the host's symbols come from the
+ * process that loads it, and it exports __internal_clipfeed_self alone.
  *
  * Threads: file_loop runs on a host worker thread and owns the demuxer, the file and the
  * buffers; stop and control only store into the instance's atomics, which the loop reads.

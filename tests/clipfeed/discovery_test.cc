@@ -95,11 +95,11 @@ const ozra_discovery_stream *stream_at(const ozra_vector &v, size_t i)
 	return i < v.current ? static_cast<const ozra_discovery_stream *>(v.elems[i]) : nullptr;
 }
 
-/* The first picture of a clip's first H.264 stream, decoded by libavcodec. */
+/* The first picture of a clip's first H.264 or H.265 stream, decoded by libavcodec. */
 AVFrame *decode_first_picture(const std::string &path)
 {
 	ClipInfo info = read_clip(path);
-	const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+	const AVCodec *codec = avcodec_find_decoder(info.codec);
 	AVCodecContext *ctx = avcodec_alloc_context3(codec);
 	AVFrame *pic = av_frame_alloc();
 	AVPacket *pkt = av_packet_alloc();
@@ -133,23 +133,33 @@ AVFrame *decode_first_picture(const std::string &path)
 }
 
 /*
- * The source's luma scaled to w x h by averaging the source pixels that each target pixel
- * covers, in the target's range (a JPEG's full range when the source is limited). mirror takes
- * the picture left to right, to show that the comparison tells pictures apart.
+ * The source's luma, turned clockwise by quarter turns, scaled to w x h by averaging the source
+ * pixels that each target pixel covers, in the target's range (a JPEG's full range when the
+ * source is limited). mirror takes the picture left to right, to show that the comparison tells
+ * pictures apart.
  */
-std::vector<double> scale_luma(const AVFrame *src, int w, int h, bool to_full_range, bool mirror)
+std::vector<double> scale_luma(const AVFrame *src, int w, int h, bool to_full_range, bool mirror,
+	int quarter = 0)
 {
+	const int sw = src->width, sh = src->height;
+	const int dw = quarter % 2 == 1 ? sh : sw, dh = quarter % 2 == 1 ? sw : sh;
+	/* The source pixel that shows at (tx, ty) of the turned picture. */
+	auto at = [&](int tx, int ty) {
+		int sx = quarter == 1 ? ty : quarter == 2 ? sw - 1 - tx : quarter == 3 ? sw - 1 - ty : tx;
+		int sy = quarter == 1 ? sh - 1 - tx : quarter == 2 ? sh - 1 - ty : quarter == 3 ? tx : ty;
+		return src->data[0][(size_t)sy * src->linesize[0] + sx];
+	};
 	std::vector<double> out((size_t)w * h);
 	for (int y = 0; y < h; y++) {
-		int y0 = (int)((int64_t)y * src->height / h);
-		int y1 = std::max(y0 + 1, (int)((int64_t)(y + 1) * src->height / h));
+		int y0 = (int)((int64_t)y * dh / h);
+		int y1 = std::max(y0 + 1, (int)((int64_t)(y + 1) * dh / h));
 		for (int x = 0; x < w; x++) {
-			int x0 = (int)((int64_t)x * src->width / w);
-			int x1 = std::max(x0 + 1, (int)((int64_t)(x + 1) * src->width / w));
+			int x0 = (int)((int64_t)x * dw / w);
+			int x1 = std::max(x0 + 1, (int)((int64_t)(x + 1) * dw / w));
 			double sum = 0;
 			for (int sy = y0; sy < y1; sy++) {
 				for (int sx = x0; sx < x1; sx++) {
-					sum += src->data[0][(size_t)sy * src->linesize[0] + sx];
+					sum += at(sx, sy);
 				}
 			}
 			double v = sum / ((y1 - y0) * (x1 - x0));
@@ -350,6 +360,7 @@ struct SnapshotCase {
 	const char *clip;
 	int width;
 	int height;
+	int quarter = 0; /* clockwise quarter turns of the display matrix */
 };
 
 std::ostream &operator<<(std::ostream &os, const SnapshotCase &c)
@@ -390,9 +401,10 @@ TEST_P(ClipfeedSnapshot, JpegOfFirstPicture)
 	bool full = d.first->color_range == AVCOL_RANGE_JPEG || d.first->format == AV_PIX_FMT_YUVJ420P
 		|| d.first->format == AV_PIX_FMT_YUVJ422P || d.first->format == AV_PIX_FMT_YUVJ444P;
 	bool src_full = src->color_range == AVCOL_RANGE_JPEG;
-	double same = mean_abs_diff(d.first, scale_luma(src, c.width, c.height, full && !src_full, false));
-	double mirrored =
-		mean_abs_diff(d.first, scale_luma(src, c.width, c.height, full && !src_full, true));
+	double same = mean_abs_diff(d.first,
+		scale_luma(src, c.width, c.height, full && !src_full, false, c.quarter));
+	double mirrored = mean_abs_diff(d.first,
+		scale_luma(src, c.width, c.height, full && !src_full, true, c.quarter));
 	EXPECT_LT(same, 12.0) << "the snapshot is not the first picture";
 	EXPECT_GT(mirrored, 2 * same + 10.0) << "the comparison cannot tell pictures apart";
 	av_frame_free(&src);
@@ -402,7 +414,11 @@ TEST_P(ClipfeedSnapshot, JpegOfFirstPicture)
 INSTANTIATE_TEST_SUITE_P(Sizes, ClipfeedSnapshot,
 	::testing::Values(SnapshotCase{ "hd-1080p.mov", 576, 320 },
 		SnapshotCase{ "portrait-1080x1920.mov", 192, 320 },
-		SnapshotCase{ "vga-640x480.mov", 448, 320 }),
+		SnapshotCase{ "vga-640x480.mov", 448, 320 },
+		/* Shown as a player shows them: turned upright, and at the width of 4:3 pixels. */
+		SnapshotCase{ "rotated-640x360.mov", 192, 320, 1 },
+		SnapshotCase{ "anamorphic-1440x1080.mov", 576, 320 },
+		SnapshotCase{ "hevc-aac.mov", 576, 320 }),
 	[](const ::testing::TestParamInfo<SnapshotCase> &p) {
 		std::string name = p.param.clip;
 		name = name.substr(0, name.find('.'));
@@ -474,5 +490,40 @@ TEST_F(ClipfeedDiscovery, DecodeFailuresSummarised)
 		1u)
 		<< log.text();
 	EXPECT_LE(log.lines().size(), 20u) << log.text();
+	release(items);
+}
+
+/* The stream records keep the decoded size and name the codec; the snapshot follows the player. */
+TEST_F(ClipfeedDiscovery, HevcRotatedAnamorphicItems)
+{
+	make_demos();
+	add_clip("hevc-aac.mov", "a-hevc.mov");
+	add_clip("rotated-640x360.mov", "b-rotated.mov");
+	add_clip("anamorphic-1440x1080.mov", "c-hdv.mov");
+
+	ozra_host::set_module_debug("clipfeed", 4);
+	LogCapture log;
+	std::vector<ozra_discovery_item *> items = discover();
+	ozra_host::set_module_debug("clipfeed", 0);
+	ASSERT_EQ(items.size(), 3u) << log.joined();
+	const struct {
+		const char *codec;
+		int w;
+		int h;
+		size_t audio;
+	} want[] = { { "hevc", 320, 180, 1 }, { "h264", 640, 360, 0 }, { "h264", 1440, 1080, 0 } };
+	for (size_t i = 0; i < 3; i++) {
+		ASSERT_EQ(items[i]->vstreams.current, 1u);
+		const ozra_discovery_stream *v = stream_at(items[i]->vstreams, 0);
+		EXPECT_STREQ(v->codec, want[i].codec);
+		EXPECT_EQ(v->w, want[i].w);
+		EXPECT_EQ(v->h, want[i].h);
+		EXPECT_EQ(items[i]->astreams.current, want[i].audio);
+		EXPECT_NE(items[i]->jpg, nullptr);
+	}
+	for (const char *line : { "Creating low res mjpg encoder 576x320",
+		     "Creating low res mjpg encoder 192x320" }) {
+		EXPECT_GE(log.count_at("DEBUG", line), 1u) << line << "\n" << log.joined();
+	}
 	release(items);
 }

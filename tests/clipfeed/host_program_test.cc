@@ -104,6 +104,36 @@ TEST_F(ClipfeedHostProgram, FramesDirStreamDecodes)
 	EXPECT_EQ(d.pictures, frames);
 }
 
+/* An H.265 camera's frames go to <objid>.h265: its VPS, SPS and PPS, then frames that decode. */
+TEST_F(ClipfeedHostProgram, FramesDirHevcWritesH265)
+{
+	std::string conf = dir_ + "/camera.conf";
+	std::ofstream(conf) << "[00c6]\ninterface = DEMO\nDEVIP = " << clip_path("hevc-aac.mov")
+			    << "\nFRAMERATE = 50\n";
+	std::string out;
+	int status = run(std::string("'") + OZRA_HOST_PROGRAM + "' --modules '" + OZRA_MODULES_DIR
+			+ "' --config '" + conf + "' --frames-dir '" + dir_ + "' --duration 1.5",
+		&out);
+	ASSERT_EQ(status, 0) << out;
+	EXPECT_TRUE(read_bytes(dir_ + "/00c6.h264").empty()) << "no .h264 for an H.265 camera";
+
+	std::vector<uint8_t> stream = read_bytes(dir_ + "/00c6.h265");
+	ASSERT_GT(stream.size(), 1000u);
+	ASSERT_GT(stream.size(), 5u);
+	EXPECT_EQ((stream[4] >> 1) & 0x3f, 32) << "the VPS first";
+	int frames = 0;
+	for (size_t i = 0; i + 5 < stream.size(); i++) {
+		frames += stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 0 && stream[i + 3] == 1
+				&& stream[i + 4] == 0x4e && stream[i + 5] == 0x01
+			? 1
+			: 0;
+	}
+	EXPECT_GE(frames, 50);
+	DecodeResult d = decode_stream(AV_CODEC_ID_HEVC, stream);
+	EXPECT_EQ(d.errors, 0) << d.messages;
+	EXPECT_EQ(d.pictures, frames);
+}
+
 /* --discover over a RovaDemos folder: both items with their streams, JPEGs of 320 lines. */
 TEST_F(ClipfeedHostProgram, DiscoverWritesSnapshots)
 {
