@@ -505,7 +505,7 @@ TEST_F(ClipfeedDiscovery, HevcRotatedAnamorphicItems)
 	LogCapture log;
 	std::vector<ozra_discovery_item *> items = discover();
 	ozra_host::set_module_debug("clipfeed", 0);
-	ASSERT_EQ(items.size(), 3u) << log.joined();
+	ASSERT_EQ(items.size(), 3u) << log.text();
 	const struct {
 		const char *codec;
 		int w;
@@ -523,7 +523,7 @@ TEST_F(ClipfeedDiscovery, HevcRotatedAnamorphicItems)
 	}
 	for (const char *line : { "Creating low res mjpg encoder 576x320",
 		     "Creating low res mjpg encoder 192x320" }) {
-		EXPECT_GE(log.count_at("DEBUG", line), 1u) << line << "\n" << log.joined();
+		EXPECT_GE(log.count_at("DEBUG", line), 1u) << line << "\n" << log.text();
 	}
 	release(items);
 }

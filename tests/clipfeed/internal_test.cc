@@ -479,7 +479,7 @@ TEST_P(ClipfeedBadHvcc, RefusedWithReason)
 	EXPECT_EQ(fake.dev->extradata, nullptr);
 	EXPECT_TRUE(log.contains(std::string("Invalid codec extradata in file '/clips/fake.mov': ")
 		+ c.fault))
-		<< log.joined();
+		<< log.text();
 }
 
 std::vector<std::pair<int, std::vector<std::vector<uint8_t>>>> hevc_sets()
