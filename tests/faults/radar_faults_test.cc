@@ -144,13 +144,7 @@ protected:
 				settings.push_back(kv);
 			}
 		}
-		dev_ = std::make_unique<ozra_host::Device>(ozra_host::find_interface("Elta"),
-			ozra_host::make_category(settings), "00a1");
-		ASSERT_EQ(dev_->init(), 0);
-		ASSERT_EQ(dev_->start(), 0);
-		if (wait_ready) {
-			ASSERT_TRUE(sim_->wait_for([](const eltasim::Summary &s) { return s.session_ready; }, 5s));
-		}
+		ozra_test::start_elta_device(dev_, *sim_, settings, "00a1", wait_ready);
 	}
 
 	/* Stops the device and gives the time that start took to return. */

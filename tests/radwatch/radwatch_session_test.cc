@@ -92,13 +92,7 @@ protected:
 		if (rec_ == nullptr) {
 			rec_ = std::make_unique<Recorder>("00a1");
 		}
-		dev_ = std::make_unique<ozra_host::Device>(ozra_host::find_interface("Elta"),
-			ozra_host::make_category(settings), "00a1");
-		ASSERT_EQ(dev_->init(), 0);
-		ASSERT_EQ(dev_->start(), 0);
-		if (wait_ready) {
-			ASSERT_TRUE(sim_->wait_for([](const eltasim::Summary &s) { return s.session_ready; }, 5s));
-		}
+		ozra_test::start_elta_device(dev_, *sim_, settings, "00a1", wait_ready);
 	}
 
 	/* Sends one report and waits until the host has the events it must produce. */
