@@ -34,6 +34,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -486,7 +487,17 @@ void MqttPublisher::on_connect(struct mosquitto *, void *self, int rc)
 	}
 	pub->changed_.notify_all();
 	if (announce) {
+		std::map<std::string, std::string> states;
+		std::lock_guard<std::mutex> order(pub->state_order_);
+
 		(void)pub->publish(pub->host_topic_, pub->host_state("online"), true);
+		{
+			std::lock_guard<std::mutex> guard(pub->lock_);
+			states.swap(pub->pending_states_);
+		}
+		for (const auto &[topic, json] : states) {
+			(void)pub->publish(topic, json, true);
+		}
 	}
 }
 
@@ -765,9 +776,22 @@ int MqttPublisher::publish_event(std::string_view objid, std::string_view json,
 
 void MqttPublisher::publish_state(std::string_view objid, std::string_view json)
 {
-	if (mosq_ != nullptr) {
-		(void)publish(prefix_ + "/" + std::string(objid) + "/state", json, true);
+	std::string topic = prefix_ + "/" + std::string(objid) + "/state";
+
+	if (mosq_ == nullptr) {
+		return;
 	}
+	std::lock_guard<std::mutex> order(state_order_);
+	{
+		std::lock_guard<std::mutex> guard(lock_);
+
+		/* Away from the broker only a device's latest state matters: it replaces the one kept. */
+		if (!connected_) {
+			pending_states_[topic] = json;
+			return;
+		}
+	}
+	(void)publish(topic, json, true);
 }
 
 bool MqttPublisher::connected() const
@@ -787,8 +811,9 @@ uint64_t MqttPublisher::close(std::chrono::steady_clock::time_point deadline)
 	{
 		std::unique_lock<std::mutex> lk(lock_);
 
-		changed_.wait_until(lk, deadline, [this] { return unacknowledged_ == 0; });
-		left = unacknowledged_;
+		changed_.wait_until(lk, deadline,
+			[this] { return unacknowledged_ == 0 && pending_states_.empty(); });
+		left = unacknowledged_ + pending_states_.size();
 	}
 	/* The goodbye is not counted: without it the broker still publishes the last will. */
 	if (network_.joinable() && connected()

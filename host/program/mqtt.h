@@ -20,8 +20,8 @@
  * called from the event writer's thread and waits there while the broker
  * is unreachable or too many events are unacknowledged, so that what is
  * not yet sent stays in the writer's bounded queue, in order.
- * publish_state never waits: libmosquitto keeps the few state messages
- * until the broker is back.
+ * publish_state never waits: while the broker is away each device's latest
+ * state is kept (one per device) and published when it is back.
  */
 #ifndef OZRA_HOST_PROGRAM_MQTT_H
 #define OZRA_HOST_PROGRAM_MQTT_H
@@ -30,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -140,6 +141,7 @@ private:
 	std::atomic<bool> stop_{false};     /* the network thread ends */
 	std::atomic<uint64_t> events_published_{0};
 
+	std::mutex state_order_;            /* states go out one at a time, the kept ones first */
 	mutable std::mutex lock_;           /* everything below */
 	std::condition_variable changed_;
 	bool connected_ = false;
@@ -153,6 +155,7 @@ private:
 	bool outage_reported_ = false;      /* "lost the connection" said for this outage */
 	std::chrono::steady_clock::time_point outage_since_;
 	uint64_t unacknowledged_ = 0;       /* QoS 1 messages handed over and not yet acknowledged */
+	std::map<std::string, std::string> pending_states_; /* topic -> the latest state, while away */
 	bool refusal_reported_ = false;
 };
 
