@@ -6,7 +6,9 @@
  * Loads every plug-in of a folder, runs the --exec commands, prints the
  * --discover document, then creates and starts the configured devices (each
  * start on a thread of its own) and runs until --duration ends, SIGINT or
- * SIGTERM arrives, the console says quit, or no device is left running.
+ * SIGTERM arrives, the console says quit, or no device is left running or
+ * waiting for its restart (a start that returns on its own is followed by
+ * a new instance after a back-off, unless --no-restart).
  * Then it stops every device, waits up to 10 s for each thread, destroys
  * the devices, unloads the modules in reverse order and prints one summary
  * line per device. See --help and the README for the flags and formats.
