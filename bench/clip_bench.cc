@@ -94,7 +94,7 @@ static int timed_start(void *impl, ozra_device_process_frame_fn process_frame, v
 	return plugin_start(impl, process_frame, hint);
 }
 
-/* The number of video packets of the file's first H.264 stream; -1 on failure. */
+/* The number of video packets of the file's first H.264 or H.265 stream; -1 on failure. */
 static long count_video_packets(const char *path)
 {
 	AVFormatContext *fctx = nullptr;
@@ -110,7 +110,8 @@ static long count_video_packets(const char *path)
 	int vidx = -1;
 
 	for (unsigned i = 0; i < fctx->nb_streams && vidx < 0; i++) {
-		if (fctx->streams[i]->codecpar->codec_id == AV_CODEC_ID_H264) {
+		if (fctx->streams[i]->codecpar->codec_id == AV_CODEC_ID_H264
+			|| fctx->streams[i]->codecpar->codec_id == AV_CODEC_ID_HEVC) {
 			vidx = static_cast<int>(i);
 		}
 	}

@@ -1,5 +1,5 @@
 /*
- * clip_limit: the least work that playing an H.264 movie file as a camera
+ * clip_limit: the least work that playing an H.264 or H.265 movie file as a camera
  * can cost, to compare the file camera against.
  *
  * Opens the file through a custom FFmpeg I/O context with its own read and
@@ -170,13 +170,14 @@ int main(int argc, char **argv)
 	int vidx = -1;
 
 	for (unsigned i = 0; i < fctx->nb_streams; i++) {
-		if (fctx->streams[i]->codecpar->codec_id == AV_CODEC_ID_H264) {
+		if (fctx->streams[i]->codecpar->codec_id == AV_CODEC_ID_H264
+			|| fctx->streams[i]->codecpar->codec_id == AV_CODEC_ID_HEVC) {
 			vidx = static_cast<int>(i);
 			break;
 		}
 	}
 	if (vidx < 0) {
-		fprintf(stderr, "clip_limit: no H.264 stream in '%s'\n", argv[1]);
+		fprintf(stderr, "clip_limit: no H.264 or H.265 stream in '%s'\n", argv[1]);
 		return 1;
 	}
 
