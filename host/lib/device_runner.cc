@@ -41,6 +41,7 @@ struct DeviceShared {
 
 	std::atomic<uint64_t> frames{0};
 	std::atomic<uint64_t> null_frames{0};
+	std::atomic<bool> handler_threw{false}; /* the frame handler's failure was logged */
 	uint64_t events_base = 0;
 
 	std::mutex lock;
@@ -65,8 +66,17 @@ static void device_process_frame(ozra_frame *frame, void *hint)
 	if (frame == nullptr) {
 		s->null_frames.fetch_add(1, std::memory_order_relaxed);
 	}
-	if (s->handler) {
+	if (!s->handler) {
+		return;
+	}
+	/* The caller is the plug-in's loop, built without exceptions: nothing may unwind into it. */
+	try {
 		s->handler(frame);
+	} catch (...) {
+		if (!s->handler_threw.exchange(true)) {
+			ozra_log(OZRA_LOG_ERROR, "Frame handler of device %s threw; its later failures are not logged\n",
+				s->objid.c_str());
+		}
 	}
 }
 

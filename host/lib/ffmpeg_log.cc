@@ -57,15 +57,13 @@ bool is_said_at(uint64_t n)
 	return n == 1;
 }
 
-void ffmpeg_log_callback(void *avcl, int level, const char *fmt, va_list vl)
+/* Says one FFmpeg message; may throw std::bad_alloc. */
+void ffmpeg_log_line(void *avcl, int level, const char *fmt, va_list vl)
 {
 	char line[1024];
 	int print_prefix = 1;
 	uint64_t n;
 
-	if (fmt == nullptr || level > AV_LOG_WARNING || level > av_log_get_level()) {
-		return;
-	}
 	n = ffmpeg_log_count(fmt);
 	if (!is_said_at(n)) {
 		return;
@@ -82,6 +80,18 @@ void ffmpeg_log_callback(void *avcl, int level, const char *fmt, va_list vl)
 		text += " (said " + std::to_string(n) + " times)";
 	}
 	ozra_log(OZRA_LOG_WARNING, "%s\n", text.c_str());
+}
+
+/* FFmpeg's callback: C code calls it, so no exception may leave it (out of memory drops the line). */
+void ffmpeg_log_callback(void *avcl, int level, const char *fmt, va_list vl)
+{
+	if (fmt == nullptr || level > AV_LOG_WARNING || level > av_log_get_level()) {
+		return;
+	}
+	try {
+		ffmpeg_log_line(avcl, level, fmt, vl);
+	} catch (...) {
+	}
 }
 
 } // namespace

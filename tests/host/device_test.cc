@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "host_test.h"
@@ -90,6 +91,19 @@ TEST_F(Device, NullFramesAreCountedAndHandedOn)
 	EXPECT_EQ(dev->frames(), 20u);
 	EXPECT_EQ(dev->null_frames(), 20u);
 	EXPECT_EQ(nulls, 20);
+}
+
+TEST_F(Device, FrameHandlerThatThrowsIsLoggedOnceAndTheDeviceRunsOn)
+{
+	auto dev = make_device({{"MAX_FRAMES", "20"}, {"FRAME_INTERVAL_MS", "0"}}, "0f0e");
+	LogCapture log;
+
+	dev->set_frame_handler([](ozra_frame *) { throw std::runtime_error("handler broke"); });
+	ASSERT_EQ(dev->init(), 0);
+	ASSERT_EQ(dev->start(), 0);
+	ASSERT_TRUE(dev->join(join_limit));
+	EXPECT_EQ(dev->frames(), 20u);
+	EXPECT_EQ(log.count(__OZRA_LOG_ERROR, "Frame handler of device 0f0e threw"), 1u);
 }
 
 TEST_F(Device, EventsAreCountedForTheDevice)
