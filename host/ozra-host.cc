@@ -22,7 +22,9 @@
  * every --exec command and the discovery succeeded); 1 when a device could
  * not be created or started, a command was unknown or failed, an output
  * could not be written, events were dropped, a device did not stop in time,
- * or the configuration or a plug-in could not be loaded; 2 bad usage. The
+ * the configuration or a plug-in could not be loaded, or the broker of
+ * --events refused the credentials or did not acknowledge everything by
+ * the stop; 2 bad usage. The
  * reasons for a 1 are said at the end, one line each.
  */
 #include <poll.h>

@@ -137,6 +137,40 @@ bool is_ipv6_text(std::string_view host)
 	return true;
 }
 
+/* Text of the URL for a message: anything but printable ASCII shown as '?'. */
+std::string shown(std::string_view text)
+{
+	std::string out(text.substr(0, 100));
+
+	for (char &c : out) {
+		if (c < 0x20 || c > 0x7e) {
+			c = '?';
+		}
+	}
+	return out;
+}
+
+/* A port number 1..65535 written in decimal digits only; 0 or -1. */
+int parse_port(std::string_view text, int *port)
+{
+	int value = 0;
+
+	if (text.empty() || text.size() > 5) {
+		return -1;
+	}
+	for (char c : text) {
+		if (c < '0' || c > '9') {
+			return -1;
+		}
+		value = value * 10 + (c - '0');
+	}
+	if (value < 1 || value > 65535) {
+		return -1;
+	}
+	*port = value;
+	return 0;
+}
+
 /* HOST[:PORT] or [IPV6][:PORT]; 0, or -1 with *error. */
 int parse_host_port(std::string_view text, BrokerUrl *url, std::string *error)
 {
@@ -146,7 +180,7 @@ int parse_host_port(std::string_view text, BrokerUrl *url, std::string *error)
 		size_t close = text.find(']');
 
 		if (close == std::string_view::npos || !is_ipv6_text(text.substr(1, close - 1))) {
-			*error = "the broker address '" + std::string(text) + "' is not [IPV6-ADDRESS]";
+			*error = "the broker address '" + shown(text) + "' is not [IPV6-ADDRESS]";
 			return -1;
 		}
 		url->host = text.substr(1, close - 1);
@@ -170,7 +204,7 @@ int parse_host_port(std::string_view text, BrokerUrl *url, std::string *error)
 		url->host = text.substr(0, colon);
 		if (!is_host_name(url->host)) {
 			*error = url->host.empty() ? std::string("the broker URL has no host")
-						   : "the broker host '" + url->host + "' is not a host name or address";
+						   : "the broker host '" + shown(url->host) + "' is not a host name or address";
 			return -1;
 		}
 		if (colon != std::string_view::npos) {
@@ -182,16 +216,10 @@ int parse_host_port(std::string_view text, BrokerUrl *url, std::string *error)
 		}
 	}
 	url->port = url->tls ? default_tls_port : default_port;
-	if (port.empty()) {
-		return 0;
-	}
-	if (port.size() > 5 || !std::all_of(port.begin(), port.end(),
-				    [](char c) { return c >= '0' && c <= '9'; })
-		|| atoi(std::string(port).c_str()) < 1 || atoi(std::string(port).c_str()) > 65535) {
-		*error = "the broker port '" + std::string(port) + "' is not a number from 1 to 65535";
+	if (!port.empty() && parse_port(port, &url->port) != 0) {
+		*error = "the broker port '" + shown(port) + "' is not a number from 1 to 65535";
 		return -1;
 	}
-	url->port = atoi(std::string(port).c_str());
 	return 0;
 }
 
@@ -206,7 +234,7 @@ int check_prefix(std::string_view prefix, std::string *error)
 		return -1;
 	}
 	if (prefix[0] == '$') {
-		*error = "the topic prefix '" + std::string(prefix)
+		*error = "the topic prefix '" + shown(prefix)
 			+ "' starts with '$', which brokers keep for themselves";
 		return -1;
 	}
@@ -214,7 +242,7 @@ int check_prefix(std::string_view prefix, std::string *error)
 		size_t end = std::min(prefix.find('/', start), prefix.size());
 
 		if (!is_topic_level(prefix.substr(start, end - start))) {
-			*error = "the topic prefix '" + std::string(prefix)
+			*error = "the topic prefix '" + shown(prefix)
 				+ "' has an empty level or one with '+', '#', '?' or a control character";
 			return -1;
 		}

@@ -7,6 +7,7 @@
  *   options.cc   the flags, their checks and the --help text
  *   output.cc    standard output and error, the frame files
  *   events.cc    the event lines: sinks, their writer threads and queues
+ *   mqtt.cc      the broker of --events mqtt://...: its URL, publisher, sink, device states
  *   devices.cc   the configuration's devices: create, start, watch, stop, summary
  *   console.cc   the console commands (--exec and --console)
  *   discover.cc  the --discover document and its snapshots

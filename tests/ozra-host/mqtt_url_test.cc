@@ -84,6 +84,7 @@ const BadUrl bad_urls[] = {
 	{"mqtt://:hunter2@h/x", nullptr, "the broker URL has '@' but no user name"},
 	{"mqtt://u:hunter2@/x", nullptr, "the broker URL has no host"},
 	{"mqtt://bad!host/x", nullptr, "the broker host 'bad!host' is not a host name or address"},
+	{"mqtt://bad\x1b[2Jhost/x", nullptr, "the broker host 'bad?[2Jhost' is not a host name"},
 	{"mqtt://h/x", "hunter2", "OZRA_MQTT_PASSWORD is set but the broker URL names no user"},
 	{"http://h/x", nullptr, "not a broker URL"},
 };
