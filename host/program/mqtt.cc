@@ -486,46 +486,72 @@ MqttPublisher::~MqttPublisher()
 	(void)close(std::chrono::steady_clock::now());
 }
 
+/*
+ * The broker's answer to a connect. An accepted connection is not used
+ * yet: libmosquitto sends the messages it kept from the last connection
+ * only after this callback, so the network thread opens the connection to
+ * new messages once mosquitto_loop has returned (promote_connection), and
+ * nothing overtakes what was already on its way.
+ */
 void MqttPublisher::on_connect(struct mosquitto *, void *self, int rc)
 {
 	auto *pub = static_cast<MqttPublisher *>(self);
-	bool announce = false;
 
 	{
 		std::lock_guard<std::mutex> guard(pub->lock_);
-		auto away = std::chrono::steady_clock::now() - pub->outage_since_;
 
+		if (rc == 0) {
+			pub->accepted_ = true;
+			return;
+		}
 		pub->answered_ = true;
 		pub->refused_ = rc;
-		if (rc == 0) {
-			pub->connected_ = true;
-			pub->refusal_reported_ = false;
-			if (pub->outage_reported_) {
-				report("broker %s: connected%s after %.1f s", pub->display_.c_str(),
-					pub->ever_connected_ ? " again" : "",
-					std::chrono::duration<double>(away).count());
-			}
-			pub->ever_connected_ = true;
-			pub->outage_reported_ = false;
-			announce = !pub->closing_;
-		} else if (pub->ever_connected_ && !pub->refusal_reported_) {
+		if (pub->ever_connected_ && !pub->refusal_reported_) {
 			pub->refusal_reported_ = true;
 			report("broker %s: %s; trying again", pub->display_.c_str(), refusal_text(rc));
 		}
 	}
 	pub->changed_.notify_all();
-	if (announce) {
-		std::map<std::string, std::string> states;
-		std::lock_guard<std::mutex> order(pub->state_order_);
+}
 
-		(void)pub->publish(pub->host_topic_, pub->host_state("online"), true);
-		{
-			std::lock_guard<std::mutex> guard(pub->lock_);
-			states.swap(pub->pending_states_);
+/* On the network thread, after the loop that accepted a connection: the connection is open. */
+void MqttPublisher::promote_connection()
+{
+	std::map<std::string, std::string> states;
+
+	{
+		std::lock_guard<std::mutex> guard(lock_);
+		auto away = std::chrono::steady_clock::now() - outage_since_;
+
+		if (!accepted_) {
+			return;
 		}
-		for (const auto &[topic, json] : states) {
-			(void)pub->publish(topic, json, true);
+		accepted_ = false;
+		answered_ = true;
+		refused_ = 0;
+		connected_ = true;
+		refusal_reported_ = false;
+		if (outage_reported_) {
+			report("broker %s: connected%s after %.1f s", display_.c_str(),
+				ever_connected_ ? " again" : "", std::chrono::duration<double>(away).count());
 		}
+		ever_connected_ = true;
+		outage_reported_ = false;
+		if (closing_) {
+			return;
+		}
+	}
+	changed_.notify_all();
+
+	std::lock_guard<std::mutex> order(state_order_);
+
+	(void)publish(host_topic_, host_state("online"), true);
+	{
+		std::lock_guard<std::mutex> guard(lock_);
+		states.swap(pending_states_);
+	}
+	for (const auto &[topic, json] : states) {
+		(void)publish(topic, json, true);
 	}
 }
 
@@ -543,6 +569,7 @@ void MqttPublisher::on_disconnect(struct mosquitto *, void *self, int rc)
 				pub->display_.c_str(), error_text(rc).c_str());
 		}
 		pub->connected_ = false;
+		pub->accepted_ = false;
 	}
 	pub->changed_.notify_all();
 }
@@ -697,6 +724,7 @@ void MqttPublisher::note_loop_failure(int rc, int error_number)
 		last_failure_text_ = rc == MOSQ_ERR_ERRNO ? strerror(error_number) : error_text(rc);
 		answered_ = true;
 		connected_ = false;
+		accepted_ = false;
 	}
 	changed_.notify_all();
 }
@@ -721,6 +749,7 @@ void MqttPublisher::run_network()
 		int error_number = errno;
 
 		if (rc == MOSQ_ERR_SUCCESS) {
+			promote_connection();
 			std::lock_guard<std::mutex> guard(lock_);
 			was_connected = was_connected || connected_;
 			continue;

@@ -125,6 +125,7 @@ private:
 	static void on_log(struct mosquitto *mosq, void *self, int level, const char *text);
 
 	int configure(const MqttSettings &settings, std::string *error);
+	void promote_connection();
 	void run_network();
 	void wait_backoff(std::chrono::milliseconds delay);
 	void note_loop_failure(int rc, int error_number);
@@ -144,7 +145,8 @@ private:
 	std::mutex state_order_;            /* states go out one at a time, the kept ones first */
 	mutable std::mutex lock_;           /* everything below */
 	std::condition_variable changed_;
-	bool connected_ = false;
+	bool connected_ = false;            /* open to new messages */
+	bool accepted_ = false;             /* the broker accepted a connect: promote_connection next */
 	bool ever_connected_ = false;
 	bool closing_ = false;
 	bool answered_ = false;             /* the broker answered a connect, or the attempt failed */
