@@ -272,9 +272,10 @@ TEST_F(OzraHostMqtt, EventsArriveInOrderAsTheirFileLines)
  * The broker goes away for 3 s while the radar reports: the events wait in
  * the program's queue and reach the subscriber when the broker is back,
  * none lost and in order (a copy delivered twice around the outage is
- * allowed: QoS 1).
+ * allowed: QoS 1). The writer thread and the publisher's network thread
+ * race around the reconnect, so this runs under TSan too.
  */
-TEST_F(OzraHostMqtt, EventsWaitWhileTheBrokerIsDownAndArriveInOrder)
+TEST_F(OzraHostMqtt, ThreadsKeepEventsInOrderAcrossABrokerRestart)
 {
 	HostProcess host;
 
