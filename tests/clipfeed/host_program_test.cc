@@ -46,6 +46,17 @@ protected:
 		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 	}
 
+	/* Plays a clip as camera `objid` at 50 fps for 1.5 s with --frames-dir; as run(). */
+	int run_camera(const char *objid, const char *clip, std::string *out) const
+	{
+		std::string conf = dir_ + "/camera.conf";
+		std::ofstream(conf) << "[" << objid << "]\ninterface = DEMO\nDEVIP = " << clip_path(clip)
+				    << "\nFRAMERATE = 50\n";
+		return run(std::string("'") + OZRA_HOST_PROGRAM + "' --modules '" + OZRA_MODULES_DIR
+				+ "' --config '" + conf + "' --frames-dir '" + dir_ + "' --duration 1.5",
+			out);
+	}
+
 	static std::vector<uint8_t> read_bytes(const std::string &path)
 	{
 		std::ifstream f(path, std::ios::binary);
@@ -60,13 +71,8 @@ protected:
 /* The .h264 file holds the configuration, then frames that each start with the OZTime unit. */
 TEST_F(ClipfeedHostProgram, FramesDirStreamDecodes)
 {
-	std::string conf = dir_ + "/camera.conf";
-	std::ofstream(conf) << "[00c5]\ninterface = DEMO\nDEVIP = " << clip_path("h264-slices.mov")
-			    << "\nFRAMERATE = 50\n";
 	std::string out;
-	int status = run(std::string("'") + OZRA_HOST_PROGRAM + "' --modules '" + OZRA_MODULES_DIR
-			+ "' --config '" + conf + "' --frames-dir '" + dir_ + "' --duration 1.5",
-		&out);
+	int status = run_camera("00c5", "h264-slices.mov", &out);
 	ASSERT_EQ(status, 0) << out;
 	EXPECT_NE(out.find("summary 00c5 DEMO: frames "), std::string::npos) << out;
 
@@ -107,13 +113,8 @@ TEST_F(ClipfeedHostProgram, FramesDirStreamDecodes)
 /* An H.265 camera's frames go to <objid>.h265: its VPS, SPS and PPS, then frames that decode. */
 TEST_F(ClipfeedHostProgram, FramesDirHevcWritesH265)
 {
-	std::string conf = dir_ + "/camera.conf";
-	std::ofstream(conf) << "[00c6]\ninterface = DEMO\nDEVIP = " << clip_path("hevc-aac.mov")
-			    << "\nFRAMERATE = 50\n";
 	std::string out;
-	int status = run(std::string("'") + OZRA_HOST_PROGRAM + "' --modules '" + OZRA_MODULES_DIR
-			+ "' --config '" + conf + "' --frames-dir '" + dir_ + "' --duration 1.5",
-		&out);
+	int status = run_camera("00c6", "hevc-aac.mov", &out);
 	ASSERT_EQ(status, 0) << out;
 	EXPECT_TRUE(read_bytes(dir_ + "/00c6.h264").empty()) << "no .h264 for an H.265 camera";
 
