@@ -182,6 +182,7 @@ static int make_codec_config(struct file_device *dev);
 static int convert_codec_config(struct file_device *dev, const uint8_t *data, int size);
 static enum nal_codec stream_nal_codec(const struct file_device *dev);
 static bool stream_has_nal_units(const struct file_device *dev);
+static enum ozra_codec stream_ozra_codec(const struct file_device *dev);
 static int reject_config(struct file_device *dev, const char *fault);
 static int start_schedule(struct file_device *dev, struct file_schedule *sched);
 static int read_framerate(const char *text, int64_t *interval_us);
@@ -624,7 +625,6 @@ static void probe_fn(struct ozra_frame *frame, void *hint)
 {
 	struct file_device *dev = (struct file_device *)hint;
 	enum AVCodecID id = dev->vstream->codecpar->codec_id;
-	enum ozra_codec codec;
 	int res;
 
 	if (time(nullptr) - dev->probe.start_time > CLIPFEED_PROBE_TIMEOUT) {
@@ -634,11 +634,7 @@ static void probe_fn(struct ozra_frame *frame, void *hint)
 	}
 
 	if (dev->probe.decoder == nullptr) {
-		codec = id == AV_CODEC_ID_H264 ? OZRA_CODEC_H264
-			: id == AV_CODEC_ID_HEVC  ? OZRA_CODEC_HEVC
-			: id == AV_CODEC_ID_MJPEG ? OZRA_CODEC_MJPG
-						  : OZRA_CODEC_UNKNOWN;
-		dev->probe.decoder = ozra_video_decoder_create(dev->objid, codec,
+		dev->probe.decoder = ozra_video_decoder_create(dev->objid, stream_ozra_codec(dev),
 			OZRA_DECODER_RATE_FULL, CLIPFEED_PROBE_DECODER_THREADS, 0);
 		if (dev->probe.decoder == nullptr) {
 			ozra_log(OZRA_LOG_ERROR, "Cannot create a %s decoder for '%s'\n",
@@ -1220,6 +1216,17 @@ static bool stream_has_nal_units(const struct file_device *dev)
 	return id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC;
 }
 
+/* The host's name for the stream's codec: H.264, H.265, MJPEG, or unknown for any other. */
+static enum ozra_codec stream_ozra_codec(const struct file_device *dev)
+{
+	enum AVCodecID id = dev->vstream->codecpar->codec_id;
+
+	return id == AV_CODEC_ID_H264 ? OZRA_CODEC_H264
+		: id == AV_CODEC_ID_HEVC  ? OZRA_CODEC_HEVC
+		: id == AV_CODEC_ID_MJPEG ? OZRA_CODEC_MJPG
+					  : OZRA_CODEC_UNKNOWN;
+}
+
 /* Logs why the file's configuration record is refused; AVERROR_INVALIDDATA. */
 static int reject_config(struct file_device *dev, const char *fault)
 {
@@ -1617,7 +1624,6 @@ static void append_hex(struct ozra_str **text, const uint8_t *p, size_t n)
 static struct ozra_frame *create_video_frame(struct file_device *dev, uint8_t *p, size_t s,
 	struct timeval pts)
 {
-	enum AVCodecID codec = dev->vstream->codecpar->codec_id;
 	struct ozra_frame *frame;
 	size_t size = 0;
 	uint8_t *buf;
@@ -1637,9 +1643,8 @@ static struct ozra_frame *create_video_frame(struct file_device *dev, uint8_t *p
 		return nullptr;
 	}
 
-	if (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC) {
-		size = nal_write_timestamp_sei(codec == AV_CODEC_ID_HEVC ? NAL_CODEC_HEVC : NAL_CODEC_H264,
-			buf, pts);
+	if (stream_has_nal_units(dev)) {
+		size = nal_write_timestamp_sei(stream_nal_codec(dev), buf, pts);
 	}
 	if (s != 0) {
 		memcpy(buf + size, p, s);
@@ -1653,12 +1658,8 @@ static struct ozra_frame *create_video_frame(struct file_device *dev, uint8_t *p
 		return nullptr;
 	}
 
-	if (codec == AV_CODEC_ID_H264) {
-		ozra_frame_set_codec(frame, OZRA_CODEC_H264);
-	} else if (codec == AV_CODEC_ID_HEVC) {
-		ozra_frame_set_codec(frame, OZRA_CODEC_HEVC);
-	} else if (codec == AV_CODEC_ID_MJPEG) {
-		ozra_frame_set_codec(frame, OZRA_CODEC_MJPG);
+	if (stream_ozra_codec(dev) != OZRA_CODEC_UNKNOWN) {
+		ozra_frame_set_codec(frame, stream_ozra_codec(dev));
 	}
 	ozra_frame_set_pts(frame, pts);
 	return frame;
