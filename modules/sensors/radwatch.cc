@@ -691,19 +691,11 @@ static void touch_target(struct elta_sensor *dev, struct elta_target *t, time_t 
 	list_target_after(dev, t, after);
 }
 
-/* Matches exactly the target given as the search object. */
-static int match_same_target(void *obj, void *arg, int flags)
-{
-	(void)flags;
-	return obj == arg ? (CMP_MATCH | CMP_STOP) : 0;
-}
-
-/* Removes a target from the list and the table, looking in its own bucket only. */
+/* Removes a target from the list and the table (the unlink looks in the target's own bucket). */
 static void remove_target(struct elta_sensor *dev, struct elta_target *t)
 {
 	unlist_target(dev, t);
-	ao2_t_callback(dev->targets, OBJ_UNLINK | OBJ_NODATA | OBJ_SEARCH_OBJECT, match_same_target, t,
-		"unlink elta target from container");
+	ao2_t_unlink(dev->targets, t, "unlink elta target from container");
 }
 
 /* Makes room for one more target: beyond 100,000 the oldest goes early. */
@@ -756,8 +748,7 @@ static struct elta_target *create_target(struct elta_sensor *dev, uint32_t id, s
 static void delete_target(struct elta_sensor *dev, struct elta_target *t)
 {
 	ozra_debug(8, "Delete target: %d\n", t->target_id);
-	unlist_target(dev, t);
-	ao2_t_unlink(dev->targets, t, "unlink elta target from container");
+	remove_target(dev, t);
 	ao2_t_ref(t, -1, "");
 }
 
@@ -1263,7 +1254,7 @@ static void elta_create_event(struct elta_sensor *dev, struct elta_target *t,
 	}
 
 	calculate_abs_position(dev, track, latlon);
-	if (!(latlon[0] >= -90.0 && latlon[0] <= 90.0) || !std::isfinite(latlon[1])) {
+	if (!is_earth_position(latlon[0], latlon[1])) {
 		ozra_debug(4, "Target %u lies off the Earth (latitude %g): no event\n", t->target_id,
 			latlon[0]);
 		return;
