@@ -185,14 +185,20 @@ int start_device(DeviceRecord &record, const Options &opts)
 	return -1;
 }
 
+/* Adds the instance's frame and event counts to the record's totals. */
+static void add_totals(DeviceRecord &record)
+{
+	record.frames += record.device->frames();
+	record.null_frames += record.device->null_frames();
+	record.events += record.device->events();
+}
+
 /* Adds the instance's counts to the record's totals and destroys it. */
 void retire_device(DeviceRecord &record)
 {
 	ozra_host::Device &device = *record.device;
 
-	record.frames += device.frames();
-	record.null_frames += device.null_frames();
-	record.events += device.events();
+	add_totals(record);
 	record.start_result = device.start_result();
 	device.destroy();
 	record.device.reset();
@@ -381,9 +387,7 @@ int stop_devices(std::vector<DeviceRecord> &records, std::chrono::milliseconds t
 		record.frames_lost = record.frame_file != nullptr && record.frame_file->failed();
 		if (record.state == DeviceState::stuck) {
 			/* Its thread still runs plug-in code that uses the record: leave it all alive. */
-			record.frames += record.device->frames();
-			record.null_frames += record.device->null_frames();
-			record.events += record.device->events();
+			add_totals(record);
 			(void)record.device.release();
 			(void)record.frame_file.release();
 			stuck++;

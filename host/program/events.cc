@@ -322,8 +322,6 @@ void EventLog::deliver(const ozra_host::AuditEntry &entry)
 	auto line = std::make_shared<EventLine>();
 
 	line->objid = entry.objid;
-	line->source = entry.source;
-	line->code = entry.code;
 	line->json = entry.to_json();
 	for (const std::shared_ptr<Writer> &w : writers_) {
 		size_t cost = line->json.size() + queue_line_overhead;

@@ -272,7 +272,6 @@ int parse_user_info(std::string_view info, BrokerUrl *url, std::string *error)
 		return -1;
 	}
 	url->has_password = true;
-	url->password_in_url = true;
 	return 0;
 }
 
@@ -827,7 +826,6 @@ int MqttPublisher::publish_event(std::string_view objid, std::string_view json,
 		*error = std::string("cannot publish: ") + error_text(rc);
 		return -1;
 	}
-	events_published_++;
 	return 0;
 }
 

@@ -51,7 +51,6 @@ struct BrokerUrl {
 	std::string user;           /* empty: no user name */
 	std::string password;       /* from the URL or OZRA_MQTT_PASSWORD; never printed */
 	bool has_password = false;
-	bool password_in_url = false;
 	std::string host;           /* a name, an IPv4 address, or an IPv6 address without brackets */
 	int port = 0;               /* 1883 for mqtt://, 8883 for mqtts:// unless given */
 	std::string prefix;         /* the topic prefix, without a trailing '/' */
@@ -115,7 +114,6 @@ public:
 	uint64_t close(std::chrono::steady_clock::time_point deadline);
 
 	bool connected() const;
-	uint64_t events_published() const { return events_published_.load(); }
 	const std::string &display() const { return display_; }
 
 private:
@@ -140,7 +138,6 @@ private:
 	std::string will_;
 	std::thread network_;
 	std::atomic<bool> stop_{false};     /* the network thread ends */
-	std::atomic<uint64_t> events_published_{0};
 
 	std::mutex state_order_;            /* states go out one at a time, the kept ones first */
 	mutable std::mutex lock_;           /* everything below */

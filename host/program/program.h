@@ -146,8 +146,6 @@ int prepare_output_dir(const std::string &dir, const char *flag);
 /* One pushed audit entry, formatted once and shared by every sink. */
 struct EventLine {
 	std::string objid;    /* the entry's object id */
-	int source = 0;       /* audit source */
-	int code = 0;         /* event code */
 	std::string json;     /* the JSON object, without a newline */
 };
 using EventLinePtr = std::shared_ptr<const EventLine>;
