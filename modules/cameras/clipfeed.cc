@@ -156,7 +156,7 @@ static int display_quarter_turns(const AVStream *st);
 static AVFrame *turn_picture(const AVFrame *src, int quarter);
 static void turn_plane(const AVFrame *src, AVFrame *dst, int plane, int step, int w, int h,
 	int quarter);
-static int64_t snapshot_display_width(const AVFrame *picture, const AVStream *st);
+static int64_t snapshot_display_width(const AVFrame *picture, const AVStream *st, bool sideways);
 static void probe_fn(struct ozra_frame *frame, void *hint);
 static void stop_probe(struct file_device *dev, const char *error);
 static char *dup_av_error(int code);
@@ -467,7 +467,8 @@ static void make_snapshot(struct ozra_discovery_item *item, struct file_device *
 			picture = turned;
 		}
 	}
-	display_width = snapshot_display_width(picture, dev->vstream);
+	display_width = snapshot_display_width(picture, dev->vstream,
+		turned != nullptr && quarter % 2 == 1);
 	if (picture->height <= 0 || display_width <= 0) {
 		av_frame_free(&turned);
 		return;
@@ -543,8 +544,8 @@ static int display_quarter_turns(const AVStream *st)
 
 /*
  * A copy of the picture turned clockwise by quarter turns, plane by plane, or NULL when it
- * cannot be made (a format that is not planar, or whose chroma would not fit a turn of 90
- * degrees; no memory). The caller frees it.
+ * cannot be made (a format that is neither planar nor grey, or whose chroma would not fit a turn
+ * of 90 degrees; no memory). The caller frees it.
  */
 static AVFrame *turn_picture(const AVFrame *src, int quarter)
 {
@@ -552,7 +553,9 @@ static AVFrame *turn_picture(const AVFrame *src, int quarter)
 	bool sideways = quarter % 2 == 1;
 	AVFrame *dst;
 
-	if (desc == nullptr || (desc->flags & AV_PIX_FMT_FLAG_PLANAR) == 0
+	/* One plane per component, or one component alone (grey pictures of 4:0:0 streams). */
+	if (desc == nullptr
+		|| ((desc->flags & AV_PIX_FMT_FLAG_PLANAR) == 0 && desc->nb_components != 1)
 		|| (desc->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_PAL)) != 0
 		|| (sideways && desc->log2_chroma_w != desc->log2_chroma_h)) {
 		return nullptr;
@@ -573,12 +576,18 @@ static AVFrame *turn_picture(const AVFrame *src, int quarter)
 		av_frame_free(&dst);
 		return nullptr;
 	}
+	/* Components that share a plane (the interleaved chroma of NV12) turn with it once. */
+	unsigned int planes_turned = 0;
 	for (int c = 0; c < desc->nb_components; c++) {
 		bool chroma = (c == 1 || c == 2) && (desc->flags & AV_PIX_FMT_FLAG_RGB) == 0;
 		int w = chroma ? AV_CEIL_RSHIFT(src->width, desc->log2_chroma_w) : src->width;
 		int h = chroma ? AV_CEIL_RSHIFT(src->height, desc->log2_chroma_h) : src->height;
+		int plane = desc->comp[c].plane;
 
-		turn_plane(src, dst, desc->comp[c].plane, desc->comp[c].step, w, h, quarter);
+		if ((planes_turned & (1u << plane)) == 0) {
+			turn_plane(src, dst, plane, desc->comp[c].step, w, h, quarter);
+			planes_turned |= 1u << plane;
+		}
 	}
 	return dst;
 }
@@ -603,9 +612,10 @@ static void turn_plane(const AVFrame *src, AVFrame *dst, int plane, int step, in
 
 /*
  * The width at which a player shows the picture: its width times its pixels' aspect ratio (the
- * picture's own, else the stream's; square when neither is known).
+ * picture's own, else the stream's; square when neither is known). A picture turned sideways
+ * carries its own ratio turned with it, but the stream's is that of the unturned pictures.
  */
-static int64_t snapshot_display_width(const AVFrame *picture, const AVStream *st)
+static int64_t snapshot_display_width(const AVFrame *picture, const AVStream *st, bool sideways)
 {
 	AVRational sar = picture->sample_aspect_ratio;
 
@@ -613,6 +623,9 @@ static int64_t snapshot_display_width(const AVFrame *picture, const AVStream *st
 		sar = st->sample_aspect_ratio.num > 0 && st->sample_aspect_ratio.den > 0
 			? st->sample_aspect_ratio
 			: st->codecpar->sample_aspect_ratio;
+		if (sideways) {
+			sar = AVRational{ sar.den, sar.num };
+		}
 	}
 	if (sar.num <= 0 || sar.den <= 0) {
 		return picture->width;

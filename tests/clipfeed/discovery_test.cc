@@ -417,6 +417,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ClipfeedSnapshot,
 		SnapshotCase{ "vga-640x480.mov", 448, 320 },
 		/* Shown as a player shows them: turned upright, and at the width of 4:3 pixels. */
 		SnapshotCase{ "rotated-640x360.mov", 192, 320, 1 },
+		/* 4:3 pixels known only to the container: turned with the picture they are 3:4. */
+		SnapshotCase{ "rotated-anamorphic-640x360.mov", 160, 320, 1 },
 		SnapshotCase{ "anamorphic-1440x1080.mov", 576, 320 },
 		SnapshotCase{ "hevc-aac.mov", 576, 320 }),
 	[](const ::testing::TestParamInfo<SnapshotCase> &p) {

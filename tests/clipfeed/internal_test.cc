@@ -792,6 +792,77 @@ TEST(ClipfeedBuilder, AllocationFailureLeavesNothing)
 	}
 }
 
+/* ---- snapshot turns ---- */
+
+struct TurnCase {
+	AVPixelFormat format;
+	int quarter; /* clockwise */
+};
+
+std::ostream &operator<<(std::ostream &os, const TurnCase &c)
+{
+	return os << av_get_pix_fmt_name(c.format) << " x" << c.quarter;
+}
+
+class ClipfeedTurn : public ::testing::TestWithParam<TurnCase> {};
+
+/*
+ * Every sample of every plane lands where a clockwise turn puts it: the source's samples are
+ * numbered, and the turned picture is read back through the inverse mapping. NV12's interleaved
+ * chroma plane keeps its U,V pairs together.
+ */
+TEST_P(ClipfeedTurn, EverySampleInItsTurnedPlace)
+{
+	const TurnCase &c = GetParam();
+	const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(c.format);
+	AVFrame *src = av_frame_alloc();
+
+	src->format = c.format;
+	src->width = 6;
+	src->height = 4;
+	src->sample_aspect_ratio = AVRational{ 4, 3 };
+	ASSERT_EQ(av_frame_get_buffer(src, 0), 0);
+	for (int p = 0; p < 4 && src->data[p] != nullptr; p++) {
+		for (int y = 0; y < src->height; y++) {
+			/* Rows of at most 6 meaningful bytes: every value in a plane differs. */
+			for (int i = 0; i < 8; i++) {
+				src->data[p][y * src->linesize[p] + i] = (uint8_t)(p * 64 + y * 8 + i);
+			}
+		}
+	}
+
+	AVFrame *dst = turn_picture(src, c.quarter);
+	ASSERT_NE(dst, nullptr);
+	bool sideways = c.quarter % 2 == 1;
+	EXPECT_EQ(dst->width, sideways ? 4 : 6);
+	EXPECT_EQ(dst->height, sideways ? 6 : 4);
+	EXPECT_EQ(av_cmp_q(dst->sample_aspect_ratio, sideways ? AVRational{ 3, 4 } : AVRational{ 4, 3 }), 0);
+
+	for (int comp = 0; comp < desc->nb_components; comp++) {
+		const AVComponentDescriptor &cd = desc->comp[comp];
+		bool chroma = comp == 1 || comp == 2;
+		int w = chroma ? AV_CEIL_RSHIFT(src->width, desc->log2_chroma_w) : src->width;
+		int h = chroma ? AV_CEIL_RSHIFT(src->height, desc->log2_chroma_h) : src->height;
+		for (int y = 0; y < h; y++) {
+			for (int x = 0; x < w; x++) {
+				int tx = c.quarter == 1 ? h - 1 - y : c.quarter == 2 ? w - 1 - x : c.quarter == 3 ? y : x;
+				int ty = c.quarter == 1 ? x : c.quarter == 2 ? h - 1 - y : c.quarter == 3 ? w - 1 - x : y;
+				uint8_t want = src->data[cd.plane][y * src->linesize[cd.plane] + x * cd.step + cd.offset];
+				uint8_t got = dst->data[cd.plane][ty * dst->linesize[cd.plane] + tx * cd.step + cd.offset];
+				ASSERT_EQ(got, want) << "component " << comp << " at " << x << "," << y;
+			}
+		}
+	}
+	av_frame_free(&dst);
+	av_frame_free(&src);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ClipfeedTurn,
+	::testing::Values(TurnCase{ AV_PIX_FMT_YUV420P, 1 }, TurnCase{ AV_PIX_FMT_YUV420P, 2 },
+		TurnCase{ AV_PIX_FMT_YUV420P, 3 }, TurnCase{ AV_PIX_FMT_NV12, 1 },
+		TurnCase{ AV_PIX_FMT_NV12, 2 }, TurnCase{ AV_PIX_FMT_NV12, 3 },
+		TurnCase{ AV_PIX_FMT_GRAY8, 1 }));
+
 /* ---- probe edges ---- */
 
 /* A decoded picture without height gives no snapshot and no encoder; the item stays usable. */

@@ -173,6 +173,17 @@ H265=(-c:v libx265 -preset veryfast -pix_fmt yuv420p -crf 35 -tag:v hvc1
 tkhd=$(grep -boa tkhd "$OUT/rotated-640x360.mov" | head -n 1 | cut -d: -f1)
 printf '\0\0\0\0\0\1\0\0\0\0\0\0\377\377\0\0\0\0\0\0\0\0\0\0\001\150\0\0\0\0\0\0\100\0\0\0' \
   | dd of="$OUT/rotated-640x360.mov" bs=1 seek=$((tkhd + 4 + 40)) conv=notrunc status=none
+# A turned clip of 4:3 pixels that only the container states (a 'pasp' box; the bitstream says
+# nothing of its pixels), as some cameras and editors write them: encoded without a pixel aspect
+# ratio, given the same matrix, then stream-copied with the container's ratio.
+"${FF[@]}" -f lavfi -i "$(video 640x360 5 1)" \
+  "${H264[@]}" -bf 0 -vf setsar=0 "${MOV[@]}" "$OUT/rotated-anamorphic-640x360.tmp.mov"
+tkhd=$(grep -boa tkhd "$OUT/rotated-anamorphic-640x360.tmp.mov" | head -n 1 | cut -d: -f1)
+printf '\0\0\0\0\0\1\0\0\0\0\0\0\377\377\0\0\0\0\0\0\0\0\0\0\001\150\0\0\0\0\0\0\100\0\0\0' \
+  | dd of="$OUT/rotated-anamorphic-640x360.tmp.mov" bs=1 seek=$((tkhd + 4 + 40)) conv=notrunc status=none
+"${FF[@]}" -i "$OUT/rotated-anamorphic-640x360.tmp.mov" -c copy -aspect 64:27 "${MOV[@]}" \
+  "$OUT/rotated-anamorphic-640x360.mov"
+rm -f "$OUT/rotated-anamorphic-640x360.tmp.mov"
 "${FF[@]}" -f lavfi -i "$(video 1440x1080 5 1)" \
   "${H264[@]}" -bf 0 -vf setsar=4/3 "${MOV[@]}" "$OUT/anamorphic-1440x1080.mov"
 
