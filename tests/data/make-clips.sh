@@ -164,23 +164,24 @@ H265=(-c:v libx265 -preset veryfast -pix_fmt yuv420p -crf 35 -tag:v hvc1
   -x265-params log-level=none:pools=1:frame-threads=1 "${MOV[@]}" "$OUT/hevc-h264.mov"
 
 # Snapshots as a player shows them: a 640x360 clip whose display matrix turns it by 90 degrees,
-# and an HDV-like 1440x1080 clip of 4:3 pixels.
+# the same with 4:3 pixels that only the container states (a 'pasp' box; the bitstream says nothing
+# of its pixels, as some cameras and editors write them), and an HDV-like 1440x1080 clip of 4:3
+# pixels.
 # The matrix is written into the track header by hand (this ffmpeg has no option for it): 40
 # bytes into the 'tkhd' body, a = 0, b = 1, c = -1, d = 0, tx = 360 (16.16), w = 1 (2.30), as a
-# phone held upright writes it.
+# phone held upright writes it for a 640x360 picture.
+turn_upright() {
+  local tkhd
+  tkhd=$(grep -boa tkhd "$1" | head -n 1 | cut -d: -f1)
+  printf '\0\0\0\0\0\1\0\0\0\0\0\0\377\377\0\0\0\0\0\0\0\0\0\0\001\150\0\0\0\0\0\0\100\0\0\0' \
+    | dd of="$1" bs=1 seek=$((tkhd + 4 + 40)) conv=notrunc status=none
+}
 "${FF[@]}" -f lavfi -i "$(video 640x360 5 1)" \
   "${H264[@]}" -bf 0 "${MOV[@]}" "$OUT/rotated-640x360.mov"
-tkhd=$(grep -boa tkhd "$OUT/rotated-640x360.mov" | head -n 1 | cut -d: -f1)
-printf '\0\0\0\0\0\1\0\0\0\0\0\0\377\377\0\0\0\0\0\0\0\0\0\0\001\150\0\0\0\0\0\0\100\0\0\0' \
-  | dd of="$OUT/rotated-640x360.mov" bs=1 seek=$((tkhd + 4 + 40)) conv=notrunc status=none
-# A turned clip of 4:3 pixels that only the container states (a 'pasp' box; the bitstream says
-# nothing of its pixels), as some cameras and editors write them: encoded without a pixel aspect
-# ratio, given the same matrix, then stream-copied with the container's ratio.
+turn_upright "$OUT/rotated-640x360.mov"
 "${FF[@]}" -f lavfi -i "$(video 640x360 5 1)" \
   "${H264[@]}" -bf 0 -vf setsar=0 "${MOV[@]}" "$OUT/rotated-anamorphic-640x360.tmp.mov"
-tkhd=$(grep -boa tkhd "$OUT/rotated-anamorphic-640x360.tmp.mov" | head -n 1 | cut -d: -f1)
-printf '\0\0\0\0\0\1\0\0\0\0\0\0\377\377\0\0\0\0\0\0\0\0\0\0\001\150\0\0\0\0\0\0\100\0\0\0' \
-  | dd of="$OUT/rotated-anamorphic-640x360.tmp.mov" bs=1 seek=$((tkhd + 4 + 40)) conv=notrunc status=none
+turn_upright "$OUT/rotated-anamorphic-640x360.tmp.mov"
 "${FF[@]}" -i "$OUT/rotated-anamorphic-640x360.tmp.mov" -c copy -aspect 64:27 "${MOV[@]}" \
   "$OUT/rotated-anamorphic-640x360.mov"
 rm -f "$OUT/rotated-anamorphic-640x360.tmp.mov"
