@@ -41,7 +41,6 @@
 #define ELTA_ADDR_TEXT_SIZE 256    /* "host:port" text given to the resolver */
 #define ELTA_SOCKET_TIMEOUT_SEC 5  /* send and receive time-out of the control socket */
 #define ELTA_PART_TIMEOUT_MS 5000  /* a header, or a body, must be whole this long after it began */
-#define ELTA_STOP_CHECK_MS 100     /* longest wait between two looks at a stop request */
 #define ELTA_DUMP_INIT_SIZE 128    /* first capacity of a dump text */
 
 /* How a field's bytes are printed in a dump line. */

@@ -27,6 +27,7 @@
 /* The largest valid header size. */
 #define ELTA_MSG_MAX_SIZE (ELTA_MSG_HEADER_SIZE + ELTA_MSG_BODY_SIZE)
 #define ELTA_MAX_TRACKS 10                                          /* tracks a report can hold */
+#define ELTA_STOP_CHECK_MS 100 /* longest wait between two looks at a stop request */
 
 /*
  * Message codes, in the radar's declared order; all share the upper 16 bits

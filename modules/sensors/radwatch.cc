@@ -55,7 +55,6 @@
 #define ELTA_DATAGRAM_SIZE 1500          /* largest datagram read and header size accepted */
 #define ELTA_EVENT_CODE 81               /* audit event code of a track update */
 #define ELTA_CONTEXT_SIZE 40             /* text form of a target's UUID */
-#define ELTA_STOP_CHECK_MS 100           /* longest wait between two looks at the stop flag */
 #define ELTA_BACKOFF_FIRST_MS 100        /* wait after the first connection that brought nothing */
 #define ELTA_BACKOFF_MAX_MS 5000         /* the wait doubles up to this */
 #define ELTA_FOREIGN_WARN_SEC 60         /* at most one line about foreign datagrams this often */

@@ -57,7 +57,6 @@ constexpr uint32_t OVERSIZE_TRACK_ID = 800002;
 constexpr uint32_t TOO_MANY_FIRST_ID = 800100;
 constexpr uint32_t INVALID_FIRST_ID = 900001;
 constexpr uint32_t NONFINITE_FIRST_ID = 900101;
-constexpr uint32_t MAX_FOREIGN_COUNT = 100000;
 constexpr uint32_t FLOOD_FIRST_ID = 700001;
 constexpr uint32_t OVERSIZE_SIZE = 1600;
 constexpr uint32_t DEFAULT_SHORT_LENGTH = 10;

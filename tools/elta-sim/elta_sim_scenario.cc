@@ -24,7 +24,6 @@ namespace {
 constexpr float ZERO_NUDGE = 0.01f;      /* metres, replaces an exact 0 coordinate */
 constexpr uint32_t MAX_TARGETS = 100000; /* sanity bound of a scenario file */
 constexpr double MAX_SECONDS = 1e7;      /* any time in a scenario */
-constexpr uint32_t MAX_FOREIGN_COUNT = 100000; /* datagrams of one foreign-sender fault */
 constexpr size_t MAX_FILE_SIZE = 16 << 20;
 
 struct JsonDeleter {

@@ -41,6 +41,9 @@ namespace eltasim {
 
 enum class Channel { UDP, TCP };
 
+/* Datagrams one foreign-sender fault sends at most. */
+constexpr uint32_t MAX_FOREIGN_COUNT = 100000;
+
 enum class FaultKind {
 	SILENCE,         /* no status, report or compass for `seconds` */
 	DROP,            /* close the control connection */
@@ -69,7 +72,8 @@ struct Fault {
 	Channel channel = Channel::UDP; /* TOO_MANY_TRACKS, UNKNOWN_CODE, INVALID_TRACKS, GARBAGE, COMPASS, BIT, STATUS */
 	bool accept_and_close = false;  /* REFUSE: accept and close at once instead of closing the listener */
 	int ack_req = -1;               /* STATUS: 0 or 1, -1 as the options say */
-	uint32_t count = 1;             /* FOREIGN_SENDER: datagrams sent back to back, at most 100000 */
+	uint32_t count = 1;             /* FOREIGN_SENDER: datagrams sent back to back, at most
+					   MAX_FOREIGN_COUNT */
 };
 
 struct TargetScript {
