@@ -284,6 +284,22 @@ int elta_connect_stoppable(const char *host, uint16_t port, elta_stop_fn stop, v
 	return fd;
 }
 
+/*
+ * Shows a header that has just been read and says whether its size can be framed: one outside
+ * the record is logged, and its body is never read.
+ */
+static bool accept_header(const struct elta_msg_header *hdr)
+{
+	ozra_debug(8, "Read header. code: 0x%8x, size: %d, time: %d, ser_num: %d\n", hdr->code,
+		hdr->size, hdr->time, hdr->ser_num);
+	if (hdr->size < ELTA_MSG_HEADER_SIZE || hdr->size > ELTA_MSG_MAX_SIZE) {
+		ozra_log(OZRA_LOG_ERROR, "Invalid message size %u in header. Expected %d..%d\n",
+			hdr->size, ELTA_MSG_HEADER_SIZE, ELTA_MSG_MAX_SIZE);
+		return false;
+	}
+	return true;
+}
+
 /* Reads the 16-byte header, checks its size, then reads exactly the body it announces. */
 int elta_receive_msg(int fd, struct elta_msg *msg)
 {
@@ -301,13 +317,7 @@ int elta_receive_msg(int fd, struct elta_msg *msg)
 		return -1;
 	}
 
-	ozra_debug(8, "Read header. code: 0x%8x, size: %d, time: %d, ser_num: %d\n", hdr.code,
-		hdr.size, hdr.time, hdr.ser_num);
-
-	/* A size outside the record cannot be framed; its body is never read. */
-	if (hdr.size < ELTA_MSG_HEADER_SIZE || hdr.size > ELTA_MSG_MAX_SIZE) {
-		ozra_log(OZRA_LOG_ERROR, "Invalid message size %u in header. Expected %d..%d\n",
-			hdr.size, ELTA_MSG_HEADER_SIZE, ELTA_MSG_MAX_SIZE);
+	if (!accept_header(&hdr)) {
 		return -1;
 	}
 
@@ -389,15 +399,10 @@ int elta_reader_read(int fd, struct elta_msg_reader *r)
 			return 1;
 		}
 
-		const struct elta_msg_header *hdr = &r->msg.hdr;
-		ozra_debug(8, "Read header. code: 0x%8x, size: %d, time: %d, ser_num: %d\n", hdr->code,
-			hdr->size, hdr->time, hdr->ser_num);
-		if (hdr->size < ELTA_MSG_HEADER_SIZE || hdr->size > ELTA_MSG_MAX_SIZE) {
-			ozra_log(OZRA_LOG_ERROR, "Invalid message size %u in header. Expected %d..%d\n",
-				hdr->size, ELTA_MSG_HEADER_SIZE, ELTA_MSG_MAX_SIZE);
+		if (!accept_header(&r->msg.hdr)) {
 			return -1;
 		}
-		if (hdr->size == ELTA_MSG_HEADER_SIZE) {
+		if (r->msg.hdr.size == ELTA_MSG_HEADER_SIZE) {
 			return 1;
 		}
 		r->deadline_ms = elta_monotonic_ms() + ELTA_PART_TIMEOUT_MS;
