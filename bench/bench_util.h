@@ -175,6 +175,17 @@ inline long arg_long(int argc, char **argv, const char *name, long def)
 	return def;
 }
 
+/* Whether the switch "--name" is in argv. */
+inline bool arg_flag(int argc, char **argv, const char *name)
+{
+	for (int i = 1; i < argc; i++) {
+		if (strcmp(argv[i], name) == 0) {
+			return true;
+		}
+	}
+	return false;
+}
+
 /* Text option "--name=value" from argv, or the default. */
 inline std::string arg_text(int argc, char **argv, const char *name, const char *def)
 {

@@ -10,7 +10,7 @@
  *       (the open is not counted). Pin the process with taskset for a
  *       one-core figure.
  *   paced FILE [--cameras=50] [--fps=30] [--seconds=20] [--warmup=S]
- *         [--start-gap-us=G]
+ *         [--start-gap-us=G] [--floor]
  *       that many cameras on the same file, each with its own schedule;
  *       lateness of every delivery against the slot the camera slept to,
  *       CPU of the process over the run and peak resident size per camera.
@@ -20,7 +20,9 @@
  *       thousands of cameras on one core). With --start-gap-us the cameras
  *       start G microseconds apart instead of each after the first frame of
  *       the one before, so that how they line up does not depend on how fast
- *       a camera starts.
+ *       a camera starts. With --floor the cameras are not the plug-in's
+ *       loop but the frame floor below: the same figures for the least a
+ *       paced camera must do per frame when it does no demuxing at all.
  *   discovery HOME [--rounds=1]
  *       the interface's discovery with HOME as home directory (its demo
  *       folder holds the files); microseconds per probed file.
@@ -39,6 +41,7 @@
  */
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +49,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -92,6 +96,102 @@ static int timed_start(void *impl, ozra_device_process_frame_fn process_frame, v
 		}
 	}
 	return plugin_start(impl, process_frame, hint);
+}
+
+/*
+ * The frame floor (paced --floor): a camera that does for each frame what the DEMO camera does
+ * besides demuxing it, the way its loop and frame builder do it: a reference-counted buffer with
+ * room for the timestamp unit in front, the unit and one copy of the packet into it, a host frame
+ * that shares the codec configuration, the callback, the release, and then the sleep from the
+ * time taken before building to the next slot. Its packets are the file's video packets, read into
+ * memory once and shared by every camera, so that their bytes are as warm as they can be: what
+ * remains is the least a paced camera costs, whatever its demuxer does. It starts in place of the
+ * plug-in's loop, on an instance the plug-in made, and leaves that instance alone.
+ */
+static std::vector<std::vector<uint8_t>> floor_packets;
+static std::atomic<bool> floor_stop{false};
+static int64_t floor_interval_us = 0;
+static void *floor_config; /* the codec configuration that every floor frame shares */
+static const uint8_t floor_sei[45] = {0, 0, 0, 1, 6, 5, 37}; /* as long as the timestamp unit */
+static constexpr size_t floor_config_size = 32;
+
+static void floor_frame_gone(ozra_frame *, void *data)
+{
+	ao2_t_ref(data, -1, "floor frame gone");
+}
+
+/* One frame of the floor: built, handed over and released; false when it could not be built. */
+static bool floor_frame(const std::vector<uint8_t> &pkt, struct timeval now,
+	ozra_device_process_frame_fn process_frame, void *hint)
+{
+	ozra_frame *frame = ozra_frame_alloc("0f00", OZRA_STREAM_FULL);
+	auto *buf = frame != nullptr ? static_cast<uint8_t *>(ao2_t_alloc(pkt.size() + 64, nullptr, "floor frame data")) : nullptr;
+
+	if (buf == nullptr) {
+		ao2_t_cleanup(frame, "floor frame not built");
+		return false;
+	}
+	memcpy(buf, floor_sei, sizeof(floor_sei));
+	memcpy(buf + sizeof(floor_sei), pkt.data(), pkt.size());
+	ozra_frame_set_data(frame, OZRA_FRAMEDATA_CODEC_CONFIG, floor_config, floor_config_size, OZRA_ALLOC_NONE);
+	ozra_frame_set_destructor(frame, OZRA_FRAME_DESTRUCTOR_DEVICE, floor_frame_gone, floor_config);
+	ao2_t_ref(floor_config, +1, "floor frame's codec configuration");
+	ozra_frame_set_data(frame, OZRA_FRAMEDATA_ENCODED, buf, sizeof(floor_sei) + pkt.size(), OZRA_ALLOC_REF);
+	ozra_frame_set_codec(frame, OZRA_CODEC_H264);
+	ozra_frame_set_pts(frame, now);
+	if (!floor_stop.load(std::memory_order_relaxed)) {
+		process_frame(frame, hint);
+	}
+	ao2_t_cleanup(frame, "floor frame handed over");
+	return true;
+}
+
+static int floor_start(void *impl, ozra_device_process_frame_fn process_frame, void *hint)
+{
+	const struct timeval step = {0, static_cast<suseconds_t>(floor_interval_us)};
+	struct timeval slot = ozra_tvnow();
+
+	(void)impl;
+	for (size_t k = 0; !floor_stop.load(std::memory_order_relaxed); k++) {
+		struct timeval now = ozra_tvnow();
+
+		if (!floor_frame(floor_packets[k % floor_packets.size()], now, process_frame, hint)) {
+			return -1;
+		}
+		for (int64_t wait = ozra_tvdiff_us(slot, now); wait > 0 && !floor_stop.load(std::memory_order_relaxed);
+		     wait -= 100000) {
+			usleep(static_cast<useconds_t>(std::min<int64_t>(wait, 100000)));
+		}
+		slot = ozra_tvadd(slot, step);
+	}
+	return 0;
+}
+
+/* Reads the video packets of the file's first H.264 stream into floor_packets; false on failure. */
+static bool load_floor_packets(const char *path)
+{
+	AVFormatContext *fctx = nullptr;
+	AVPacket *pkt = av_packet_alloc();
+	int vidx = -1;
+
+	if (pkt == nullptr || avformat_open_input(&fctx, path, nullptr, nullptr) != 0) {
+		fprintf(stderr, "clip_bench: cannot open '%s'\n", path);
+		av_packet_free(&pkt);
+		return false;
+	}
+	for (unsigned i = 0; i < fctx->nb_streams && vidx < 0; i++) {
+		vidx = fctx->streams[i]->codecpar->codec_id == AV_CODEC_ID_H264 ? static_cast<int>(i) : -1;
+	}
+	while (vidx >= 0 && av_read_frame(fctx, pkt) == 0) {
+		if (pkt->stream_index == vidx && pkt->size >= 5) {
+			floor_packets.emplace_back(pkt->data, pkt->data + pkt->size);
+		}
+		av_packet_unref(pkt);
+	}
+	av_packet_free(&pkt);
+	avformat_close_input(&fctx);
+	floor_config = ao2_t_alloc(floor_config_size, nullptr, "floor codec configuration");
+	return !floor_packets.empty() && floor_config != nullptr;
 }
 
 /* The number of video packets of the file's first H.264 or H.265 stream; -1 on failure. */
@@ -281,7 +381,7 @@ static void raise_file_limit()
 }
 
 static int run_paced(ozra_device_interface *iface, const char *path, long cameras, long fps, long seconds,
-	long warmup, long gap_us)
+	long warmup, long gap_us, bool floor)
 {
 	std::vector<paced_camera> cams(static_cast<size_t>(cameras));
 	std::string rate = std::to_string(fps);
@@ -295,6 +395,13 @@ static int run_paced(ozra_device_interface *iface, const char *path, long camera
 	timed_iface.entry.next = nullptr;
 	plugin_start = iface->start;
 	timed_iface.start = timed_start;
+	if (floor) {
+		if (!load_floor_packets(path)) {
+			return 1;
+		}
+		plugin_start = floor_start;
+		floor_interval_us = 1000000 / fps;
+	}
 	for (size_t i = 0; i < cams.size(); i++) {
 		char objid[32];
 
@@ -336,6 +443,7 @@ static int run_paced(ozra_device_interface *iface, const char *path, long camera
 	if (warmup >= 0) {
 		count_to_us.store(bench::realtime_us());
 	}
+	floor_stop.store(true);
 	for (paced_camera &c : cams) {
 		c.device->stop();
 	}
@@ -418,7 +526,8 @@ int main(int argc, char **argv)
 			       std::clamp(bench::arg_long(argc, argv, "--fps", 30), 1L, 1000L),
 			       std::clamp(bench::arg_long(argc, argv, "--seconds", 20), 1L, max_seconds),
 			       std::clamp(bench::arg_long(argc, argv, "--warmup", -1), -1L, max_seconds),
-			       std::clamp(bench::arg_long(argc, argv, "--start-gap-us", 0), 0L, 1000000L));
+			       std::clamp(bench::arg_long(argc, argv, "--start-gap-us", 0), 0L, 1000000L),
+			       bench::arg_flag(argc, argv, "--floor"));
 	} else if (mode == "discovery") {
 		rc = run_discovery(iface, argv[2], std::clamp(bench::arg_long(argc, argv, "--rounds", 1), 1L, 1000L));
 	} else {
