@@ -10,7 +10,7 @@
  *       (the open is not counted). Pin the process with taskset for a
  *       one-core figure.
  *   paced FILE [--cameras=50] [--fps=30] [--seconds=20] [--warmup=S]
- *         [--start-gap-us=G] [--floor]
+ *         [--start-gap-us=G] [--floor [--floor-from-file]]
  *       that many cameras on the same file, each with its own schedule;
  *       lateness of every delivery against the slot the camera slept to,
  *       CPU of the process over the run and peak resident size per camera.
@@ -22,7 +22,11 @@
  *       the one before, so that how they line up does not depend on how fast
  *       a camera starts. With --floor the cameras are not the plug-in's
  *       loop but the frame floor below: the same figures for the least a
- *       paced camera must do per frame when it does no demuxing at all.
+ *       paced camera must do per frame when it does no demuxing at all;
+ *       with --floor-from-file each of them reads every sample from the
+ *       file into the frame's buffer (one pread at the position the
+ *       demuxer's index gives), as a loop would that demuxed without
+ *       packets.
  *   discovery HOME [--rounds=1]
  *       the interface's discovery with HOME as home directory (its demo
  *       folder holds the files); microseconds per probed file.
@@ -48,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -109,6 +114,8 @@ static int timed_start(void *impl, ozra_device_process_frame_fn process_frame, v
  * plug-in's loop, on an instance the plug-in made, and leaves that instance alone.
  */
 static std::vector<std::vector<uint8_t>> floor_packets;
+static std::vector<int64_t> floor_positions; /* of each packet in the file */
+static const char *floor_path;               /* with --floor-from-file, the file read per frame */
 static std::atomic<bool> floor_stop{false};
 static int64_t floor_interval_us = 0;
 static void *floor_config; /* the codec configuration that every floor frame shares */
@@ -120,10 +127,14 @@ static void floor_frame_gone(ozra_frame *, void *data)
 	ao2_t_ref(data, -1, "floor frame gone");
 }
 
-/* One frame of the floor: built, handed over and released; false when it could not be built. */
-static bool floor_frame(const std::vector<uint8_t> &pkt, struct timeval now,
-	ozra_device_process_frame_fn process_frame, void *hint)
+/*
+ * One frame of the floor, packet k: built (its bytes copied from memory, or read from fd when it is
+ * open), handed over and released; false when it could not be built.
+ */
+static bool floor_frame(size_t k, int fd, struct timeval now, ozra_device_process_frame_fn process_frame,
+	void *hint)
 {
+	const std::vector<uint8_t> &pkt = floor_packets[k];
 	ozra_frame *frame = ozra_frame_alloc("0f00", OZRA_STREAM_FULL);
 	auto *buf = frame != nullptr ? static_cast<uint8_t *>(ao2_t_alloc(pkt.size() + 64, nullptr, "floor frame data")) : nullptr;
 
@@ -132,7 +143,13 @@ static bool floor_frame(const std::vector<uint8_t> &pkt, struct timeval now,
 		return false;
 	}
 	memcpy(buf, floor_sei, sizeof(floor_sei));
-	memcpy(buf + sizeof(floor_sei), pkt.data(), pkt.size());
+	if (fd < 0) {
+		memcpy(buf + sizeof(floor_sei), pkt.data(), pkt.size());
+	} else if (pread(fd, buf + sizeof(floor_sei), pkt.size(), floor_positions[k]) != static_cast<ssize_t>(pkt.size())) {
+		ao2_t_cleanup(buf, "floor frame data not read");
+		ao2_t_cleanup(frame, "floor frame not read");
+		return false;
+	}
 	ozra_frame_set_data(frame, OZRA_FRAMEDATA_CODEC_CONFIG, floor_config, floor_config_size, OZRA_ALLOC_NONE);
 	ozra_frame_set_destructor(frame, OZRA_FRAME_DESTRUCTOR_DEVICE, floor_frame_gone, floor_config);
 	ao2_t_ref(floor_config, +1, "floor frame's codec configuration");
@@ -150,12 +167,19 @@ static int floor_start(void *impl, ozra_device_process_frame_fn process_frame, v
 {
 	const struct timeval step = {0, static_cast<suseconds_t>(floor_interval_us)};
 	struct timeval slot = ozra_tvnow();
+	int fd = floor_path != nullptr ? open(floor_path, O_RDONLY | O_CLOEXEC) : -1;
 
 	(void)impl;
+	if (floor_path != nullptr && fd < 0) {
+		return -1;
+	}
 	for (size_t k = 0; !floor_stop.load(std::memory_order_relaxed); k++) {
 		struct timeval now = ozra_tvnow();
 
-		if (!floor_frame(floor_packets[k % floor_packets.size()], now, process_frame, hint)) {
+		if (!floor_frame(k % floor_packets.size(), fd, now, process_frame, hint)) {
+			if (fd >= 0) {
+				close(fd);
+			}
 			return -1;
 		}
 		for (int64_t wait = ozra_tvdiff_us(slot, now); wait > 0 && !floor_stop.load(std::memory_order_relaxed);
@@ -163,6 +187,9 @@ static int floor_start(void *impl, ozra_device_process_frame_fn process_frame, v
 			usleep(static_cast<useconds_t>(std::min<int64_t>(wait, 100000)));
 		}
 		slot = ozra_tvadd(slot, step);
+	}
+	if (fd >= 0) {
+		close(fd);
 	}
 	return 0;
 }
@@ -183,8 +210,9 @@ static bool load_floor_packets(const char *path)
 		vidx = fctx->streams[i]->codecpar->codec_id == AV_CODEC_ID_H264 ? static_cast<int>(i) : -1;
 	}
 	while (vidx >= 0 && av_read_frame(fctx, pkt) == 0) {
-		if (pkt->stream_index == vidx && pkt->size >= 5) {
+		if (pkt->stream_index == vidx && pkt->size >= 5 && pkt->pos >= 0) {
 			floor_packets.emplace_back(pkt->data, pkt->data + pkt->size);
+			floor_positions.push_back(pkt->pos);
 		}
 		av_packet_unref(pkt);
 	}
@@ -381,7 +409,7 @@ static void raise_file_limit()
 }
 
 static int run_paced(ozra_device_interface *iface, const char *path, long cameras, long fps, long seconds,
-	long warmup, long gap_us, bool floor)
+	long warmup, long gap_us, bool floor, bool floor_from_file)
 {
 	std::vector<paced_camera> cams(static_cast<size_t>(cameras));
 	std::string rate = std::to_string(fps);
@@ -401,6 +429,7 @@ static int run_paced(ozra_device_interface *iface, const char *path, long camera
 		}
 		plugin_start = floor_start;
 		floor_interval_us = 1000000 / fps;
+		floor_path = floor_from_file ? path : nullptr;
 	}
 	for (size_t i = 0; i < cams.size(); i++) {
 		char objid[32];
@@ -527,7 +556,7 @@ int main(int argc, char **argv)
 			       std::clamp(bench::arg_long(argc, argv, "--seconds", 20), 1L, max_seconds),
 			       std::clamp(bench::arg_long(argc, argv, "--warmup", -1), -1L, max_seconds),
 			       std::clamp(bench::arg_long(argc, argv, "--start-gap-us", 0), 0L, 1000000L),
-			       bench::arg_flag(argc, argv, "--floor"));
+			       bench::arg_flag(argc, argv, "--floor"), bench::arg_flag(argc, argv, "--floor-from-file"));
 	} else if (mode == "discovery") {
 		rc = run_discovery(iface, argv[2], std::clamp(bench::arg_long(argc, argv, "--rounds", 1), 1L, 1000L));
 	} else {
