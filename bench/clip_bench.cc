@@ -173,16 +173,15 @@ static int floor_start(void *impl, ozra_device_process_frame_fn process_frame, v
 	if (floor_path != nullptr && fd < 0) {
 		return -1;
 	}
-	for (size_t k = 0; !floor_stop.load(std::memory_order_relaxed); k++) {
+	int rc = 0;
+
+	for (size_t k = 0; rc == 0 && !floor_stop.load(std::memory_order_relaxed); k++) {
 		struct timeval now = ozra_tvnow();
 
 		if (!floor_frame(k % floor_packets.size(), fd, now, process_frame, hint)) {
-			if (fd >= 0) {
-				close(fd);
-			}
-			return -1;
+			rc = -1;
 		}
-		for (int64_t wait = ozra_tvdiff_us(slot, now); wait > 0 && !floor_stop.load(std::memory_order_relaxed);
+		for (int64_t wait = ozra_tvdiff_us(slot, now); rc == 0 && wait > 0 && !floor_stop.load(std::memory_order_relaxed);
 		     wait -= 100000) {
 			usleep(static_cast<useconds_t>(std::min<int64_t>(wait, 100000)));
 		}
@@ -191,7 +190,7 @@ static int floor_start(void *impl, ozra_device_process_frame_fn process_frame, v
 	if (fd >= 0) {
 		close(fd);
 	}
-	return 0;
+	return rc;
 }
 
 /* Reads the video packets of the file's first H.264 stream into floor_packets; false on failure. */
