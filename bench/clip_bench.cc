@@ -46,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -119,6 +120,7 @@ static const char *floor_path;               /* with --floor-from-file, the file
 static std::atomic<bool> floor_stop{false};
 static int64_t floor_interval_us = 0;
 static void *floor_config; /* the codec configuration that every floor frame shares */
+static enum ozra_codec floor_codec = OZRA_CODEC_H264; /* of the file's video stream */
 static const uint8_t floor_sei[45] = {0, 0, 0, 1, 6, 5, 37}; /* as long as the timestamp unit */
 static constexpr size_t floor_config_size = 32;
 
@@ -154,7 +156,7 @@ static bool floor_frame(size_t k, int fd, struct timeval now, ozra_device_proces
 	ozra_frame_set_destructor(frame, OZRA_FRAME_DESTRUCTOR_DEVICE, floor_frame_gone, floor_config);
 	ao2_t_ref(floor_config, +1, "floor frame's codec configuration");
 	ozra_frame_set_data(frame, OZRA_FRAMEDATA_ENCODED, buf, sizeof(floor_sei) + pkt.size(), OZRA_ALLOC_REF);
-	ozra_frame_set_codec(frame, OZRA_CODEC_H264);
+	ozra_frame_set_codec(frame, floor_codec);
 	ozra_frame_set_pts(frame, now);
 	if (!floor_stop.load(std::memory_order_relaxed)) {
 		process_frame(frame, hint);
@@ -193,62 +195,66 @@ static int floor_start(void *impl, ozra_device_process_frame_fn process_frame, v
 	return rc;
 }
 
-/* Reads the video packets of the file's first H.264 stream into floor_packets; false on failure. */
-static bool load_floor_packets(const char *path)
+/*
+ * Hands each video packet of at least 5 bytes of the file's first H.264 or H.265 stream to fn, and
+ * sets *codec to that stream's codec; the number of such packets, or -1 when the file cannot be
+ * opened or has no such stream.
+ */
+static long for_each_video_packet(const char *path, const std::function<void(const AVPacket *)> &fn,
+	AVCodecID *codec = nullptr)
 {
 	AVFormatContext *fctx = nullptr;
 	AVPacket *pkt = av_packet_alloc();
+	long packets = 0;
 	int vidx = -1;
 
 	if (pkt == nullptr || avformat_open_input(&fctx, path, nullptr, nullptr) != 0) {
 		fprintf(stderr, "clip_bench: cannot open '%s'\n", path);
 		av_packet_free(&pkt);
-		return false;
-	}
-	for (unsigned i = 0; i < fctx->nb_streams && vidx < 0; i++) {
-		vidx = fctx->streams[i]->codecpar->codec_id == AV_CODEC_ID_H264 ? static_cast<int>(i) : -1;
-	}
-	while (vidx >= 0 && av_read_frame(fctx, pkt) == 0) {
-		if (pkt->stream_index == vidx && pkt->size >= 5 && pkt->pos >= 0) {
-			floor_packets.emplace_back(pkt->data, pkt->data + pkt->size);
-			floor_positions.push_back(pkt->pos);
-		}
-		av_packet_unref(pkt);
-	}
-	av_packet_free(&pkt);
-	avformat_close_input(&fctx);
-	floor_config = ao2_t_alloc(floor_config_size, nullptr, "floor codec configuration");
-	return !floor_packets.empty() && floor_config != nullptr;
-}
-
-/* The number of video packets of the file's first H.264 or H.265 stream; -1 on failure. */
-static long count_video_packets(const char *path)
-{
-	AVFormatContext *fctx = nullptr;
-	AVPacket *pkt = av_packet_alloc();
-	long packets = 0;
-
-	if (avformat_open_input(&fctx, path, nullptr, nullptr) != 0) {
-		fprintf(stderr, "clip_bench: cannot open '%s'\n", path);
-		av_packet_free(&pkt);
 		return -1;
 	}
-
-	int vidx = -1;
-
 	for (unsigned i = 0; i < fctx->nb_streams && vidx < 0; i++) {
-		if (fctx->streams[i]->codecpar->codec_id == AV_CODEC_ID_H264
-			|| fctx->streams[i]->codecpar->codec_id == AV_CODEC_ID_HEVC) {
+		AVCodecID id = fctx->streams[i]->codecpar->codec_id;
+
+		if (id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC) {
 			vidx = static_cast<int>(i);
+			if (codec != nullptr) {
+				*codec = id;
+			}
 		}
 	}
 	while (vidx >= 0 && av_read_frame(fctx, pkt) == 0) {
-		packets += pkt->stream_index == vidx && pkt->size >= 5 ? 1 : 0;
+		if (pkt->stream_index == vidx && pkt->size >= 5) {
+			fn(pkt);
+			packets++;
+		}
 		av_packet_unref(pkt);
 	}
 	av_packet_free(&pkt);
 	avformat_close_input(&fctx);
 	return vidx >= 0 ? packets : -1;
+}
+
+/* Reads the file's video packets into floor_packets and makes the shared configuration; false on failure. */
+static bool load_floor_packets(const char *path)
+{
+	AVCodecID codec = AV_CODEC_ID_NONE;
+	long n = for_each_video_packet(path, [](const AVPacket *pkt) {
+		if (pkt->pos >= 0) {
+			floor_packets.emplace_back(pkt->data, pkt->data + pkt->size);
+			floor_positions.push_back(pkt->pos);
+		}
+	}, &codec);
+
+	floor_codec = codec == AV_CODEC_ID_HEVC ? OZRA_CODEC_HEVC : OZRA_CODEC_H264;
+	floor_config = ao2_t_alloc(floor_config_size, nullptr, "floor codec configuration");
+	return n > 0 && !floor_packets.empty() && floor_config != nullptr;
+}
+
+/* The number of video packets of the file's first H.264 or H.265 stream; -1 on failure. */
+static long count_video_packets(const char *path)
+{
+	return for_each_video_packet(path, [](const AVPacket *) {});
 }
 
 static ozra_device_interface *load_demo_interface(const std::string &module)
