@@ -22,15 +22,16 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "host_process.h"
+#include "support.h"
 
 using namespace std::chrono_literals;
 using ozra_test::HostProcess;
 using ozra_test::HostRun;
+using ozra_test::lines_of;
 using ozra_test::run_host;
 
 namespace fs = std::filesystem;
@@ -45,18 +46,6 @@ struct JsonDeleter {
 	void operator()(json_t *json) const { json_decref(json); }
 };
 using JsonPtr = std::unique_ptr<json_t, JsonDeleter>;
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-	std::vector<std::string> lines;
-	std::istringstream in(text);
-	std::string line;
-
-	while (std::getline(in, line)) {
-		lines.push_back(line);
-	}
-	return lines;
-}
 
 /* The summary line of a device (standard output, or standard error with --events -), or "". */
 std::string summary_of(const HostRun &run, const std::string &objid)

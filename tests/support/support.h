@@ -1,7 +1,7 @@
 /*
  * What every test program of the tree may need, whatever it links: a bounded wait, a free
- * UDP or TCP port and the count of open descriptors (for checking that a case leaves none
- * behind). Header-only; the suites, the fuzz targets and the tools' tests include it.
+ * UDP or TCP port, the count of open descriptors (for checking that a case leaves none
+ * behind) and the lines of a program's output. Header-only; the suites, the fuzz targets and the tools' tests include it.
  */
 #ifndef OZRA_TESTS_SUPPORT_H
 #define OZRA_TESTS_SUPPORT_H
@@ -16,7 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace ozra_test {
 
@@ -79,6 +82,25 @@ inline size_t open_fd_count()
 	}
 	closedir(dir);
 	return n >= 3 ? n - 3 : 0; /* ".", ".." and the directory's own descriptor */
+}
+
+/* The pieces of a text between separators; a last piece without one behind it counts too. */
+inline std::vector<std::string> split(const std::string &text, char sep)
+{
+	std::vector<std::string> pieces;
+	std::istringstream in(text);
+	std::string piece;
+
+	while (std::getline(in, piece, sep)) {
+		pieces.push_back(piece);
+	}
+	return pieces;
+}
+
+/* The lines of a text, without their newlines. */
+inline std::vector<std::string> lines_of(const std::string &text)
+{
+	return split(text, '\n');
 }
 
 } // namespace ozra_test

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <mutex>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +27,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ozra_test::split;
 using tooltest::run_tool;
 using tooltest::TempDir;
 using tooltest::ToolRun;
@@ -58,17 +58,6 @@ constexpr const char *SCENARIO = R"({
 
 constexpr uint32_t FIRST_INVALID_ID = 900001; /* the invalid-tracks fault's ids */
 constexpr uint32_t LAST_INVALID_ID = 900007;
-
-std::vector<std::string> split(const std::string &text, char sep)
-{
-	std::vector<std::string> out;
-	std::string item;
-	std::istringstream in(text);
-	while (std::getline(in, item, sep)) {
-		out.push_back(item);
-	}
-	return out;
-}
 
 struct LoggedTrack {
 	uint32_t id = 0;

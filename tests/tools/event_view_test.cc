@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support.h"
 #include "tool_util.h"
 
 namespace {
 
+using ozra_test::lines_of;
 using tooltest::read_file;
 using tooltest::run_tool;
 using tooltest::TempDir;
@@ -19,19 +21,6 @@ using tooltest::write_file;
 
 const std::string FIXTURE = std::string(OZRA_TEST_DATA_DIR) + "/track-map/events-small.jsonl";
 const std::string EVENT_VIEW = EVENT_VIEW_BIN;
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-	std::vector<std::string> out;
-	size_t start = 0;
-	while (start < text.size()) {
-		size_t end = text.find('\n', start);
-		end = end == std::string::npos ? text.size() : end;
-		out.push_back(text.substr(start, end - start));
-		start = end + 1;
-	}
-	return out;
-}
 
 TEST(EventView, OneShortLinePerEventAndTheJsonSavedAsItCame)
 {
