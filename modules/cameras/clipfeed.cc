@@ -153,10 +153,11 @@ static void make_snapshot(struct ozra_discovery_item *item, struct file_device *
 static void encode_snapshot(struct ozra_discovery_item *item, struct file_device *dev,
 	AVFrame *picture, int w, int h);
 static int display_quarter_turns(const AVStream *st);
-static AVFrame *turn_picture(const AVFrame *src, int quarter);
+static AVRational pixel_aspect_ratio(const AVFrame *picture, const AVStream *st);
+static AVFrame *turn_picture(const AVFrame *src, int quarter, AVRational sar);
 static void turn_plane(const AVFrame *src, AVFrame *dst, int plane, int step, int w, int h,
 	int quarter);
-static int64_t snapshot_display_width(const AVFrame *picture, const AVStream *st, bool sideways);
+static int64_t snapshot_display_width(int width, AVRational sar);
 static void probe_fn(struct ozra_frame *frame, void *hint);
 static void stop_probe(struct file_device *dev, const char *error);
 static char *dup_av_error(int code);
@@ -456,19 +457,20 @@ static void make_snapshot(struct ozra_discovery_item *item, struct file_device *
 	AVFrame *picture)
 {
 	int quarter = display_quarter_turns(dev->vstream);
+	AVRational sar = pixel_aspect_ratio(picture, dev->vstream);
 	int lr_height = CLIPFEED_SNAPSHOT_HEIGHT;
 	AVFrame *turned = nullptr;
 	int64_t display_width;
 	int lr_width;
 
 	if (quarter != 0) {
-		turned = turn_picture(picture, quarter);
+		turned = turn_picture(picture, quarter, sar);
 		if (turned != nullptr) {
 			picture = turned;
+			sar = turned->sample_aspect_ratio;
 		}
 	}
-	display_width = snapshot_display_width(picture, dev->vstream,
-		turned != nullptr && quarter % 2 == 1);
+	display_width = snapshot_display_width(picture->width, sar);
 	if (picture->height <= 0 || display_width <= 0) {
 		av_frame_free(&turned);
 		return;
@@ -543,11 +545,11 @@ static int display_quarter_turns(const AVStream *st)
 }
 
 /*
- * A copy of the picture turned clockwise by quarter turns, plane by plane, or NULL when it
- * cannot be made (a format that is neither planar nor grey, or whose chroma would not fit a turn
- * of 90 degrees; no memory). The caller frees it.
+ * A copy of the picture turned clockwise by quarter turns, plane by plane, with the pixel aspect
+ * ratio sar turned with it, or NULL when it cannot be made (a format that is neither planar nor
+ * grey, or whose chroma would not fit a turn of 90 degrees; no memory). The caller frees it.
  */
-static AVFrame *turn_picture(const AVFrame *src, int quarter)
+static AVFrame *turn_picture(const AVFrame *src, int quarter, AVRational sar)
 {
 	const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get((enum AVPixelFormat)src->format);
 	bool sideways = quarter % 2 == 1;
@@ -569,9 +571,7 @@ static AVFrame *turn_picture(const AVFrame *src, int quarter)
 	dst->height = sideways ? src->width : src->height;
 	dst->color_range = src->color_range;
 	dst->colorspace = src->colorspace;
-	dst->sample_aspect_ratio = sideways
-		? AVRational{ src->sample_aspect_ratio.den, src->sample_aspect_ratio.num }
-		: src->sample_aspect_ratio;
+	dst->sample_aspect_ratio = sideways ? AVRational{ sar.den, sar.num } : sar;
 	if (av_frame_get_buffer(dst, 0) != 0) {
 		av_frame_free(&dst);
 		return nullptr;
@@ -610,27 +610,24 @@ static void turn_plane(const AVFrame *src, AVFrame *dst, int plane, int step, in
 	}
 }
 
-/*
- * The width at which a player shows the picture: its width times its pixels' aspect ratio (the
- * picture's own, else the stream's; square when neither is known). A picture turned sideways
- * carries its own ratio turned with it, but the stream's is that of the unturned pictures.
- */
-static int64_t snapshot_display_width(const AVFrame *picture, const AVStream *st, bool sideways)
+/* The aspect ratio of the decoded picture's pixels: its own, else the stream's (maybe unknown). */
+static AVRational pixel_aspect_ratio(const AVFrame *picture, const AVStream *st)
 {
-	AVRational sar = picture->sample_aspect_ratio;
+	if (picture->sample_aspect_ratio.num > 0 && picture->sample_aspect_ratio.den > 0) {
+		return picture->sample_aspect_ratio;
+	}
+	return st->sample_aspect_ratio.num > 0 && st->sample_aspect_ratio.den > 0
+		? st->sample_aspect_ratio
+		: st->codecpar->sample_aspect_ratio;
+}
 
+/* The width at which a player shows a picture of that width and pixel ratio (square when unknown). */
+static int64_t snapshot_display_width(int width, AVRational sar)
+{
 	if (sar.num <= 0 || sar.den <= 0) {
-		sar = st->sample_aspect_ratio.num > 0 && st->sample_aspect_ratio.den > 0
-			? st->sample_aspect_ratio
-			: st->codecpar->sample_aspect_ratio;
-		if (sideways) {
-			sar = AVRational{ sar.den, sar.num };
-		}
+		return width;
 	}
-	if (sar.num <= 0 || sar.den <= 0) {
-		return picture->width;
-	}
-	return ((int64_t)picture->width * sar.num + sar.den / 2) / sar.den;
+	return ((int64_t)width * sar.num + sar.den / 2) / sar.den;
 }
 
 /* The probe's frame callback: decodes frames until the first picture or the time-out. */

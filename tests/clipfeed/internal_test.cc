@@ -831,7 +831,7 @@ TEST_P(ClipfeedTurn, EverySampleInItsTurnedPlace)
 		}
 	}
 
-	AVFrame *dst = turn_picture(src, c.quarter);
+	AVFrame *dst = turn_picture(src, c.quarter, src->sample_aspect_ratio);
 	ASSERT_NE(dst, nullptr);
 	bool sideways = c.quarter % 2 == 1;
 	EXPECT_EQ(dst->width, sideways ? 4 : 6);
