@@ -5,8 +5,16 @@
 #     A plug-in <target>.so: hidden visibility, -fno-exceptions -fno-rtti, the plug-in warning
 #     set, OZRA_MODULE="<name>", and a version script that exports __internal_<name>_self alone.
 #     It links nothing but libc and libm: every host and FFmpeg symbol comes from the process that
-#     loads it, so LIBRARIES may only bring headers (ozra::ffmpeg_headers). Built into
-#     OUTPUT_DIRECTORY, by default OZRA_MODULES_DIR.
+#     loads it, so LIBRARIES may only bring headers (ozra::ffmpeg_headers) or the plug-in's own
+#     units (ozra_add_plugin_units). Built into OUTPUT_DIRECTORY, by default OZRA_MODULES_DIR.
+#
+#   ozra_add_plugin_units(<target> MODULE <name> SOURCES <files>... [DEFINES <definitions>...]
+#                         [LIBRARIES <targets>...])
+#     The units of a plug-in as a static library of position-independent objects, compiled once
+#     with the plug-in's own flags (hidden visibility, -fno-exceptions -fno-rtti, the warning set,
+#     OZRA_MODULE="<name>"), so that the plug-in, its tests, fuzzers and benchmarks link the same
+#     objects. Its source folder is on the include path of whatever links it, so that each unit is
+#     reached through its own header.
 #
 #   ozra_add_gtest(<target> LABEL <label> SOURCES <files>... [LIBRARIES <targets>...]
 #                  [DEFINES <definitions>...] [INCLUDES <dirs>...] [DEPENDS <targets>...]
@@ -46,6 +54,23 @@ function(ozra_add_plugin target)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     LINK_DEPENDS ${exports})
+endfunction()
+
+function(ozra_add_plugin_units target)
+  cmake_parse_arguments(U "" "MODULE" "SOURCES;DEFINES;LIBRARIES" ${ARGN})
+  if(NOT U_MODULE OR NOT U_SOURCES)
+    message(FATAL_ERROR "ozra_add_plugin_units(${target}): MODULE and SOURCES are required")
+  endif()
+
+  add_library(${target} STATIC ${U_SOURCES})
+  target_link_libraries(${target} PUBLIC ozra_contract ${U_LIBRARIES})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_definitions(${target} PRIVATE OZRA_MODULE="${U_MODULE}" ${U_DEFINES})
+  target_compile_options(${target} PRIVATE ${OZRA_PLUGIN_WARNINGS} -fno-exceptions -fno-rtti)
+  set_target_properties(${target} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
 
 function(ozra_add_gtest target)
