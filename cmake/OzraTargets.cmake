@@ -1,4 +1,4 @@
-# The two recipes that every plug-in and every GoogleTest suite of the tree is built by.
+# The recipes that every plug-in, its units and every GoogleTest suite of the tree are built by.
 #
 #   ozra_add_plugin(<target> MODULE <name> SOURCES <files>... [OUTPUT_DIRECTORY <dir>]
 #                   [DEFINES <definitions>...] [LIBRARIES <targets>...])
