@@ -84,6 +84,60 @@ void ozra_module_register(struct ozra_module_info *info);
 /* Unregisters it (from the module's unload-time destructor). */
 void ozra_module_unregister(struct ozra_module_info *info);
 
+#ifdef __cplusplus
+#define OZRA_MODINFO_REQUIRES requires_
+#else
+#define OZRA_MODINFO_REQUIRES requires
+#endif
+
+/* Declares the accessor of a module's handle, for code above OZRA_MODULE_ENTRY. */
+#define OZRA_MODULE_SELF_DECL(mod) \
+	OZRA_BEGIN_DECLS \
+	__attribute__((visibility("default"))) struct ozra_module *__internal_##mod##_self(void); \
+	OZRA_END_DECLS
+
+/*
+ * The entry of a device plug-in, once at the end of its main file: the
+ * descriptor of the module `mod` (an identifier, also its debug key), loaded
+ * in load order at core priority after "extconfig", with extended support;
+ * the exported accessor __internal_<mod>_self that returns the handle the
+ * host filled in; and the load-time constructor and unload-time destructor
+ * that register and unregister the descriptor. reload may be NULL.
+ */
+#define OZRA_MODULE_ENTRY(mod, desc, load_fn, reload_fn, unload_fn) \
+	OZRA_MODULE_SELF_DECL(mod) \
+	static struct ozra_module_info ozra_module_entry_info = { \
+		.self = NULL, \
+		.load = load_fn, \
+		.reload = reload_fn, \
+		.unload = unload_fn, \
+		.name = #mod, \
+		.description = desc, \
+		.flags = OZRA_MODFLAG_LOAD_ORDER, \
+		.buildopt_sum = OZRA_BUILDOPT_SUM, \
+		.load_pri = OZRA_MODPRI_CORE, \
+		.OZRA_MODINFO_REQUIRES = "extconfig", \
+		.optional_modules = NULL, \
+		.enhances = NULL, \
+		.reserved1 = NULL, \
+		.reserved2 = NULL, \
+		.reserved3 = NULL, \
+		.reserved4 = NULL, \
+		.support_level = OZRA_MODULE_SUPPORT_EXTENDED, \
+	}; \
+	struct ozra_module *__internal_##mod##_self(void) \
+	{ \
+		return ozra_module_entry_info.self; \
+	} \
+	static void __attribute__((constructor)) ozra_module_entry_register(void) \
+	{ \
+		ozra_module_register(&ozra_module_entry_info); \
+	} \
+	static void __attribute__((destructor)) ozra_module_entry_unregister(void) \
+	{ \
+		ozra_module_unregister(&ozra_module_entry_info); \
+	}
+
 OZRA_END_DECLS
 
 #endif
