@@ -145,8 +145,7 @@ enum elta_step {
 	ELTA_STEP_STOPPED = 4,   /* the stop flag was seen: start returns 0 */
 };
 
-extern "C" __attribute__((visibility("default")))
-struct ozra_module *__internal_radwatch_self(void);
+OZRA_MODULE_SELF_DECL(radwatch)
 
 static int elta_target_hash_cb(const void *obj, int flags);
 static int elta_target_cmp_cb(void *obj, void *arg, int flags);
@@ -1517,38 +1516,4 @@ static int unload_module(void)
 	return 0;
 }
 
-static struct ozra_module_info __mod_info = {
-	.self = nullptr,
-	.load = load_module,
-	.reload = nullptr,
-	.unload = unload_module,
-	.name = "radwatch",
-	.description = "Elta sensors support",
-	.flags = OZRA_MODFLAG_LOAD_ORDER,
-	.buildopt_sum = OZRA_BUILDOPT_SUM,
-	.load_pri = OZRA_MODPRI_CORE,
-	.requires_ = "extconfig",
-	.optional_modules = nullptr,
-	.enhances = nullptr,
-	.reserved1 = nullptr,
-	.reserved2 = nullptr,
-	.reserved3 = nullptr,
-	.reserved4 = nullptr,
-	.support_level = OZRA_MODULE_SUPPORT_EXTENDED,
-};
-
-/* The module handle that the host filled in at registration. */
-struct ozra_module *__internal_radwatch_self(void)
-{
-	return __mod_info.self;
-}
-
-static void __attribute__((constructor)) __reg_module(void)
-{
-	ozra_module_register(&__mod_info);
-}
-
-static void __attribute__((destructor)) __unreg_module(void)
-{
-	ozra_module_unregister(&__mod_info);
-}
+OZRA_MODULE_ENTRY(radwatch, "Elta sensors support", load_module, nullptr, unload_module)
