@@ -895,7 +895,7 @@ static int check_sample_box(struct file_device *dev, const char *path,
 	const struct file_box *box)
 {
 	uint8_t head[12];
-	struct byte_reader r = { .p = head, .left = 0 };
+	struct nal_reader r = { .p = head, .left = 0 };
 	uint32_t flags = 0, size = 0, count = 0;
 	uint64_t n = box->end - box->body < sizeof(head) ? box->end - box->body : sizeof(head);
 	char name[5];
@@ -909,8 +909,8 @@ static int check_sample_box(struct file_device *dev, const char *path,
 	}
 	r.left = (int64_t)n;
 	/* stsz: flags, sample size, count; stz2: flags, field size, count; trun: flags, count. */
-	if (read_u32(&r, &flags) != 0 || read_u32(&r, &size) != 0
-		|| (box->type != MKBETAG('t', 'r', 'u', 'n') && read_u32(&r, &count) != 0)) {
+	if (nal_read_u32(&r, &flags) != 0 || nal_read_u32(&r, &size) != 0
+		|| (box->type != MKBETAG('t', 'r', 'u', 'n') && nal_read_u32(&r, &count) != 0)) {
 		return 0;
 	}
 	if (box->type == MKBETAG('t', 'r', 'u', 'n')) {
@@ -938,7 +938,7 @@ static int check_sample_box(struct file_device *dev, const char *path,
 static int read_box(int fd, uint64_t at, uint64_t limit, struct file_box *box)
 {
 	uint8_t head[16];
-	struct byte_reader r = { .p = head, .left = 0 };
+	struct nal_reader r = { .p = head, .left = 0 };
 	uint64_t n = limit - at < sizeof(head) ? limit - at : sizeof(head);
 	uint64_t size = 0, header = 8;
 	uint32_t size32 = 0;
@@ -948,12 +948,12 @@ static int read_box(int fd, uint64_t at, uint64_t limit, struct file_box *box)
 		return -1;
 	}
 	r.left = got;
-	if (read_u32(&r, &size32) != 0 || read_u32(&r, &box->type) != 0) {
+	if (nal_read_u32(&r, &size32) != 0 || nal_read_u32(&r, &box->type) != 0) {
 		return -1;
 	}
 	size = size32;
 	if (size32 == 1) {
-		if (read_u64(&r, &size) != 0) {
+		if (nal_read_u64(&r, &size) != 0) {
 			return -1;
 		}
 		header = 16;

@@ -17,7 +17,7 @@ static constexpr uint8_t SEI_PAYLOAD_USER_DATA_UNREGISTERED = 5;
 static constexpr uint8_t SEI_TEXT_END = 0x3b; /* ';' where H.264 puts the RBSP trailing byte */
 static constexpr int HVCC_HEADER_SIZE = 22;   /* bytes in front of numOfArrays */
 
-int read_u8(struct byte_reader *r, unsigned int *value)
+int nal_read_u8(struct nal_reader *r, unsigned int *value)
 {
 	if (r->left < 1) {
 		return -1;
@@ -28,7 +28,7 @@ int read_u8(struct byte_reader *r, unsigned int *value)
 	return 0;
 }
 
-int read_be16(struct byte_reader *r, unsigned int *value)
+int nal_read_be16(struct nal_reader *r, unsigned int *value)
 {
 	if (r->left < 2) {
 		return -1;
@@ -39,7 +39,7 @@ int read_be16(struct byte_reader *r, unsigned int *value)
 	return 0;
 }
 
-int read_u32(struct byte_reader *r, uint32_t *value)
+int nal_read_u32(struct nal_reader *r, uint32_t *value)
 {
 	if (r->left < 4) {
 		return -1;
@@ -50,21 +50,21 @@ int read_u32(struct byte_reader *r, uint32_t *value)
 	return 0;
 }
 
-int read_u64(struct byte_reader *r, uint64_t *value)
+int nal_read_u64(struct nal_reader *r, uint64_t *value)
 {
 	uint32_t hi = 0, lo = 0;
 
 	if (r->left < 8) {
 		return -1;
 	}
-	read_u32(r, &hi);
-	read_u32(r, &lo);
+	nal_read_u32(r, &hi);
+	nal_read_u32(r, &lo);
 	*value = (uint64_t)hi << 32 | lo;
 	return 0;
 }
 
 /* Points *bytes at the next n bytes and steps over them; -1 when fewer are left. */
-int take_bytes(struct byte_reader *r, int64_t n, const uint8_t **bytes)
+int nal_take_bytes(struct nal_reader *r, int64_t n, const uint8_t **bytes)
 {
 	if (n < 0 || n > r->left) {
 		return -1;
@@ -98,20 +98,20 @@ static bool is_picture_unit(enum nal_codec codec, uint8_t header)
 {
 	int type = unit_type(codec, header);
 
-	return codec == NAL_CODEC_HEVC ? type <= HEVC_NAL_VCL_LAST
+	return codec == NAL_CODEC_HEVC ? type <= NAL_HEVC_VCL_LAST
 				       : type == NAL_SLICE || type == NAL_IDR_SLICE;
 }
 
 int nal_read_avcc(const uint8_t *data, int64_t size, struct nal_config *cfg, const char **fault)
 {
-	struct byte_reader r = { .p = data, .left = size };
+	struct nal_reader r = { .p = data, .left = size };
 	unsigned int version = 0, length_size = 0, sps_count = 0, pps_count = 0;
 	unsigned int sps_len = 0, pps_len = 0, len = 0, i;
 	const uint8_t *sps = nullptr, *pps = nullptr, *skipped = nullptr;
 
 	*cfg = nal_config{};
-	if (read_u8(&r, &version) != 0 || take_bytes(&r, 3, &skipped) != 0
-		|| read_u8(&r, &length_size) != 0 || read_u8(&r, &sps_count) != 0) {
+	if (nal_read_u8(&r, &version) != 0 || nal_take_bytes(&r, 3, &skipped) != 0
+		|| nal_read_u8(&r, &length_size) != 0 || nal_read_u8(&r, &sps_count) != 0) {
 		*fault = "shorter than its header";
 		return -1;
 	}
@@ -127,17 +127,17 @@ int nal_read_avcc(const uint8_t *data, int64_t size, struct nal_config *cfg, con
 		*fault = "no SPS";
 		return -1;
 	}
-	if (read_be16(&r, &sps_len) != 0 || take_bytes(&r, sps_len, &sps) != 0) {
+	if (nal_read_be16(&r, &sps_len) != 0 || nal_take_bytes(&r, sps_len, &sps) != 0) {
 		*fault = "shorter than its SPS";
 		return -1;
 	}
 	for (i = 1; i < (sps_count & 0x1f); i++) {
-		if (read_be16(&r, &len) != 0 || take_bytes(&r, len, &skipped) != 0) {
+		if (nal_read_be16(&r, &len) != 0 || nal_take_bytes(&r, len, &skipped) != 0) {
 			*fault = "shorter than its SPS";
 			return -1;
 		}
 	}
-	if (read_u8(&r, &pps_count) != 0) {
+	if (nal_read_u8(&r, &pps_count) != 0) {
 		*fault = "shorter than its PPS count";
 		return -1;
 	}
@@ -145,7 +145,7 @@ int nal_read_avcc(const uint8_t *data, int64_t size, struct nal_config *cfg, con
 		*fault = "no PPS";
 		return -1;
 	}
-	if (read_be16(&r, &pps_len) != 0 || take_bytes(&r, pps_len, &pps) != 0) {
+	if (nal_read_be16(&r, &pps_len) != 0 || nal_take_bytes(&r, pps_len, &pps) != 0) {
 		*fault = "shorter than its PPS";
 		return -1;
 	}
@@ -163,23 +163,23 @@ int nal_read_avcc(const uint8_t *data, int64_t size, struct nal_config *cfg, con
  * Reads the arrays of an hvcC record (after its header) and keeps the units of one type, in
  * record order; the arrays of other types are stepped over. -1 with *fault when they do not fit.
  */
-static int read_hvcc_arrays(struct byte_reader r, int want, struct nal_config *cfg,
+static int read_hvcc_arrays(struct nal_reader r, int want, struct nal_config *cfg,
 	const char **fault)
 {
 	unsigned int arrays = 0, type = 0, count = 0, len = 0, a, k;
 	const uint8_t *unit = nullptr;
 
-	if (read_u8(&r, &arrays) != 0) {
+	if (nal_read_u8(&r, &arrays) != 0) {
 		*fault = "shorter than its header";
 		return -1;
 	}
 	for (a = 0; a < arrays; a++) {
-		if (read_u8(&r, &type) != 0 || read_be16(&r, &count) != 0) {
+		if (nal_read_u8(&r, &type) != 0 || nal_read_be16(&r, &count) != 0) {
 			*fault = "shorter than its arrays";
 			return -1;
 		}
 		for (k = 0; k < count; k++) {
-			if (read_be16(&r, &len) != 0 || take_bytes(&r, len, &unit) != 0) {
+			if (nal_read_be16(&r, &len) != 0 || nal_take_bytes(&r, len, &unit) != 0) {
 				*fault = "shorter than its arrays";
 				return -1;
 			}
@@ -197,14 +197,14 @@ int nal_read_hvcc(const uint8_t *data, int64_t size, struct nal_config *cfg, con
 	static const struct {
 		int type;
 		const char *missing;
-	} order[] = { { HEVC_NAL_VPS, "no VPS" }, { HEVC_NAL_SPS, "no SPS" },
-		{ HEVC_NAL_PPS, "no PPS" } };
-	struct byte_reader r = { .p = data, .left = size };
+	} order[] = { { NAL_HEVC_VPS, "no VPS" }, { NAL_HEVC_SPS, "no SPS" },
+		{ NAL_HEVC_PPS, "no PPS" } };
+	struct nal_reader r = { .p = data, .left = size };
 	const uint8_t *header = nullptr;
 	int before;
 
 	*cfg = nal_config{};
-	if (take_bytes(&r, HVCC_HEADER_SIZE, &header) != 0) {
+	if (nal_take_bytes(&r, HVCC_HEADER_SIZE, &header) != 0) {
 		*fault = "shorter than its header";
 		return -1;
 	}
@@ -325,7 +325,7 @@ size_t nal_write_timestamp_sei(enum nal_codec codec, uint8_t *buf, struct timeva
 
 	memcpy(buf, start_code, NAL_LENGTH_SIZE);
 	if (codec == NAL_CODEC_HEVC) {
-		buf[at++] = HEVC_NAL_SEI_PREFIX << 1;
+		buf[at++] = NAL_HEVC_SEI_PREFIX << 1;
 		buf[at++] = 0x01;
 	} else {
 		buf[at++] = NAL_SEI;

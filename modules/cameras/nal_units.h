@@ -45,26 +45,26 @@ enum nal_unit_type {
 };
 
 /* H.265 NAL unit types: bits 1 to 6 of the first of the two header bytes. */
-enum hevc_nal_unit_type {
-	HEVC_NAL_VCL_LAST = 31, /* types 0 to 31 carry picture data */
-	HEVC_NAL_VPS = 32,
-	HEVC_NAL_SPS = 33,
-	HEVC_NAL_PPS = 34,
-	HEVC_NAL_SEI_PREFIX = 39,
+enum nal_hevc_unit_type {
+	NAL_HEVC_VCL_LAST = 31, /* types 0 to 31 carry picture data */
+	NAL_HEVC_VPS = 32,
+	NAL_HEVC_SPS = 33,
+	NAL_HEVC_PPS = 34,
+	NAL_HEVC_SEI_PREFIX = 39,
 };
 
 /* A bounds-checked cursor over untrusted bytes. */
-struct byte_reader {
+struct nal_reader {
 	const uint8_t *p; /* next byte */
 	int64_t left;     /* bytes from p to the end */
 };
 
-/* Big-endian numbers and spans read from a byte_reader: 0, or -1 (nothing taken) when short. */
-int read_u8(struct byte_reader *r, unsigned int *value);
-int read_be16(struct byte_reader *r, unsigned int *value);
-int read_u32(struct byte_reader *r, uint32_t *value);
-int read_u64(struct byte_reader *r, uint64_t *value);
-int take_bytes(struct byte_reader *r, int64_t n, const uint8_t **bytes);
+/* Big-endian numbers and spans read from a nal_reader: 0, or -1 (nothing taken) when short. */
+int nal_read_u8(struct nal_reader *r, unsigned int *value);
+int nal_read_be16(struct nal_reader *r, unsigned int *value);
+int nal_read_u32(struct nal_reader *r, uint32_t *value);
+int nal_read_u64(struct nal_reader *r, uint64_t *value);
+int nal_take_bytes(struct nal_reader *r, int64_t n, const uint8_t **bytes);
 
 /* One unit inside a configuration record. */
 struct nal_unit_ref {
