@@ -1,6 +1,8 @@
 /*
- * ozra-host's MQTT output: the broker URL of --events and the publisher
- * that sends events and states to the broker through libmosquitto.
+ * ozra-host's MQTT output: the broker URL of --events (mqtt_url.cc), the
+ * publisher that sends events and states to the broker through libmosquitto
+ * (mqtt_publisher.cc), and the reporter of the devices' states
+ * (mqtt_states.cc).
  *
  *   --events mqtt://[USER[:PASSWORD]@]HOST[:PORT]/TOPIC-PREFIX
  *   --events mqtts://...            (TLS; --mqtt-cafile FILE, else the system's CAs)
@@ -157,6 +159,12 @@ private:
 	std::map<std::string, std::string> pending_states_; /* topic -> the latest state, while away */
 	bool refusal_reported_ = false;
 };
+
+typedef struct json_t json_t;
+/* value as compact text ("{}" when there is none); takes the reference. */
+std::string mqtt_json_text(json_t *value);
+/* A new {"sec":…,"usec":…} object of the wall clock's time now. */
+json_t *mqtt_time_json();
 
 /* The machine's host name as one topic level ('/', '+', '#' and the like become '_'). */
 std::string default_mqtt_name();

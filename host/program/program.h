@@ -4,14 +4,16 @@
  * ozra-host.cc runs the phases in order (options, configuration, output
  * files, modules, --exec, --discover, devices, stop, summary); the files of
  * host/program/ each own one of them:
- *   options.cc   the flags, their checks and the --help text
- *   output.cc    standard output and error, the frame files
- *   events.cc    the event lines: sinks, their writer threads and queues
- *   mqtt.cc      the broker of --events mqtt://...: its URL, publisher, sink, device states
- *   devices.cc   the configuration's devices: create, start, watch, stop, summary
- *   console.cc   the console commands (--exec and --console)
- *   discover.cc  the --discover document and its snapshots
- *   signals.cc   SIGINT and SIGTERM, and the work that they may cut short
+ *   options.cc         the flags, their checks and the --help text
+ *   output.cc          standard output and error, the frame files
+ *   events.cc          the event lines: sinks, their writer threads and queues
+ *   mqtt_url.cc        the broker URL of --events mqtt://...
+ *   mqtt_publisher.cc  the broker's publisher and its event sink
+ *   mqtt_states.cc     the devices' states published to the broker
+ *   devices.cc         the configuration's devices: create, start, watch, stop, summary
+ *   console.cc         the console commands (--exec and --console)
+ *   discover.cc        the --discover document and its snapshots
+ *   signals.cc         SIGINT and SIGTERM, and the work that they may cut short
  *
  * Standard output carries what the program produces (console output, the
  * discovery document, the summary), or the event lines alone with

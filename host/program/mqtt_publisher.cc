@@ -30,7 +30,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -45,8 +44,6 @@ namespace ozra_program {
 
 namespace {
 
-constexpr int default_port = 1883;
-constexpr int default_tls_port = 8883;
 constexpr int keepalive_seconds = 30;
 constexpr int loop_timeout_ms = 100;             /* the longest the network thread is deaf to a stop */
 constexpr uint64_t event_window = 256;            /* unacknowledged QoS 1 messages at most */
@@ -56,224 +53,6 @@ constexpr auto stop_slice = std::chrono::milliseconds(100);
 constexpr auto disconnect_grace = std::chrono::milliseconds(500);
 constexpr auto goodbye_wait = std::chrono::seconds(1);  /* for the broker to take the offline state */
 constexpr size_t max_log_error = 300;            /* bytes kept of libmosquitto's last error line */
-
-constexpr const char *url_form = "mqtt://[USER[:PASSWORD]@]HOST[:PORT]/TOPIC-PREFIX";
-
-/* The scheme's length when text starts with it, compared without case; 0 otherwise. */
-size_t scheme_length(std::string_view text, std::string_view scheme)
-{
-	if (text.size() < scheme.size()) {
-		return 0;
-	}
-	for (size_t i = 0; i < scheme.size(); i++) {
-		if (tolower(static_cast<unsigned char>(text[i])) != scheme[i]) {
-			return 0;
-		}
-	}
-	return scheme.size();
-}
-
-int hex_value(char c)
-{
-	if (c >= '0' && c <= '9') {
-		return c - '0';
-	}
-	c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-	if (c >= 'a' && c <= 'f') {
-		return c - 'a' + 10;
-	}
-	return -1;
-}
-
-/* Decodes %XX escapes (a user name or password holding ':', '@' or '/'); 0 or -1. */
-int percent_decode(std::string_view text, std::string *out)
-{
-	out->clear();
-	for (size_t i = 0; i < text.size(); i++) {
-		int hi;
-		int lo;
-
-		if (text[i] != '%') {
-			*out += text[i];
-			continue;
-		}
-		if (i + 2 >= text.size()) {
-			return -1;
-		}
-		hi = hex_value(text[i + 1]);
-		lo = hex_value(text[i + 2]);
-		if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) {
-			return -1;
-		}
-		*out += static_cast<char>(hi * 16 + lo);
-		i += 2;
-	}
-	return 0;
-}
-
-bool is_host_name(std::string_view host)
-{
-	if (host.empty() || host.size() > 253) {
-		return false;
-	}
-	for (unsigned char c : host) {
-		if (isalnum(c) == 0 && c != '-' && c != '.' && c != '_') {
-			return false;
-		}
-	}
-	return true;
-}
-
-bool is_ipv6_text(std::string_view host)
-{
-	if (host.empty() || host.size() > 45) {
-		return false;
-	}
-	for (unsigned char c : host) {
-		if (isxdigit(c) == 0 && c != ':' && c != '.') {
-			return false;
-		}
-	}
-	return true;
-}
-
-/* Text of the URL for a message: anything but printable ASCII shown as '?'. */
-std::string shown(std::string_view text)
-{
-	std::string out(text.substr(0, 100));
-
-	for (char &c : out) {
-		if (c < 0x20 || c > 0x7e) {
-			c = '?';
-		}
-	}
-	return out;
-}
-
-/* A port number 1..65535 written in decimal digits only; 0 or -1. */
-int parse_port(std::string_view text, int *port)
-{
-	int value = 0;
-
-	if (text.empty() || text.size() > 5) {
-		return -1;
-	}
-	for (char c : text) {
-		if (c < '0' || c > '9') {
-			return -1;
-		}
-		value = value * 10 + (c - '0');
-	}
-	if (value < 1 || value > 65535) {
-		return -1;
-	}
-	*port = value;
-	return 0;
-}
-
-/* HOST[:PORT] or [IPV6][:PORT]; 0, or -1 with *error. */
-int parse_host_port(std::string_view text, BrokerUrl *url, std::string *error)
-{
-	std::string_view port;
-
-	if (!text.empty() && text[0] == '[') {
-		size_t close = text.find(']');
-
-		if (close == std::string_view::npos || !is_ipv6_text(text.substr(1, close - 1))) {
-			*error = "the broker address '" + shown(text) + "' is not [IPV6-ADDRESS]";
-			return -1;
-		}
-		url->host = text.substr(1, close - 1);
-		text.remove_prefix(close + 1);
-		if (!text.empty() && text[0] != ':') {
-			*error = "unexpected text after the broker's IPv6 address";
-			return -1;
-		}
-		if (text == ":") {
-			*error = "the broker URL has ':' but no port";
-			return -1;
-		}
-		port = text.empty() ? text : text.substr(1);
-	} else {
-		size_t colon = text.find(':');
-
-		if (colon != std::string_view::npos && text.find(':', colon + 1) != std::string_view::npos) {
-			*error = "an IPv6 broker address goes in brackets: mqtt://[::1]:1883/PREFIX";
-			return -1;
-		}
-		url->host = text.substr(0, colon);
-		if (!is_host_name(url->host)) {
-			*error = url->host.empty() ? std::string("the broker URL has no host")
-						   : "the broker host '" + shown(url->host) + "' is not a host name or address";
-			return -1;
-		}
-		if (colon != std::string_view::npos) {
-			port = text.substr(colon + 1);
-			if (port.empty()) {
-				*error = "the broker URL has ':' but no port";
-				return -1;
-			}
-		}
-	}
-	url->port = url->tls ? default_tls_port : default_port;
-	if (!port.empty() && parse_port(port, &url->port) != 0) {
-		*error = "the broker port '" + shown(port) + "' is not a number from 1 to 65535";
-		return -1;
-	}
-	return 0;
-}
-
-/* A topic prefix: one or more topic levels; 0, or -1 with *error. */
-int check_prefix(std::string_view prefix, std::string *error)
-{
-	if (!prefix.empty() && prefix.back() == '/') {
-		prefix.remove_suffix(1);
-	}
-	if (prefix.empty()) {
-		*error = std::string("the broker URL has no topic prefix: ") + url_form;
-		return -1;
-	}
-	if (prefix[0] == '$') {
-		*error = "the topic prefix '" + shown(prefix)
-			+ "' starts with '$', which brokers keep for themselves";
-		return -1;
-	}
-	for (size_t start = 0; start <= prefix.size();) {
-		size_t end = std::min(prefix.find('/', start), prefix.size());
-
-		if (!is_topic_level(prefix.substr(start, end - start))) {
-			*error = "the topic prefix '" + shown(prefix)
-				+ "' has an empty level or one with '+', '#', '?' or a control character";
-			return -1;
-		}
-		start = end + 1;
-	}
-	return 0;
-}
-
-/* The user information before '@': USER or USER:PASSWORD, percent-decoded. */
-int parse_user_info(std::string_view info, BrokerUrl *url, std::string *error)
-{
-	size_t colon = info.find(':');
-
-	if (percent_decode(info.substr(0, colon), &url->user) != 0) {
-		*error = "the broker user name has a '%' that is not followed by two hexadecimal digits";
-		return -1;
-	}
-	if (url->user.empty()) {
-		*error = "the broker URL has '@' but no user name";
-		return -1;
-	}
-	if (colon == std::string_view::npos) {
-		return 0;
-	}
-	if (percent_decode(info.substr(colon + 1), &url->password) != 0) {
-		*error = "the broker password has a '%' that is not followed by two hexadecimal digits";
-		return -1;
-	}
-	url->has_password = true;
-	return 0;
-}
 
 const char *refusal_text(int rc)
 {
@@ -291,25 +70,6 @@ const char *refusal_text(int rc)
 bool is_lasting_refusal(int rc)
 {
 	return rc == 1 || rc == 2 || rc == 4 || rc == 5;
-}
-
-std::string json_text(json_t *json)
-{
-	char *text = json != nullptr ? json_dumps(json, JSON_COMPACT) : nullptr;
-	std::string out = text != nullptr ? text : "{}";
-
-	free(text);
-	json_decref(json);
-	return out;
-}
-
-json_t *time_json()
-{
-	struct timeval now;
-
-	gettimeofday(&now, nullptr);
-	return json_pack("{s:I,s:I}", "sec", static_cast<json_int_t>(now.tv_sec), "usec",
-		static_cast<json_int_t>(now.tv_usec));
 }
 
 std::once_flag library_once;
@@ -349,128 +109,23 @@ private:
 
 } // namespace
 
-bool is_broker_url(std::string_view text)
+std::string mqtt_json_text(json_t *json)
 {
-	return scheme_length(text, "mqtt://") != 0 || scheme_length(text, "mqtts://") != 0;
+	char *text = json != nullptr ? json_dumps(json, JSON_COMPACT) : nullptr;
+	std::string out = text != nullptr ? text : "{}";
+
+	free(text);
+	json_decref(json);
+	return out;
 }
 
-bool is_topic_level(std::string_view name)
+json_t *mqtt_time_json()
 {
-	if (name.empty()) {
-		return false;
-	}
-	for (unsigned char c : name) {
-		if (c == '/' || c == '+' || c == '#' || c == '?' || c < 0x20 || c == 0x7f) {
-			return false;
-		}
-	}
-	return true;
-}
+	struct timeval now;
 
-int parse_broker_url(std::string_view text, const char *password_env, BrokerUrl *url,
-	std::string *error)
-{
-	size_t skip = scheme_length(text, "mqtt://");
-	std::string_view rest;
-	std::string_view authority;
-	size_t slash;
-	size_t at;
-
-	*url = BrokerUrl();
-	if (skip == 0) {
-		skip = scheme_length(text, "mqtts://");
-		url->tls = skip != 0;
-	}
-	if (skip == 0) {
-		*error = std::string("not a broker URL: ") + url_form + " (or mqtts://)";
-		return -1;
-	}
-	rest = text.substr(skip);
-	slash = rest.find('/');
-	if (slash == std::string_view::npos) {
-		*error = std::string("the broker URL has no topic prefix: ") + url_form;
-		return -1;
-	}
-	authority = rest.substr(0, slash);
-	at = authority.rfind('@');
-	if (at != std::string_view::npos && parse_user_info(authority.substr(0, at), url, error) != 0) {
-		return -1;
-	}
-	if (parse_host_port(at == std::string_view::npos ? authority : authority.substr(at + 1), url,
-		    error) != 0) {
-		return -1;
-	}
-	if (check_prefix(rest.substr(slash + 1), error) != 0) {
-		return -1;
-	}
-	url->prefix = rest.substr(slash + 1);
-	if (!url->prefix.empty() && url->prefix.back() == '/') {
-		url->prefix.pop_back();
-	}
-
-	if (password_env != nullptr && !url->has_password) {
-		if (url->user.empty()) {
-			*error = std::string(mqtt_password_variable)
-				+ " is set but the broker URL names no user: mqtt://USER@HOST/TOPIC-PREFIX";
-			return -1;
-		}
-		url->password = password_env;
-		url->has_password = true;
-	}
-	return 0;
-}
-
-std::string broker_display(const BrokerUrl &url)
-{
-	std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-
-	return std::string(url.tls ? "mqtts://" : "mqtt://") + (url.user.empty() ? "" : url.user + "@")
-		+ host + ":" + std::to_string(url.port) + "/" + url.prefix;
-}
-
-void hide_broker_password(char *text)
-{
-	char *start;
-	char *end;
-	char *at = nullptr;
-	char *colon = nullptr;
-
-	if (text == nullptr || !is_broker_url(text)) {
-		return;
-	}
-	start = strstr(text, "://") + 3;
-	end = strchr(start, '/');
-	if (end == nullptr) {
-		end = start + strlen(start);
-	}
-	for (char *p = start; p < end; p++) {
-		if (*p == '@') {
-			at = p;
-		}
-	}
-	if (at == nullptr) {
-		return;
-	}
-	colon = static_cast<char *>(memchr(start, ':', static_cast<size_t>(at - start)));
-	if (colon == nullptr) {
-		return;
-	}
-	memset(colon + 1, '*', static_cast<size_t>(at - colon - 1));
-}
-
-std::string default_mqtt_name()
-{
-	char name[256] = {};
-
-	if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') {
-		return "ozra-host";
-	}
-	for (char *p = name; *p != '\0'; p++) {
-		if (!is_topic_level(std::string_view(p, 1))) {
-			*p = '_';
-		}
-	}
-	return name;
+	gettimeofday(&now, nullptr);
+	return json_pack("{s:I,s:I}", "sec", static_cast<json_int_t>(now.tv_sec), "usec",
+		static_cast<json_int_t>(now.tv_usec));
 }
 
 std::unique_ptr<EventSink> make_broker_sink(std::shared_ptr<MqttPublisher> publisher)
@@ -600,8 +255,8 @@ void MqttPublisher::on_log(struct mosquitto *, void *self, int level, const char
 
 std::string MqttPublisher::host_state(const char *state) const
 {
-	return json_text(json_pack("{s:s,s:s,s:o}", "name", name_.c_str(), "state", state, "time",
-		time_json()));
+	return mqtt_json_text(json_pack("{s:s,s:s,s:o}", "name", name_.c_str(), "state", state, "time",
+		mqtt_time_json()));
 }
 
 /* Makes the client and sets everything before the first connect; 0, or -1 with *error. */
@@ -670,7 +325,7 @@ int MqttPublisher::open(const MqttSettings &settings, std::chrono::milliseconds 
 	prefix_ = settings.url.prefix;
 	name_ = settings.name;
 	host_topic_ = prefix_ + "/hosts/" + name_ + "/state";
-	will_ = json_text(json_pack("{s:s,s:s}", "name", name_.c_str(), "state", "offline"));
+	will_ = mqtt_json_text(json_pack("{s:s,s:s}", "name", name_.c_str(), "state", "offline"));
 	if (configure(settings, error) != 0) {
 		*error = "broker " + display_ + ": " + *error;
 		close(std::chrono::steady_clock::now());
@@ -895,82 +550,6 @@ uint64_t MqttPublisher::close(std::chrono::steady_clock::time_point deadline)
 	mosquitto_destroy(mosq_);
 	mosq_ = nullptr;
 	return left;
-}
-
-/* The state word of a device and why, or nullptr when there is nothing to say (yet). */
-const char *published_state(const DeviceRecord &record, std::string *reason)
-{
-	switch (record.state) {
-	case DeviceState::pending:
-	case DeviceState::stopping:
-		return nullptr;
-	case DeviceState::not_run:
-	case DeviceState::init_failed:
-		*reason = record.problem;
-		return "failed";
-	case DeviceState::running:
-		return "running";
-	case DeviceState::waiting:
-		return "waiting to restart";
-	case DeviceState::returned:
-		if (record.start_result == 0) {
-			return "stopped";
-		}
-		*reason = "start returned " + std::to_string(record.start_result);
-		return "failed";
-	case DeviceState::stopped:
-		return "stopped";
-	case DeviceState::stuck:
-		*reason = "start did not return after the stop";
-		return "failed";
-	}
-	return nullptr;
-}
-
-std::string device_state_json(const DeviceRecord &record, const char *state,
-	const std::string &reason)
-{
-	json_t *json = json_pack("{s:s,s:s,s:s,s:I,s:o}", "objid", record.objid.c_str(), "interface",
-		record.interface_name.c_str(), "state", state, "restarts",
-		static_cast<json_int_t>(record.restarts), "time", time_json());
-
-	if (json != nullptr && !reason.empty()) {
-		json_object_set_new(json, "reason", json_string(reason.c_str()));
-	}
-	if (json != nullptr && record.state == DeviceState::waiting) {
-		auto left = std::chrono::duration<double>(record.restart_at - std::chrono::steady_clock::now());
-
-		json_object_set_new(json, "restart_in",
-			json_integer(static_cast<json_int_t>(std::ceil(std::max(0.0, left.count())))));
-	}
-	return json_text(json);
-}
-
-void DeviceStateReporter::update(const std::vector<DeviceRecord> &records)
-{
-	for (const DeviceRecord &record : records) {
-		std::string reason;
-		const char *state = published_state(record, &reason);
-		std::string key;
-		auto it = published_.begin();
-
-		if (state == nullptr) {
-			continue;
-		}
-		key = std::string(state) + " " + std::to_string(record.restarts);
-		while (it != published_.end() && it->first != record.objid) {
-			++it;
-		}
-		if (it != published_.end() && it->second == key) {
-			continue;
-		}
-		if (it == published_.end()) {
-			published_.emplace_back(record.objid, key);
-		} else {
-			it->second = key;
-		}
-		broker_->publish_state(record.objid, device_state_json(record, state, reason));
-	}
 }
 
 } // namespace ozra_program
