@@ -1,0 +1,121 @@
+/*
+ * The man pages against the programs: the flags that a program's --help
+ * lists and those that the OPTIONS section of its page's source describes
+ * are the same, both ways; and every page that the build made renders
+ * through groff with all warnings on and none given.
+ */
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "tool_util.h"
+
+namespace {
+
+using ozra_test::lines_of;
+using ozra_test::split;
+using tooltest::read_file;
+using tooltest::run_tool;
+using tooltest::ToolRun;
+
+struct Program {
+	const char *binary;
+	const char *page; /* the page's source, in MAN_SOURCE_DIR */
+};
+
+const Program programs[] = {
+	{OZRA_HOST_BIN, "ozra-host.1.scd"},
+	{ELTA_SIM_BIN, "elta-sim.1.scd"},
+	{TRACK_MAP_BIN, "track-map.1.scd"},
+	{EVENT_VIEW_BIN, "event-view.1.scd"},
+};
+
+/* The flags of --help: an indented line that starts with "-x, --name" or "--name". */
+std::set<std::string> help_flags(const std::string &help)
+{
+	static const std::regex line(R"(^ +(?:(-[A-Za-z0-9]), )?(--[a-z0-9][a-z0-9-]*))");
+	std::set<std::string> flags;
+	std::smatch m;
+
+	for (const std::string &text : lines_of(help)) {
+		if (std::regex_search(text, m, line)) {
+			if (m[1].matched) {
+				flags.insert(m[1]);
+			}
+			flags.insert(m[2]);
+		}
+	}
+	return flags;
+}
+
+/* The flags that the page's OPTIONS section describes: a line "*-x*, *--name*" or "*--name*". */
+std::set<std::string> page_flags(const std::string &source)
+{
+	static const std::regex line(R"(^\*(?:(-[A-Za-z0-9])\*, \*)?(--[a-z0-9][a-z0-9-]*)\*)");
+	std::set<std::string> flags;
+	bool in_options = false;
+	std::smatch m;
+
+	for (const std::string &text : lines_of(source)) {
+		if (text.rfind("# ", 0) == 0) {
+			in_options = text == "# OPTIONS";
+		} else if (in_options && std::regex_search(text, m, line)) {
+			if (m[1].matched) {
+				flags.insert(m[1]);
+			}
+			flags.insert(m[2]);
+		}
+	}
+	return flags;
+}
+
+std::string missing(const std::set<std::string> &from, const std::set<std::string> &in)
+{
+	std::string names;
+
+	for (const std::string &flag : from) {
+		if (in.count(flag) == 0) {
+			names += " " + flag;
+		}
+	}
+	return names;
+}
+
+TEST(ManPages, HelpAndPageListTheSameFlags)
+{
+	for (const Program &program : programs) {
+		SCOPED_TRACE(program.page);
+		ToolRun run = run_tool(program.binary, {"--help"});
+		ASSERT_EQ(run.exit_status, 0) << run.err;
+		std::set<std::string> help = help_flags(run.out);
+		std::set<std::string> page = page_flags(read_file(std::string(MAN_SOURCE_DIR) + "/" + program.page));
+
+		ASSERT_GE(help.size(), 4u) << "no flags found in --help:\n" << run.out;
+		EXPECT_EQ(missing(help, page), "") << "in --help but not in the page";
+		EXPECT_EQ(missing(page, help), "") << "in the page but not in --help";
+	}
+}
+
+TEST(ManPages, EveryPageRendersWithoutWarnings)
+{
+	std::vector<std::string> pages = split(MAN_PAGES, ':');
+
+	if (std::string(MAN_PAGES).empty()) {
+		GTEST_SKIP() << "the man pages were not built (scdoc is missing)";
+	}
+	if (std::string(GROFF_BIN).empty()) {
+		GTEST_SKIP() << "groff is missing";
+	}
+	for (const std::string &page : pages) {
+		SCOPED_TRACE(page);
+		ToolRun run = run_tool(GROFF_BIN, {"-k", "-t", "-ww", "-man", "-Tutf8", "-z", page});
+		EXPECT_EQ(run.exit_status, 0);
+		EXPECT_EQ(run.err, "");
+	}
+}
+
+} // namespace
