@@ -34,19 +34,27 @@ const Program programs[] = {
 	{EVENT_VIEW_BIN, "event-view.1.scd"},
 };
 
-/* The flags of --help: an indented line that starts with "-x, --name" or "--name". */
+/*
+ * The flags of --help: an indented line that starts with "-x, --name" or
+ * "--name"; a short form may also be named on the line as "(also -x)".
+ */
 std::set<std::string> help_flags(const std::string &help)
 {
 	static const std::regex line(R"(^ +(?:(-[A-Za-z0-9]), )?(--[a-z0-9][a-z0-9-]*))");
+	static const std::regex also(R"(\(also (-[A-Za-z0-9])\))");
 	std::set<std::string> flags;
 	std::smatch m;
 
 	for (const std::string &text : lines_of(help)) {
-		if (std::regex_search(text, m, line)) {
-			if (m[1].matched) {
-				flags.insert(m[1]);
-			}
-			flags.insert(m[2]);
+		if (!std::regex_search(text, m, line)) {
+			continue;
+		}
+		if (m[1].matched) {
+			flags.insert(m[1]);
+		}
+		flags.insert(m[2]);
+		if (std::regex_search(text, m, also)) {
+			flags.insert(m[1]);
 		}
 	}
 	return flags;
