@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -76,57 +78,6 @@ void usage(FILE *out)
 	      out);
 }
 
-enum OptionId {
-	OPT_SCENARIO = 256,
-	OPT_LISTEN,
-	OPT_PORT,
-	OPT_STATUS_INTERVAL,
-	OPT_REPORT_INTERVAL,
-	OPT_ACK_REQ,
-	OPT_TCP_REPORTS,
-	OPT_UDP_SOURCE_PORT,
-	OPT_MACHINE_ID,
-	OPT_NO_COMPASS,
-	OPT_ACCEPT_CLOSE,
-	OPT_SEED,
-	OPT_FLOOD,
-	OPT_FLOOD_SECONDS,
-	OPT_FLOOD_TRACKS,
-	OPT_REPLAY,
-	OPT_REPLAY_FILTER,
-	OPT_CAPTURE,
-	OPT_DURATION,
-	OPT_QUIET,
-	OPT_VERBOSE,
-	OPT_HELP,
-};
-
-constexpr option LONG_OPTIONS[] = {
-	{.name = "scenario", .has_arg = required_argument, .flag = nullptr, .val = OPT_SCENARIO},
-	{.name = "listen", .has_arg = required_argument, .flag = nullptr, .val = OPT_LISTEN},
-	{.name = "port", .has_arg = required_argument, .flag = nullptr, .val = OPT_PORT},
-	{.name = "status-interval", .has_arg = required_argument, .flag = nullptr, .val = OPT_STATUS_INTERVAL},
-	{.name = "report-interval", .has_arg = required_argument, .flag = nullptr, .val = OPT_REPORT_INTERVAL},
-	{.name = "ack-req", .has_arg = required_argument, .flag = nullptr, .val = OPT_ACK_REQ},
-	{.name = "tcp-reports", .has_arg = no_argument, .flag = nullptr, .val = OPT_TCP_REPORTS},
-	{.name = "udp-source-port", .has_arg = required_argument, .flag = nullptr, .val = OPT_UDP_SOURCE_PORT},
-	{.name = "machine-id", .has_arg = required_argument, .flag = nullptr, .val = OPT_MACHINE_ID},
-	{.name = "no-compass", .has_arg = no_argument, .flag = nullptr, .val = OPT_NO_COMPASS},
-	{.name = "accept-close", .has_arg = no_argument, .flag = nullptr, .val = OPT_ACCEPT_CLOSE},
-	{.name = "seed", .has_arg = required_argument, .flag = nullptr, .val = OPT_SEED},
-	{.name = "flood", .has_arg = required_argument, .flag = nullptr, .val = OPT_FLOOD},
-	{.name = "flood-seconds", .has_arg = required_argument, .flag = nullptr, .val = OPT_FLOOD_SECONDS},
-	{.name = "flood-tracks", .has_arg = required_argument, .flag = nullptr, .val = OPT_FLOOD_TRACKS},
-	{.name = "replay", .has_arg = required_argument, .flag = nullptr, .val = OPT_REPLAY},
-	{.name = "replay-filter", .has_arg = required_argument, .flag = nullptr, .val = OPT_REPLAY_FILTER},
-	{.name = "capture", .has_arg = required_argument, .flag = nullptr, .val = OPT_CAPTURE},
-	{.name = "duration", .has_arg = required_argument, .flag = nullptr, .val = OPT_DURATION},
-	{.name = "quiet", .has_arg = no_argument, .flag = nullptr, .val = OPT_QUIET},
-	{.name = "verbose", .has_arg = no_argument, .flag = nullptr, .val = OPT_VERBOSE},
-	{.name = "help", .has_arg = no_argument, .flag = nullptr, .val = OPT_HELP},
-	{.name = nullptr, .has_arg = 0, .flag = nullptr, .val = 0},
-};
-
 /* What the command line asks for besides the simulator's options. */
 struct Args {
 	eltasim::Options opt;
@@ -153,7 +104,7 @@ bool parse_number(const char *text, double lo, double hi, double *out)
 }
 
 /* A whole decimal number in [0, hi]. */
-bool parse_uint(const char *text, uint64_t hi, uint64_t *out)
+template <class T> bool parse_uint(const char *text, uint64_t hi, T *out)
 {
 	char *end = nullptr;
 	errno = 0;
@@ -161,115 +112,109 @@ bool parse_uint(const char *text, uint64_t hi, uint64_t *out)
 	if (end == text || *end != '\0' || errno != 0 || text[0] == '-' || v > hi) {
 		return false;
 	}
-	*out = v;
+	*out = static_cast<T>(v);
 	return true;
 }
 
-bool parse_option(int id, const char *arg, Args *a)
+bool parse_ack_req(const char *text, eltasim::AckReqMode *out)
 {
-	uint64_t u = 0;
-
-	switch (id) {
-	case OPT_SCENARIO:
-		a->scenario_path = arg;
-		return true;
-	case OPT_LISTEN:
-		a->opt.listen_address = arg;
-		return true;
-	case OPT_PORT:
-		if (!parse_uint(arg, 65535, &u)) {
-			return false;
-		}
-		a->opt.port = static_cast<uint16_t>(u);
-		return true;
-	case OPT_STATUS_INTERVAL:
-		return parse_number(arg, 0.001, 86400, &a->opt.status_interval);
-	case OPT_REPORT_INTERVAL:
-		return parse_number(arg, 0.001, 86400, &a->opt.report_interval);
-	case OPT_ACK_REQ:
-		if (strcmp(arg, "alternate") == 0) {
-			a->opt.ack_req = eltasim::AckReqMode::ALTERNATE;
-		} else if (strcmp(arg, "0") == 0) {
-			a->opt.ack_req = eltasim::AckReqMode::ZERO;
-		} else if (strcmp(arg, "1") == 0) {
-			a->opt.ack_req = eltasim::AckReqMode::ONE;
-		} else {
-			return false;
-		}
-		return true;
-	case OPT_TCP_REPORTS:
-		a->opt.report_channel = eltasim::Channel::TCP;
-		return true;
-	case OPT_UDP_SOURCE_PORT:
-		if (!parse_uint(arg, 65535, &u)) {
-			return false;
-		}
-		a->opt.udp_source_port = static_cast<uint16_t>(u);
-		return true;
-	case OPT_MACHINE_ID:
-		if (!parse_uint(arg, UINT32_MAX, &u)) {
-			return false;
-		}
-		a->opt.machine_id = static_cast<uint32_t>(u);
-		return true;
-	case OPT_NO_COMPASS:
-		a->opt.compass_after_handshake = false;
-		return true;
-	case OPT_ACCEPT_CLOSE:
-		a->opt.accept_and_close = true;
-		return true;
-	case OPT_SEED:
-		if (!parse_uint(arg, UINT32_MAX, &u)) {
-			return false;
-		}
-		a->opt.seed = static_cast<uint32_t>(u);
-		return true;
-	case OPT_FLOOD:
-		a->flood = true;
-		return parse_number(arg, 0, 1e7, &a->flood_opt.rate);
-	case OPT_FLOOD_SECONDS:
-		return parse_number(arg, 0.001, 86400, &a->flood_opt.seconds);
-	case OPT_FLOOD_TRACKS:
-		if (!parse_uint(arg, eltasim::MAX_TRACKS, &u)) {
-			return false;
-		}
-		a->flood_opt.tracks = static_cast<uint32_t>(u);
-		return true;
-	case OPT_REPLAY:
-		a->replay_path = arg;
-		return true;
-	case OPT_REPLAY_FILTER:
-		a->replay_filter = arg;
-		return true;
-	case OPT_CAPTURE:
-		a->opt.capture_path = arg;
-		return !a->opt.capture_path.empty();
-	case OPT_DURATION:
-		return parse_number(arg, 0.001, 1e9, &a->duration);
-	case OPT_QUIET:
-		a->quiet = true;
-		return true;
-	case OPT_VERBOSE:
-		a->opt.verbose = true;
-		return true;
+	if (strcmp(text, "alternate") == 0) {
+		*out = eltasim::AckReqMode::ALTERNATE;
+	} else if (strcmp(text, "0") == 0) {
+		*out = eltasim::AckReqMode::ZERO;
+	} else if (strcmp(text, "1") == 0) {
+		*out = eltasim::AckReqMode::ONE;
+	} else {
+		return false;
 	}
-	return false;
+	return true;
 }
 
-/* 0 to go on, or the exit status. */
+void print_usage()
+{
+	usage(stdout);
+}
+
+/* One long option: what it sets, or what it prints before the program ends with 0. */
+struct OptionSpec {
+	const char *name;
+	int has_arg;                            /* no_argument or required_argument */
+	bool (*set)(const char *arg, Args *a);  /* false for a bad value */
+	void (*print)();                        /* instead of set: --help */
+};
+
+constexpr OptionSpec OPTIONS[] = {
+	{"scenario", required_argument, [](const char *v, Args *a) { a->scenario_path = v; return true; }, nullptr},
+	{"listen", required_argument, [](const char *v, Args *a) { a->opt.listen_address = v; return true; }, nullptr},
+	{"port", required_argument, [](const char *v, Args *a) { return parse_uint(v, 65535, &a->opt.port); }, nullptr},
+	{"status-interval", required_argument,
+	 [](const char *v, Args *a) { return parse_number(v, 0.001, 86400, &a->opt.status_interval); }, nullptr},
+	{"report-interval", required_argument,
+	 [](const char *v, Args *a) { return parse_number(v, 0.001, 86400, &a->opt.report_interval); }, nullptr},
+	{"ack-req", required_argument, [](const char *v, Args *a) { return parse_ack_req(v, &a->opt.ack_req); }, nullptr},
+	{"tcp-reports", no_argument,
+	 [](const char *, Args *a) { a->opt.report_channel = eltasim::Channel::TCP; return true; }, nullptr},
+	{"udp-source-port", required_argument,
+	 [](const char *v, Args *a) { return parse_uint(v, 65535, &a->opt.udp_source_port); }, nullptr},
+	{"machine-id", required_argument, [](const char *v, Args *a) { return parse_uint(v, UINT32_MAX, &a->opt.machine_id); },
+	 nullptr},
+	{"no-compass", no_argument, [](const char *, Args *a) { a->opt.compass_after_handshake = false; return true; },
+	 nullptr},
+	{"accept-close", no_argument, [](const char *, Args *a) { a->opt.accept_and_close = true; return true; }, nullptr},
+	{"seed", required_argument, [](const char *v, Args *a) { return parse_uint(v, UINT32_MAX, &a->opt.seed); }, nullptr},
+	{"flood", required_argument,
+	 [](const char *v, Args *a) {
+		 a->flood = true;
+		 return parse_number(v, 0, 1e7, &a->flood_opt.rate);
+	 },
+	 nullptr},
+	{"flood-seconds", required_argument,
+	 [](const char *v, Args *a) { return parse_number(v, 0.001, 86400, &a->flood_opt.seconds); }, nullptr},
+	{"flood-tracks", required_argument,
+	 [](const char *v, Args *a) { return parse_uint(v, eltasim::MAX_TRACKS, &a->flood_opt.tracks); }, nullptr},
+	{"replay", required_argument, [](const char *v, Args *a) { a->replay_path = v; return true; }, nullptr},
+	{"replay-filter", required_argument, [](const char *v, Args *a) { a->replay_filter = v; return true; }, nullptr},
+	{"capture", required_argument,
+	 [](const char *v, Args *a) {
+		 a->opt.capture_path = v;
+		 return !a->opt.capture_path.empty();
+	 },
+	 nullptr},
+	{"duration", required_argument, [](const char *v, Args *a) { return parse_number(v, 0.001, 1e9, &a->duration); },
+	 nullptr},
+	{"quiet", no_argument, [](const char *, Args *a) { a->quiet = true; return true; }, nullptr},
+	{"verbose", no_argument, [](const char *, Args *a) { a->opt.verbose = true; return true; }, nullptr},
+	{"help", no_argument, nullptr, print_usage},
+};
+constexpr int OPTION_ID_BASE = 256; /* getopt_long's value for OPTIONS[i] is OPTION_ID_BASE + i */
+
+/* The table as getopt_long wants it. */
+constexpr std::array<option, std::size(OPTIONS) + 1> make_long_options()
+{
+	std::array<option, std::size(OPTIONS) + 1> v{};
+	for (size_t i = 0; i < std::size(OPTIONS); i++) {
+		v[i] = {.name = OPTIONS[i].name, .has_arg = OPTIONS[i].has_arg, .flag = nullptr,
+			.val = OPTION_ID_BASE + static_cast<int>(i)};
+	}
+	return v;
+}
+constexpr std::array<option, std::size(OPTIONS) + 1> LONG_OPTIONS = make_long_options();
+
+/* 0 to go on, -1 when done (help printed), or the exit status. */
 int parse_args(int argc, char **argv, Args *a)
 {
 	int id;
 
 	a->opt.port = 20020;
-	while ((id = getopt_long(argc, argv, "", LONG_OPTIONS, nullptr)) != -1) {
-		if (id == OPT_HELP) {
-			usage(stdout);
+	while ((id = getopt_long(argc, argv, "", LONG_OPTIONS.data(), nullptr)) != -1) {
+		const OptionSpec *spec = id >= OPTION_ID_BASE ? &OPTIONS[id - OPTION_ID_BASE] : nullptr;
+		if (spec != nullptr && spec->print != nullptr) {
+			spec->print();
 			return -1;
 		}
-		if (id == '?' || !parse_option(id, optarg, a)) {
-			if (id != '?') {
-				fprintf(stderr, "elta-sim: bad value \"%s\" for --%s\n", optarg, LONG_OPTIONS[id - OPT_SCENARIO].name);
+		if (spec == nullptr || !spec->set(optarg, a)) {
+			if (spec != nullptr) {
+				fprintf(stderr, "elta-sim: bad value \"%s\" for --%s\n", optarg, spec->name);
 			}
 			fprintf(stderr, "Try 'elta-sim --help'.\n");
 			return 2;
@@ -306,66 +251,103 @@ bool run_is_over(const eltasim::Simulator &sim, const Args &a, std::chrono::stea
 	return (a.flood && sim.flood_result().finished) || (!a.replay_path.empty() && sim.replay_result().finished);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+/* The scenario and the datagrams to replay.  0, or 1 (said on standard error). */
+int load_inputs(Args *a, eltasim::Scenario *scenario, std::vector<eltasim::Datagram> *datagrams)
 {
-	Args a;
+	std::string error;
+	eltasim::PcapStats st;
 
-	int rc = parse_args(argc, argv, &a);
-	if (rc != 0) {
-		return rc < 0 ? 0 : rc;
-	}
-	eltasim::Scenario scenario = eltasim::default_scenario();
-	if (!a.scenario_path.empty()) {
-		std::string error;
-		if (eltasim::load_scenario(a.scenario_path, &scenario, &error) != 0) {
+	*scenario = eltasim::default_scenario();
+	if (!a->scenario_path.empty()) {
+		if (eltasim::load_scenario(a->scenario_path, scenario, &error) != 0) {
 			fprintf(stderr, "elta-sim: %s\n", error.c_str());
 			return 1;
 		}
-	} else if (a.flood || !a.replay_path.empty()) {
-		a.opt.play_scenario = false;
+	} else if (a->flood || !a->replay_path.empty()) {
+		a->opt.play_scenario = false;
 	}
-	std::vector<eltasim::Datagram> datagrams;
-	if (!a.replay_path.empty()) {
-		std::string error;
-		eltasim::PcapStats st;
-		if (eltasim::read_pcap_datagrams(a.replay_path, a.replay_filter, &datagrams, &error, &st) != 0) {
-			fprintf(stderr, "elta-sim: %s\n", error.c_str());
-			return 1;
-		}
-		printf("replay: %s: %zu datagrams kept of %llu packets (%llu not UDP, %llu fragments, %llu truncated)\n",
-		       a.replay_path.c_str(), datagrams.size(), static_cast<unsigned long long>(st.packets),
-		       static_cast<unsigned long long>(st.not_udp), static_cast<unsigned long long>(st.fragments),
-		       static_cast<unsigned long long>(st.truncated));
+	if (a->replay_path.empty()) {
+		return 0;
 	}
-	a.opt.log = print_line;
-	a.opt.log_reports = !a.quiet;
-	if (a.quiet) {
-		a.opt.verbose = false;
-		a.opt.log = [](const std::string &line) {
+	if (eltasim::read_pcap_datagrams(a->replay_path, a->replay_filter, datagrams, &error, &st) != 0) {
+		fprintf(stderr, "elta-sim: %s\n", error.c_str());
+		return 1;
+	}
+	printf("replay: %s: %zu datagrams kept of %llu packets (%llu not UDP, %llu fragments, %llu truncated)\n",
+	       a->replay_path.c_str(), datagrams->size(), static_cast<unsigned long long>(st.packets),
+	       static_cast<unsigned long long>(st.not_udp), static_cast<unsigned long long>(st.fragments),
+	       static_cast<unsigned long long>(st.truncated));
+	return 0;
+}
+
+/* Log lines to standard output; quiet keeps only those that are not about one message. */
+void set_log(Args *a)
+{
+	a->opt.log = print_line;
+	a->opt.log_reports = !a->quiet;
+	if (a->quiet) {
+		a->opt.verbose = false;
+		a->opt.log = [](const std::string &line) {
 			if (line.find(" -> ") == std::string::npos && line.find(" <- ") == std::string::npos) {
 				print_line(line);
 			}
 		};
 	}
+}
 
-	/* Only this thread takes the signals; the simulator's thread inherits the mask. */
+/* Starts the simulator with SIGINT and SIGTERM caught by this thread only.  0, or -1. */
+int start_simulator(eltasim::Simulator *sim)
+{
 	sigset_t sigs, old;
+
+	/* The simulator's thread inherits the mask that blocks them. */
 	sigemptyset(&sigs);
 	sigaddset(&sigs, SIGINT);
 	sigaddset(&sigs, SIGTERM);
 	pthread_sigmask(SIG_BLOCK, &sigs, &old);
-	eltasim::Simulator sim(a.opt, scenario);
-	if (sim.start() != 0) {
-		return 1;
+	if (sim->start() != 0) {
+		return -1;
 	}
 	struct sigaction sa {};
 	sa.sa_handler = on_signal;
 	sigaction(SIGINT, &sa, nullptr);
 	sigaction(SIGTERM, &sa, nullptr);
 	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	return 0;
+}
 
+void print_results(const eltasim::Simulator &sim, const Args &a)
+{
+	eltasim::Summary summary = sim.summary();
+
+	fputs(eltasim::format_summary(summary, sim.flood_result(), sim.replay_result()).c_str(), stdout);
+	if (!a.opt.capture_path.empty()) {
+		printf("capture: %llu packets in %s\n", static_cast<unsigned long long>(summary.captured),
+		       a.opt.capture_path.c_str());
+	}
+	fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	Args a;
+	eltasim::Scenario scenario;
+	std::vector<eltasim::Datagram> datagrams;
+
+	int rc = parse_args(argc, argv, &a);
+	if (rc != 0) {
+		return rc < 0 ? 0 : rc;
+	}
+	if (load_inputs(&a, &scenario, &datagrams) != 0) {
+		return 1;
+	}
+	set_log(&a);
+	eltasim::Simulator sim(a.opt, scenario);
+	if (start_simulator(&sim) != 0) {
+		return 1;
+	}
 	if (a.flood) {
 		sim.start_flood(a.flood_opt);
 	}
@@ -380,12 +362,6 @@ int main(int argc, char **argv)
 		std::this_thread::sleep_for(END_GRACE);
 	}
 	sim.stop();
-	eltasim::Summary summary = sim.summary();
-	fputs(eltasim::format_summary(summary, sim.flood_result(), sim.replay_result()).c_str(), stdout);
-	if (!a.opt.capture_path.empty()) {
-		printf("capture: %llu packets in %s\n", static_cast<unsigned long long>(summary.captured),
-		       a.opt.capture_path.c_str());
-	}
-	fflush(stdout);
+	print_results(sim, a);
 	return 0;
 }
