@@ -111,23 +111,10 @@ std::string describe_fault(const Fault &f)
 /* A track that passes every validity rule, for the fault and flood reports. */
 Track valid_track(uint32_t id, float x, float y, uint32_t action, uint32_t unix_now)
 {
-	Track t;
-	t.id_target = id;
-	t.creation_time = unix_now;
-	t.time = unix_now;
-	t.x_position = x;
-	t.y_position = y;
-	t.x_position_acuracy = 1.5f;
-	t.y_position_acuracy = 1.5f;
-	t.db_action = action;
-	t.db_state = 1;
-	t.type = 0;
-	t.type_confidence = 1;
-	t.trg_type = 2;
-	t.ATR_confidency = 0.5f;
-	t.SNR_mean = 12.0f;
-	t.consistency = 1;
-	return t;
+	return Track{.id_target = id, .creation_time = unix_now, .time = unix_now, .x_position = x, .y_position = y,
+		     .x_position_acuracy = 1.5f, .y_position_acuracy = 1.5f, .db_action = action, .db_state = 1,
+		     .type = 0, .type_confidence = 1, .SNR_mean = 12.0f, .consistency = 1, .trg_type = 2,
+		     .ATR_confidency = 0.5f};
 }
 
 /* A report sent as a fault: ser_num 0, `n_tracks` as given, optionally a wrong size field. */

@@ -113,22 +113,23 @@ Clock::time_point Simulator::Impl::flood_deadline(Clock::time_point now) const
 	return flood.start + to_duration(static_cast<double>(flood.attempts) / flood.opt.rate);
 }
 
+/* A new flood, unless one is running: -1 then. */
+int Simulator::Impl::begin_flood(const FloodOptions &f)
+{
+	if (flood.active) {
+		return -1;
+	}
+	flood.opt = f;
+	flood.opt.tracks = std::min<uint32_t>(f.tracks, MAX_TRACKS);
+	flood.res = FloodResult{};
+	flood.attempts = 0;
+	flood.active = true;
+	return 0;
+}
+
 int Simulator::start_flood(const FloodOptions &f)
 {
-	return impl_->call<int>(
-		[this, f] {
-			Impl &m = *impl_;
-			if (m.flood.active) {
-				return -1;
-			}
-			m.flood.opt = f;
-			m.flood.opt.tracks = std::min<uint32_t>(f.tracks, MAX_TRACKS);
-			m.flood.res = FloodResult{};
-			m.flood.attempts = 0;
-			m.flood.active = true;
-			return 0;
-		},
-		-1);
+	return impl_->call<int>([this, f] { return impl_->begin_flood(f); }, -1);
 }
 
 FloodResult Simulator::flood_result() const

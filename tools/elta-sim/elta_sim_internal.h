@@ -225,11 +225,13 @@ struct Simulator::Impl {
 	Clock::time_point fault_deadline() const;
 
 	/* elta_sim_flood.cc */
+	int begin_flood(const FloodOptions &f);
 	void run_flood(Clock::time_point now);
 	void finish_flood(Clock::time_point now);
 	Clock::time_point flood_deadline(Clock::time_point now) const;
 
 	/* elta_sim_replay.cc */
+	int begin_replay(std::vector<Datagram> *datagrams);
 	void run_replay(Clock::time_point now);
 	Clock::time_point replay_deadline() const;
 

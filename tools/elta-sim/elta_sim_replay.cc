@@ -60,21 +60,22 @@ Clock::time_point Simulator::Impl::replay_deadline() const
 	return replay.start + to_duration(v[replay.next].ts - v.front().ts);
 }
 
+/* A new replay, unless one is running: -1 then. */
+int Simulator::Impl::begin_replay(std::vector<Datagram> *datagrams)
+{
+	if (replay.active) {
+		return -1;
+	}
+	replay.datagrams = std::move(*datagrams);
+	replay.next = 0;
+	replay.res = ReplayResult{};
+	replay.active = true;
+	return 0;
+}
+
 int Simulator::start_replay(std::vector<Datagram> datagrams)
 {
-	return impl_->call<int>(
-		[this, &datagrams] {
-			Impl &m = *impl_;
-			if (m.replay.active) {
-				return -1;
-			}
-			m.replay.datagrams = std::move(datagrams);
-			m.replay.next = 0;
-			m.replay.res = ReplayResult{};
-			m.replay.active = true;
-			return 0;
-		},
-		-1);
+	return impl_->call<int>([this, &datagrams] { return impl_->begin_replay(&datagrams); }, -1);
 }
 
 ReplayResult Simulator::replay_result() const

@@ -30,6 +30,15 @@ constexpr size_t READ_CHUNK = 4096;
 constexpr int READS_PER_PASS = 16;
 constexpr int SEND_RETRIES = 100;             /* interrupted TCP writes */
 
+/* Appends a record, dropping the oldest beyond MAX_RECORDS. */
+template <class R> void keep_record(std::deque<R> *records, R rec)
+{
+	records->push_back(std::move(rec));
+	if (records->size() > MAX_RECORDS) {
+		records->pop_front();
+	}
+}
+
 } // namespace
 
 /* A numeric address and port as a socket address; false for anything else. */
@@ -381,10 +390,7 @@ void Simulator::Impl::handle_control(const Received &rx_rec, std::span<const uin
 	} else {
 		sum.udp_refused++;
 	}
-	control_log.push_back(std::move(rec));
-	if (control_log.size() > MAX_RECORDS) {
-		control_log.pop_front();
-	}
+	keep_record(&control_log, std::move(rec));
 }
 
 void Simulator::Impl::handle_track_request(const Received &rx_rec, std::span<const uint8_t> body)
@@ -401,10 +407,7 @@ void Simulator::Impl::handle_track_request(const Received &rx_rec, std::span<con
 		log("warning: track request size %" PRIu32 ", expected 24", rx_rec.hdr.size);
 	}
 	sum.track_requests++;
-	request_log.push_back(rec);
-	if (request_log.size() > MAX_RECORDS) {
-		request_log.pop_front();
-	}
+	keep_record(&request_log, std::move(rec));
 	bool first_of_connection = !conn.got_track_request;
 	conn.got_track_request = true;
 	if (!session.started) {
@@ -441,10 +444,7 @@ void Simulator::Impl::handle_ack(const Received &rx_rec, std::span<const uint8_t
 		}
 		log("acknowledgement of ser_num %" PRIu32 " is wrong: %s", rx_rec.hdr.ser_num, fields.c_str());
 	}
-	ack_log.push_back(std::move(rec));
-	if (ack_log.size() > MAX_RECORDS) {
-		ack_log.pop_front();
-	}
+	keep_record(&ack_log, std::move(rec));
 }
 
 int Simulator::Impl::send_tcp(std::span<const uint8_t> m, Clock::time_point *sent_at)

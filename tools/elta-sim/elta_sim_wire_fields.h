@@ -14,12 +14,14 @@
 
 namespace eltasim::fields {
 
-/* One uint32 field of the control record. */
-struct ControlField {
+/* One uint32 field of a record. */
+template <class Record> struct U32Field {
 	const char *name;
 	size_t offset;
-	uint32_t Control::*member;
+	uint32_t Record::*member;
 };
+
+using ControlField = U32Field<Control>;
 
 inline constexpr ControlField CONTROL_FIELDS[] = {
 	{.name = "time_h_sec", .offset = 0, .member = &Control::time_h_sec},
@@ -88,12 +90,7 @@ inline constexpr StatusField STATUS_FIELDS[] = {
 };
 inline constexpr size_t STATUS_TEXT_OFFSET = 72; /* sw_version */
 
-/* One uint32 field of the built-in-test record. */
-struct BitField {
-	const char *name;
-	size_t offset;
-	uint32_t BitResults::*member;
-};
+using BitField = U32Field<BitResults>;
 
 inline constexpr BitField BIT_FIELDS[] = {
 	{.name = "transmitter_power_err_code", .offset = 0, .member = &BitResults::transmitter_power_err_code},
