@@ -6,8 +6,10 @@
 #                   fuzz target for 20 s on its seeds (scripts/fuzz --smoke, in build-fuzz/)
 #   make tsan       the tests labelled tsan under ThreadSanitizer, in build-tsan/
 #   make bench | demo | fuzz   run scripts/<name>
+#   make install    build, then install into PREFIX (default /usr/local), under DESTDIR if given
 #   make clean      remove the build trees
-# Variables: JOBS (default: nproc), OZRA_CACHE (where bootstrap keeps FFmpeg), CMAKE_ARGS.
+# Variables: JOBS (default: nproc), OZRA_CACHE (where bootstrap keeps FFmpeg), CMAKE_ARGS, PREFIX,
+# DESTDIR.
 
 SHELL := /bin/bash
 .DEFAULT_GOAL := all
@@ -20,7 +22,10 @@ export OZRA_CACHE OZRA_FFMPEG_PREFIX
 CMAKE ?= cmake
 CTEST ?= ctest
 CMAKE_ARGS ?=
-CONFIGURE = $(CMAKE) -S . -DOZRA_FFMPEG_PREFIX=$(OZRA_FFMPEG_PREFIX) $(CMAKE_ARGS)
+PREFIX ?= /usr/local
+DESTDIR ?=
+CONFIGURE = $(CMAKE) -S . -DOZRA_FFMPEG_PREFIX=$(OZRA_FFMPEG_PREFIX) -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
+            $(CMAKE_ARGS)
 CTEST_RUN = $(CTEST) --output-on-failure --no-tests=error -j $(JOBS)
 
 # Any sanitizer report fails the run: ASan and UBSan abort (the build adds
@@ -29,7 +34,7 @@ SAN_ENV = ASAN_OPTIONS=$${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_s
           UBSAN_OPTIONS=$${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
           TSAN_OPTIONS=$${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-.PHONY: all setup build test check tsan bench demo fuzz clean
+.PHONY: all setup build test check tsan bench demo fuzz install clean
 
 all: build
 
@@ -70,6 +75,9 @@ bench demo: build
 
 fuzz: setup
 	JOBS=$(JOBS) bash scripts/$@
+
+install: build
+	DESTDIR="$(DESTDIR)" $(CMAKE) --install build
 
 clean:
 	rm -rf build build-check build-tsan build-fuzz build-bench

@@ -3,14 +3,15 @@
 # Looks in the prefix that scripts/bootstrap installs into (OZRA_FFMPEG_PREFIX, by default
 # $OZRA_CACHE/ffmpeg-7.1 or $HOME/.cache/ozra/ffmpeg-7.1) before the rest of pkg-config's path,
 # so an FFmpeg >= 7.1 of the system is taken when the prefix is absent. Provides:
-#   ozra::ffmpeg          libavformat, libavcodec, libavutil, libswscale: include dirs, libraries
-#                         and the run path to them
+#   ozra::ffmpeg          libavformat, libavcodec, libavutil, libswscale: include dirs and
+#                         libraries (the build tree's run path to them is in CMAKE_BUILD_RPATH)
 #   ozra::ffmpeg_headers  include dirs only, for the plug-ins, which resolve FFmpeg's symbols
 #                         from the process that loads them
 #   ozra_link_ffmpeg_whole(target [PRIVATE|PUBLIC|INTERFACE])
 #                         links the four libraries even where the target's own code calls none of
 #                         them, so that the process that loads the plug-ins has them all
-# and sets OZRA_FFMPEG_VERSION (the release, e.g. 7.1.5) and OZRA_FFMPEG_LIBDIR.
+# and sets OZRA_FFMPEG_VERSION (the release, e.g. 7.1.5), OZRA_FFMPEG_LIBDIR and
+# OZRA_FFMPEG_IS_SYSTEM (ON when the libraries are in the system's own library folders).
 
 include_guard(GLOBAL)
 
@@ -84,18 +85,20 @@ if(NOT TARGET ozra::ffmpeg_headers)
     INTERFACE_INCLUDE_DIRECTORIES "${_ozra_ffmpeg_includes}")
 endif()
 
-# Programs and libraries that link FFmpeg find it at run time through their run path; FFmpeg's
+# Programs and libraries that link FFmpeg find it at run time through their run path in the build
+# tree (every target's: CMake replaces it with the target's INSTALL_RPATH when installing); FFmpeg's
 # own libraries carry a run path to their directory for each other (set when bootstrap builds it).
-set(_ozra_ffmpeg_rpath "")
-if(NOT OZRA_FFMPEG_LIBDIR IN_LIST CMAKE_C_IMPLICIT_LINK_DIRECTORIES)
-  set(_ozra_ffmpeg_rpath "LINKER:-rpath,${OZRA_FFMPEG_LIBDIR}")
+set(OZRA_FFMPEG_IS_SYSTEM OFF)
+if(OZRA_FFMPEG_LIBDIR IN_LIST CMAKE_C_IMPLICIT_LINK_DIRECTORIES)
+  set(OZRA_FFMPEG_IS_SYSTEM ON)
+else()
+  list(APPEND CMAKE_BUILD_RPATH "${OZRA_FFMPEG_LIBDIR}")
 endif()
 if(NOT TARGET ozra::ffmpeg)
   add_library(ozra::ffmpeg INTERFACE IMPORTED GLOBAL)
   set_target_properties(ozra::ffmpeg PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${_ozra_ffmpeg_includes}"
-    INTERFACE_LINK_LIBRARIES "${OZRA_LIBAV_LINK_LIBRARIES}"
-    INTERFACE_LINK_OPTIONS "${_ozra_ffmpeg_rpath}")
+    INTERFACE_LINK_LIBRARIES "${OZRA_LIBAV_LINK_LIBRARIES}")
 endif()
 
 # A link feature that records every library of its list as needed, whatever --as-needed says.
@@ -110,12 +113,8 @@ function(ozra_link_ffmpeg_whole target)
   endif()
   get_target_property(includes ozra::ffmpeg INTERFACE_INCLUDE_DIRECTORIES)
   get_target_property(libs ozra::ffmpeg INTERFACE_LINK_LIBRARIES)
-  get_target_property(options ozra::ffmpeg INTERFACE_LINK_OPTIONS)
   if(includes)
     target_include_directories(${target} ${scope} ${includes})
   endif()
   target_link_libraries(${target} ${scope} "$<LINK_LIBRARY:OZRA_NO_AS_NEEDED,${libs}>")
-  if(options)
-    target_link_options(${target} ${scope} ${options})
-  endif()
 endfunction()

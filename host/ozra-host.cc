@@ -535,6 +535,10 @@ int main(int argc, char **argv)
 		fputs(help_text().c_str(), stdout);
 		return EXIT_OK;
 	}
+	if (opts.version) {
+		fputs(version_text().c_str(), stdout);
+		return EXIT_OK;
+	}
 	signal_fd = open_signal_fd();
 	if (signal_fd < 0) {
 		return EXIT_CONFIG;

@@ -4,7 +4,8 @@
  *
  * Every flag is a long option given whole, "--name VALUE" or
  * "--name=VALUE"; an abbreviation is refused with the flags that it could
- * mean (a script's abbreviation would change meaning when a flag is added).
+ * mean (a script's abbreviation would change meaning when a flag is added);
+ * -h alone is --help.
  * Control bytes in what is echoed back are shown as \xNN. A flag that
  * takes one value may be given once; --exec and --debug-module may be
  * repeated, and --events may be given twice: a file and a broker URL.
@@ -12,6 +13,7 @@
  * command line, a malformed number or a value out of range is bad usage
  * (exit status 2), reported with the flag's name.
  */
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +54,7 @@ enum FlagId {
 	FLAG_MQTT_CAFILE,
 	FLAG_MQTT_NAME,
 	FLAG_HELP,
+	FLAG_VERSION,
 	FLAG_COUNT,
 };
 
@@ -65,7 +68,7 @@ struct FlagInfo {
 
 const FlagInfo program_flags[] = {
 	{.name = "modules", .arg = "DIR", .id = FLAG_MODULES, .repeatable = false,
-		.help = "load every plug-in of DIR (default: build/modules)"},
+		.help = "load every plug-in of DIR (default: the installed plug-in folder)"},
 	{.name = "config", .arg = "FILE", .id = FLAG_CONFIG, .repeatable = false,
 		.help = "run the devices of FILE: [objid] sections, interface = NAME"},
 	{.name = "events", .arg = "PATH|URL", .id = FLAG_EVENTS, .repeatable = true,
@@ -97,7 +100,9 @@ const FlagInfo program_flags[] = {
 	{.name = "mqtt-name", .arg = "NAME", .id = FLAG_MQTT_NAME, .repeatable = false,
 		.help = "this host's name in TOPIC-PREFIX/hosts/NAME/state (default: the host name)"},
 	{.name = "help", .arg = nullptr, .id = FLAG_HELP, .repeatable = false,
-		.help = "show this text"},
+		.help = "show this text (also -h)"},
+	{.name = "version", .arg = nullptr, .id = FLAG_VERSION, .repeatable = false,
+		.help = "show the version and the FFmpeg that the program runs with"},
 };
 
 const FlagInfo *find_flag_named(std::string_view name)
@@ -239,6 +244,7 @@ int apply_flag(const FlagInfo &flag, const char *value, Options &opts, std::stri
 	case FLAG_DEBUG_DEVICES: opts.debug_devices = true; break;
 	case FLAG_NO_RESTART: opts.no_restart = true; break;
 	case FLAG_HELP: opts.help = true; break;
+	case FLAG_VERSION: opts.version = true; break;
 	case FLAG_DURATION:
 		if (parse_duration(value, &opts.duration) != 0) {
 			*error = bad + "'" + value + "' is not a number of seconds (0 to a year, e.g. 2 or 0.5)";
@@ -317,6 +323,10 @@ int parse_options(int argc, char **argv, Options &opts, std::string *error)
 		const FlagInfo *flag;
 		const char *value = nullptr;
 
+		if (arg == "-h") {
+			opts.help = true;
+			continue;
+		}
 		if (arg.size() <= 2 || arg.substr(0, 2) != "--") {
 			*error = std::string(arg.size() > 1 && arg[0] == '-' ? "unknown flag '" : "unexpected argument '")
 				+ printable(arg) + "'";
@@ -353,7 +363,7 @@ int parse_options(int argc, char **argv, Options &opts, std::string *error)
 			hide_broker_password(const_cast<char *>(value));
 		}
 	}
-	if (opts.help) {
+	if (opts.help || opts.version) {
 		return 0;
 	}
 	return check_combinations(opts, error);
@@ -394,7 +404,9 @@ std::string default_modules_dir()
 	char path[PATH_MAX];
 	ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
 	std::string exe;
+	std::string installed;
 	size_t slash;
+	struct stat st;
 
 	if (n <= 0) {
 		return "";
@@ -403,6 +415,11 @@ std::string default_modules_dir()
 	slash = exe.rfind('/');
 	if (slash == std::string::npos) {
 		return "";
+	}
+	/* The build tree has no such folder beside its bin/, an installed tree has no modules/. */
+	installed = exe.substr(0, slash) + "/" OZRA_INSTALLED_MODULES_FROM_BIN;
+	if (stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+		return installed;
 	}
 	return exe.substr(0, slash) + "/../modules";
 }

@@ -61,15 +61,25 @@ struct Options {
 	bool verbose = false;                     /* --verbose */
 	bool debug_devices = false;               /* --debug-devices */
 	bool no_restart = false;                  /* --no-restart */
-	bool help = false;                        /* --help */
+	bool help = false;                        /* --help or -h */
+	bool version = false;                     /* --version */
 };
 
 /* Parses argv into opts: 0, or -1 with *error saying what is wrong (exit status 2). */
 int parse_options(int argc, char **argv, Options &opts, std::string *error);
 /* The --help text. */
 std::string help_text();
-/* <folder of the executable>/../modules, or "" when /proc/self/exe cannot be read. */
+/*
+ * The plug-in folder of an installed tree, found relative to the executable
+ * (so that the tree can be moved whole), or <folder of the executable>/../modules
+ * in the build tree; "" when /proc/self/exe cannot be read.
+ */
 std::string default_modules_dir();
+
+/* ---- version.cc ---- */
+
+/* The --version text: this program's version and the FFmpeg it runs with. */
+std::string version_text();
 
 /* ---- output.cc ---- */
 

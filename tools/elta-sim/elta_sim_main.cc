@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "elta_sim.h"
+#include "program_flags.h"
 
 namespace {
 
@@ -71,7 +72,8 @@ void usage(FILE *out)
 	      "  --duration S           stop after S seconds\n"
 	      "  --quiet                no line per message (faults, summary and results remain)\n"
 	      "  --verbose              field dumps of every message\n"
-	      "  --help                 this text\n"
+	      "  -h, --help             this text\n"
+	      "  --version              the version\n"
 	      "\n"
 	      "Track reports carry a sequence 1, 2, 3... in the header ser_num.  Without\n"
 	      "--duration, a flood or a replay ends the program when it has finished.\n",
@@ -135,12 +137,17 @@ void print_usage()
 	usage(stdout);
 }
 
+void print_version()
+{
+	ozra_tool::print_version("elta-sim");
+}
+
 /* One long option: what it sets, or what it prints before the program ends with 0. */
 struct OptionSpec {
 	const char *name;
 	int has_arg;                            /* no_argument or required_argument */
 	bool (*set)(const char *arg, Args *a);  /* false for a bad value */
-	void (*print)();                        /* instead of set: --help */
+	void (*print)();                        /* instead of set: --help, --version */
 };
 
 constexpr OptionSpec OPTIONS[] = {
@@ -185,6 +192,7 @@ constexpr OptionSpec OPTIONS[] = {
 	{"quiet", no_argument, [](const char *, Args *a) { a->quiet = true; return true; }, nullptr},
 	{"verbose", no_argument, [](const char *, Args *a) { a->opt.verbose = true; return true; }, nullptr},
 	{"help", no_argument, nullptr, print_usage},
+	{"version", no_argument, nullptr, print_version},
 };
 constexpr int OPTION_ID_BASE = 256; /* getopt_long's value for OPTIONS[i] is OPTION_ID_BASE + i */
 
@@ -206,7 +214,14 @@ int parse_args(int argc, char **argv, Args *a)
 	int id;
 
 	a->opt.port = 20020;
-	while ((id = getopt_long(argc, argv, "", LONG_OPTIONS.data(), nullptr)) != -1) {
+	if (ozra_tool::check_whole_flags("elta-sim", argc, argv, LONG_OPTIONS.data()) != 0) {
+		return 2;
+	}
+	while ((id = getopt_long(argc, argv, "h", LONG_OPTIONS.data(), nullptr)) != -1) {
+		if (id == 'h') {
+			print_usage();
+			return -1;
+		}
 		const OptionSpec *spec = id >= OPTION_ID_BASE ? &OPTIONS[id - OPTION_ID_BASE] : nullptr;
 		if (spec != nullptr && spec->print != nullptr) {
 			spec->print();

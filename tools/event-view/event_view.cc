@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "geo_events.h"
+#include "program_flags.h"
 
 namespace {
 
@@ -54,7 +55,8 @@ void usage(FILE *out)
 	      "  --lines       one line per event (the default unless standard output is a terminal)\n"
 	      "  --table       a table of live targets, redrawn in place (the default on a terminal)\n"
 	      "  --save FILE   write every JSON line, as it came, to FILE\n"
-	      "  --help        this text\n",
+	      "  -h, --help    this text\n"
+	      "  --version     the version\n",
 	      out);
 }
 
@@ -322,13 +324,14 @@ void View::finish()
 	fflush(stdout);
 }
 
-enum OptionId { OPT_TABLE = 256, OPT_LINES, OPT_SAVE, OPT_HELP };
+enum OptionId { OPT_TABLE = 256, OPT_LINES, OPT_SAVE, OPT_HELP, OPT_VERSION };
 
 constexpr option LONG_OPTIONS[] = {
 	{.name = "table", .has_arg = no_argument, .flag = nullptr, .val = OPT_TABLE},
 	{.name = "lines", .has_arg = no_argument, .flag = nullptr, .val = OPT_LINES},
 	{.name = "save", .has_arg = required_argument, .flag = nullptr, .val = OPT_SAVE},
 	{.name = "help", .has_arg = no_argument, .flag = nullptr, .val = OPT_HELP},
+	{.name = "version", .has_arg = no_argument, .flag = nullptr, .val = OPT_VERSION},
 	{.name = nullptr, .has_arg = 0, .flag = nullptr, .val = 0},
 };
 
@@ -336,7 +339,11 @@ constexpr option LONG_OPTIONS[] = {
 int parse_args(int argc, char **argv, Args *a)
 {
 	int id;
-	while ((id = getopt_long(argc, argv, "", LONG_OPTIONS, nullptr)) != -1) {
+
+	if (ozra_tool::check_whole_flags("event-view", argc, argv, LONG_OPTIONS) != 0) {
+		return 2;
+	}
+	while ((id = getopt_long(argc, argv, "h", LONG_OPTIONS, nullptr)) != -1) {
 		switch (id) {
 		case OPT_TABLE:
 			a->mode = Mode::TABLE;
@@ -352,7 +359,11 @@ int parse_args(int argc, char **argv, Args *a)
 			}
 			break;
 		case OPT_HELP:
+		case 'h':
 			usage(stdout);
+			return -1;
+		case OPT_VERSION:
+			ozra_tool::print_version("event-view");
 			return -1;
 		default:
 			fprintf(stderr, "Try 'event-view --help'.\n");

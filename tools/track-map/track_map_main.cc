@@ -18,6 +18,7 @@
 #include <string>
 
 #include "geo_events.h"
+#include "program_flags.h"
 #include "track_map.h"
 
 namespace {
@@ -38,7 +39,8 @@ void usage(FILE *out)
 	      "                   centred on it (else on the tracks)\n"
 	      "  --from TIME      keep events at or after TIME\n"
 	      "  --to TIME        keep events at or before TIME\n"
-	      "  --help           this text\n"
+	      "  -h, --help       this text\n"
+	      "  --version        the version\n"
 	      "\n"
 	      "TIME is Unix seconds (1798188606 or 1798188606.5) or ISO 8601\n"
 	      "(2026-12-25T08:50:06Z, 2026-12-25T10:50:06+02:00; without an offset, local time).\n"
@@ -55,6 +57,7 @@ enum OptionId {
 	OPT_GEOJSON,
 	OPT_SVG,
 	OPT_HELP,
+	OPT_VERSION,
 };
 
 constexpr option LONG_OPTIONS[] = {
@@ -64,6 +67,7 @@ constexpr option LONG_OPTIONS[] = {
 	{.name = "geojson", .has_arg = required_argument, .flag = nullptr, .val = OPT_GEOJSON},
 	{.name = "svg", .has_arg = required_argument, .flag = nullptr, .val = OPT_SVG},
 	{.name = "help", .has_arg = no_argument, .flag = nullptr, .val = OPT_HELP},
+	{.name = "version", .has_arg = no_argument, .flag = nullptr, .val = OPT_VERSION},
 	{.name = nullptr, .has_arg = 0, .flag = nullptr, .val = 0},
 };
 
@@ -115,9 +119,16 @@ int parse_args(int argc, char **argv, Args *a)
 {
 	int id;
 
-	while ((id = getopt_long(argc, argv, "", LONG_OPTIONS, nullptr)) != -1) {
-		if (id == OPT_HELP) {
+	if (ozra_tool::check_whole_flags("track-map", argc, argv, LONG_OPTIONS) != 0) {
+		return 2;
+	}
+	while ((id = getopt_long(argc, argv, "h", LONG_OPTIONS, nullptr)) != -1) {
+		if (id == OPT_HELP || id == 'h') {
 			usage(stdout);
+			return -1;
+		}
+		if (id == OPT_VERSION) {
+			ozra_tool::print_version("track-map");
 			return -1;
 		}
 		if (id == '?' || !parse_option(id, optarg, a)) {

@@ -8,7 +8,8 @@ and "LE".  On the TCP control connection messages follow each other in the
 stream (they are reassembled across segments); on UDP each datagram holds
 one message.
 
-  Install:  cp elta.lua ~/.local/lib/wireshark/plugins/
+  Install:  cp elta.lua ~/.local/lib/wireshark/plugins/ (the package installs it
+            in Wireshark's system-wide plug-in folder)
   tshark:   tshark -X lua_script:elta.lua -r capture.pcap -V
             tshark -X lua_script:elta.lua -r capture.pcap -Y elta.track -T fields \
                    -e elta.track.id_target -e elta.track.x_position -e elta.track.y_position
@@ -28,7 +29,16 @@ which rule it breaks, with the words the plug-in's events give its type,
 confidence and target.
 ]]
 
-local elta = Proto("elta", "ELTA radar protocol")
+-- With the dissector in a plug-in folder, a copy given with -X lua_script: as well cannot register
+-- the protocol a second time: the copy that was loaded first is the one used.
+local registered_new, elta = pcall(Proto, "elta", "ELTA radar protocol")
+if not registered_new then
+    if not tostring(elta):find("two protocols with the same", 1, true) then
+        error(elta)
+    end
+    io.stderr:write("elta.lua: the ELTA dissector is already loaded; this copy is not used\n")
+    return
+end
 
 local HEADER_SIZE = 16
 local MAX_MSG_SIZE = 1516      -- header and the 1500-byte body union

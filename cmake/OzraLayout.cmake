@@ -1,0 +1,51 @@
+# The installed tree: its folders (relative to the prefix, as GNUInstallDirs gives them) and the
+# run paths that let it be moved as a whole.
+#
+#   bin/                                 ozra-host, elta-sim, track-map, event-view
+#   <libdir>/libozra-host.so.<major>     the host library (and the .so link to build against it)
+#   <libdir>/ozra/modules/               the plug-ins: ozra-host's default plug-in folder
+#   <libdir>/ozra/ffmpeg/                the FFmpeg libraries the build used, with their licence
+#                                        files, when they are not the system's (OZRA_BUNDLE_FFMPEG)
+#   include/ozra/                        the plug-in contract's headers
+#   <libdir>/pkgconfig/ozra-plugin.pc, <libdir>/cmake/Ozra/   the plug-in kit
+#   share/ozra/                          elta.lua and the kit's export map
+#   share/doc/ozra/examples/             the examples, hello-plugin among them
+#
+# Programs find the host library and FFmpeg through $ORIGIN-relative run paths, and ozra-host
+# finds its plug-ins relative to itself, so nothing installed names the prefix it was built for.
+
+include_guard(GLOBAL)
+include(GNUInstallDirs)
+
+set(OZRA_INSTALL_PKGLIBDIR ${CMAKE_INSTALL_LIBDIR}/ozra)
+set(OZRA_INSTALL_MODULESDIR ${OZRA_INSTALL_PKGLIBDIR}/modules)
+set(OZRA_INSTALL_FFMPEGDIR ${OZRA_INSTALL_PKGLIBDIR}/ffmpeg)
+set(OZRA_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Ozra)
+set(OZRA_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(OZRA_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/ozra)
+set(OZRA_INSTALL_EXAMPLESDIR ${CMAKE_INSTALL_DATADIR}/doc/ozra/examples)
+set(OZRA_INSTALL_WIRESHARKDIR ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins CACHE STRING
+    "where Wireshark loads system-wide Lua plug-ins from, relative to the prefix")
+
+# An FFmpeg of the system is the system's to provide; any other (the bootstrap's cache prefix)
+# goes into the installed tree.
+if(OZRA_FFMPEG_IS_SYSTEM)
+  set(_ozra_bundle_default OFF)
+else()
+  set(_ozra_bundle_default ON)
+endif()
+option(OZRA_BUNDLE_FFMPEG "install the FFmpeg libraries of the build into <libdir>/ozra/ffmpeg"
+       ${_ozra_bundle_default})
+
+# Run paths of the installed files, relative to the file itself.
+file(RELATIVE_PATH _ozra_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+set(OZRA_PROGRAM_INSTALL_RPATH "$ORIGIN/${_ozra_bin_to_lib}")
+set(OZRA_LIBRARY_INSTALL_RPATH "")
+if(OZRA_BUNDLE_FFMPEG)
+  list(APPEND OZRA_PROGRAM_INSTALL_RPATH "$ORIGIN/${_ozra_bin_to_lib}/ozra/ffmpeg")
+  set(OZRA_LIBRARY_INSTALL_RPATH "$ORIGIN/ozra/ffmpeg")
+endif()
+
+# ozra-host's default plug-in folder, relative to the folder of the program.
+file(RELATIVE_PATH OZRA_MODULES_FROM_BIN ${CMAKE_INSTALL_FULL_BINDIR}
+     ${CMAKE_INSTALL_FULL_LIBDIR}/ozra/modules)
