@@ -3,13 +3,12 @@
  * demo file of $HOME/RovaDemos, and discovery probes it as it probes any
  * file (init, the streaming loop with the probe's frame callback and the
  * host's decoder, the item with its streams and the JPEG snapshot made by
- * the host's encoder, destroy).
+ * the host's encoder, destroy), through the discovery unit's header.
  *
- * clipfeed.cc is compiled in (without its module entry) with one change of
- * environment: the probe's clock, time(), runs one second per four
- * readings instead of in real time, so that a file that never decodes
- * reaches the probe's time-out after about a dozen frames rather than after
- * three seconds. The code under test is unchanged.
+ * The probe's clock is the one thing that differs from the plug-in's own
+ * discovery: it runs one second per four readings instead of in real time,
+ * so that a file that never decodes reaches the probe's time-out after
+ * about a dozen frames rather than after three seconds.
  *
  * After each discovery the host must have exactly as many live allocations
  * and this process as many open descriptors as before.
@@ -25,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "clip_discovery.h"
 #include "fuzz_common.h"
 
 extern "C" {
@@ -42,11 +42,6 @@ static time_t fuzz_probe_clock(time_t *t)
 	}
 	return now;
 }
-
-#define CLIPFEED_NO_MODULE_ENTRY 1
-#define time fuzz_probe_clock
-#include "clipfeed.cc"
-#undef time
 
 namespace {
 
@@ -80,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	live_before = ozra_host::live_allocations();
 	fds_before = fuzz::open_fd_count();
 
-	result = discovery();
+	result = discovery_find(fuzz_probe_clock);
 	if (result == nullptr) {
 		abort();
 	}

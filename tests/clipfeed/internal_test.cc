@@ -1,13 +1,27 @@
 /*
- * The file-local pieces of clipfeed that the device path cannot reach with chosen inputs: the
- * file callbacks, the avcC conversion, the slice scan, the frame builder with a fixed time stamp,
- * and the probe's edges (picture without height, decoder that cannot be made). This program
- * includes clipfeed.cc itself, built without the module's load-time registration.
+ * The pieces of clipfeed that the device path cannot reach with chosen inputs, through the
+ * units' own headers: the file callbacks and the box check, the codec configuration, the slice
+ * scan, the frame builder with a fixed time stamp, the frame rates, the snapshot's turns and the
+ * probe's edges (picture without height, decoder that cannot be made).
  */
-#include "clipfeed.cc"
+#include <climits>
+#include <memory>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "clip_device.h"
+#include "clip_discovery.h"
+#include "clip_frames.h"
+#include "clip_input.h"
+#include "clip_pacing.h"
+#include "nal_units.h"
 
 #include "clipfeed_test_util.h"
 
@@ -29,12 +43,11 @@ public:
 		dev->vstream->codecpar->codec_id = codec;
 		dev->vstream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
 		dev->fctx = fctx_;
+		frame_setup(&dev->frames, dev->objid, fctx_->url, codec);
 	}
 	~FakeDevice()
 	{
-		if (dev->extradata != nullptr) {
-			ao2_t_ref(dev->extradata, -1, "test");
-		}
+		frame_release(&dev->frames);
 		ozra_free(dev->probe.error);
 		if (dev->probe.decoder != nullptr) {
 			ozra_video_decoder_destroy(&dev->probe.decoder);
@@ -51,6 +64,14 @@ private:
 	AVFormatContext *fctx_;
 };
 
+/* The codec configuration of the device's stream from a record, as the streaming loop reads it. */
+int read_config(file_device *dev, const uint8_t *data, int size)
+{
+	const char *fault = "";
+
+	return frame_read_config(&dev->frames, data, size, &fault);
+}
+
 std::vector<uint8_t> bytes_of(const void *p, size_t n)
 {
 	const auto *b = static_cast<const uint8_t *>(p);
@@ -59,7 +80,7 @@ std::vector<uint8_t> bytes_of(const void *p, size_t n)
 
 } // namespace
 
-/* ---- read_file and seek_file ---- */
+/* ---- input_read and input_seek ---- */
 
 class ClipfeedFileIo : public ::testing::Test {
 protected:
@@ -110,15 +131,15 @@ TEST_P(ClipfeedSeek, ResultAndPosition)
 	const SeekCase &c = GetParam();
 	uint8_t b = 0xff;
 
-	ASSERT_EQ(seek_file(&dev_, (int64_t)c.from, SEEK_SET), 0);
-	EXPECT_EQ(seek_file(&dev_, c.offset, c.whence), c.result);
+	ASSERT_EQ(input_seek(&dev_, (int64_t)c.from, SEEK_SET), 0);
+	EXPECT_EQ(input_seek(&dev_, c.offset, c.whence), c.result);
 	EXPECT_EQ(dev_.file_pos, c.pos);
 	/* The descriptor is where file_pos says: the next byte read is the byte of that position. */
 	if (c.pos < (uint64_t)kSize) {
-		EXPECT_EQ(read_file(&dev_, &b, 1), 1);
+		EXPECT_EQ(input_read(&dev_, &b, 1), 1);
 		EXPECT_EQ(b, (uint8_t)c.pos);
 	} else {
-		EXPECT_EQ(read_file(&dev_, &b, 1), AVERROR_EOF);
+		EXPECT_EQ(input_read(&dev_, &b, 1), AVERROR_EOF);
 	}
 }
 
@@ -160,8 +181,8 @@ TEST_P(ClipfeedRead, ResultAndPosition)
 	const ReadCase &c = GetParam();
 	std::vector<uint8_t> buf(256, 0xee);
 
-	ASSERT_EQ(seek_file(&dev_, (int64_t)c.from, SEEK_SET), 0);
-	EXPECT_EQ(read_file(&dev_, buf.data(), c.asked), c.result);
+	ASSERT_EQ(input_seek(&dev_, (int64_t)c.from, SEEK_SET), 0);
+	EXPECT_EQ(input_read(&dev_, buf.data(), c.asked), c.result);
 	EXPECT_EQ(dev_.file_pos, c.pos);
 	for (int i = 0; i < c.result; i++) {
 		EXPECT_EQ(buf[i], (uint8_t)(c.from + i)) << "byte " << i;
@@ -186,13 +207,13 @@ TEST_F(ClipfeedFileIo, SizeTakenAtOpen)
 	std::vector<uint8_t> buf(256);
 
 	ASSERT_EQ(pwrite(fd_, buf.data(), 50, kSize), 50);
-	ASSERT_EQ(seek_file(&dev_, 95, SEEK_SET), 0);
-	EXPECT_EQ(read_file(&dev_, buf.data(), 100), 5);
-	EXPECT_EQ(read_file(&dev_, buf.data(), 100), AVERROR_EOF);
+	ASSERT_EQ(input_seek(&dev_, 95, SEEK_SET), 0);
+	EXPECT_EQ(input_read(&dev_, buf.data(), 100), 5);
+	EXPECT_EQ(input_read(&dev_, buf.data(), 100), AVERROR_EOF);
 
 	ASSERT_EQ(ftruncate(fd_, 50), 0);
-	ASSERT_EQ(seek_file(&dev_, 60, SEEK_SET), 0);
-	EXPECT_EQ(read_file(&dev_, buf.data(), 10), AVERROR_EOF);
+	ASSERT_EQ(input_seek(&dev_, 60, SEEK_SET), 0);
+	EXPECT_EQ(input_read(&dev_, buf.data(), 10), AVERROR_EOF);
 	EXPECT_EQ(dev_.file_pos, 60u);
 }
 
@@ -265,7 +286,7 @@ TEST_P(ClipfeedSampleCounts, ClaimAgainstFileSize)
 	fake.dev->file_size = c.file.size();
 	LogCapture log;
 
-	int res = check_sample_counts(fake.dev, path);
+	int res = input_check_sample_counts(fake.dev, path);
 	EXPECT_EQ(res, c.refused ? AVERROR_INVALIDDATA : 0);
 	EXPECT_EQ(log.count("[ERROR]"), c.refused ? 1u : 0u) << log.text();
 	EXPECT_EQ(fake.dev->fault[0] != '\0', c.refused) << fake.dev->fault;
@@ -341,13 +362,13 @@ TEST(ClipfeedAvcc, OneSpsOnePps)
 	std::vector<uint8_t> sps = unit(0x67, 25), pps = unit(0x68, 4);
 	std::vector<uint8_t> rec = make_avcc(0xff, { sps }, { pps });
 
-	ASSERT_EQ(convert_codec_config(fake.dev, rec.data(), (int)rec.size()), 0);
+	ASSERT_EQ(read_config(fake.dev, rec.data(), (int)rec.size()), 0);
 	std::vector<uint8_t> want{ 0, 0, 0, 1 };
 	want.insert(want.end(), sps.begin(), sps.end());
 	want.insert(want.end(), { 0, 0, 0, 1 });
 	want.insert(want.end(), pps.begin(), pps.end());
-	EXPECT_EQ(fake.dev->extradata_size, 37);
-	EXPECT_EQ(bytes_of(fake.dev->extradata, (size_t)fake.dev->extradata_size), want);
+	EXPECT_EQ(fake.dev->frames.extradata_size, 37);
+	EXPECT_EQ(bytes_of(fake.dev->frames.extradata, (size_t)fake.dev->frames.extradata_size), want);
 }
 
 /* Further SPS units are stepped over to the PPS list; the first SPS and PPS are taken. */
@@ -358,10 +379,10 @@ TEST(ClipfeedAvcc, FurtherSpsSkipped)
 	std::vector<uint8_t> rec =
 		make_avcc(0xff, { sps, unit(0x67, 300) }, { pps, unit(0x68, 7) });
 
-	ASSERT_EQ(convert_codec_config(fake.dev, rec.data(), (int)rec.size()), 0);
-	EXPECT_EQ(fake.dev->extradata_size, 8 + 10 + 5);
-	EXPECT_EQ(bytes_of(fake.dev->extradata + 4, 10), sps);
-	EXPECT_EQ(bytes_of(fake.dev->extradata + 18, 5), pps);
+	ASSERT_EQ(read_config(fake.dev, rec.data(), (int)rec.size()), 0);
+	EXPECT_EQ(fake.dev->frames.extradata_size, 8 + 10 + 5);
+	EXPECT_EQ(bytes_of(fake.dev->frames.extradata + 4, 10), sps);
+	EXPECT_EQ(bytes_of(fake.dev->frames.extradata + 18, 5), pps);
 }
 
 struct BadAvccCase {
@@ -387,9 +408,9 @@ TEST_P(ClipfeedBadAvcc, RefusedWithReason)
 	std::copy(c.record.begin(), c.record.end(), rec.get());
 	LogCapture log;
 
-	EXPECT_EQ(convert_codec_config(fake.dev, rec.get(), (int)c.record.size()), AVERROR_INVALIDDATA);
-	EXPECT_EQ(fake.dev->extradata, nullptr);
-	EXPECT_EQ(fake.dev->extradata_size, 0);
+	EXPECT_EQ(read_config(fake.dev, rec.get(), (int)c.record.size()), AVERROR_INVALIDDATA);
+	EXPECT_EQ(fake.dev->frames.extradata, nullptr);
+	EXPECT_EQ(fake.dev->frames.extradata_size, 0);
 	EXPECT_TRUE(log.contains(std::string("Invalid codec extradata in file '/clips/fake.mov': ")
 		+ c.fault))
 		<< log.text();
@@ -455,13 +476,13 @@ TEST(ClipfeedHvcc, EveryParameterSetInOrder)
 	std::vector<uint8_t> rec = make_hvcc({ { 34, { pps } }, { 39, { sei } }, { 33, { sps1, sps2 } },
 		{ 32, { vps } } });
 
-	ASSERT_EQ(convert_codec_config(fake.dev, rec.data(), (int)rec.size()), 0);
+	ASSERT_EQ(read_config(fake.dev, rec.data(), (int)rec.size()), 0);
 	std::vector<uint8_t> want;
 	for (const auto &u : { vps, sps1, sps2, pps }) {
 		want.insert(want.end(), { 0, 0, 0, 1 });
 		want.insert(want.end(), u.begin(), u.end());
 	}
-	EXPECT_EQ(bytes_of(fake.dev->extradata, (size_t)fake.dev->extradata_size), want);
+	EXPECT_EQ(bytes_of(fake.dev->frames.extradata, (size_t)fake.dev->frames.extradata_size), want);
 }
 
 class ClipfeedBadHvcc : public ::testing::TestWithParam<BadAvccCase> {};
@@ -475,8 +496,8 @@ TEST_P(ClipfeedBadHvcc, RefusedWithReason)
 	std::copy(c.record.begin(), c.record.end(), rec.get());
 	LogCapture log;
 
-	EXPECT_EQ(convert_codec_config(fake.dev, rec.get(), (int)c.record.size()), AVERROR_INVALIDDATA);
-	EXPECT_EQ(fake.dev->extradata, nullptr);
+	EXPECT_EQ(read_config(fake.dev, rec.get(), (int)c.record.size()), AVERROR_INVALIDDATA);
+	EXPECT_EQ(fake.dev->frames.extradata, nullptr);
 	EXPECT_TRUE(log.contains(std::string("Invalid codec extradata in file '/clips/fake.mov': ")
 		+ c.fault))
 		<< log.text();
@@ -644,7 +665,7 @@ TEST(ClipfeedFramerate, IntervalInMicroseconds)
 
 	for (const auto &c : cases) {
 		int64_t interval = -7;
-		EXPECT_EQ(read_framerate(c.text, &interval), c.result) << "'" << c.text << "'";
+		EXPECT_EQ(pace_read_framerate(c.text, &interval), c.result) << "'" << c.text << "'";
 		EXPECT_EQ(interval, c.interval_us) << "'" << c.text << "'";
 	}
 }
@@ -655,10 +676,10 @@ TEST(ClipfeedBuilder, TimestampSeiByteForByte)
 {
 	FakeDevice fake(AV_CODEC_ID_H264);
 	std::vector<uint8_t> rec = make_avcc(0xff, { unit(0x67, 25) }, { unit(0x68, 4) });
-	ASSERT_EQ(convert_codec_config(fake.dev, rec.data(), (int)rec.size()), 0);
+	ASSERT_EQ(read_config(fake.dev, rec.data(), (int)rec.size()), 0);
 	std::vector<uint8_t> in = with_tail({ 0, 0, 0, 1 }, unit(0x65, 20));
 
-	ozra_frame *frame = create_video_frame(fake.dev, in.data(), in.size(), { 1700000000, 5000 });
+	ozra_frame *frame = frame_build(&fake.dev->frames, in.data(), in.size(), { 1700000000, 5000 });
 	ASSERT_NE(frame, nullptr);
 
 	size_t size = 0;
@@ -679,12 +700,12 @@ TEST(ClipfeedBuilder, TimestampSeiByteForByte)
 	EXPECT_EQ(ozra_frame_get_stream(frame), OZRA_STREAM_FULL);
 	size_t config_size = 0;
 	EXPECT_EQ(ozra_frame_get_data(frame, OZRA_FRAMEDATA_CODEC_CONFIG, &config_size),
-		fake.dev->extradata);
+		fake.dev->frames.extradata);
 	EXPECT_EQ(config_size, 37u);
-	EXPECT_EQ(ao2_t_ref(fake.dev->extradata, 0, "test"), 2);
+	EXPECT_EQ(ao2_t_ref(fake.dev->frames.extradata, 0, "test"), 2);
 
 	ao2_t_ref(frame, -1, "test");
-	EXPECT_EQ(ao2_t_ref(fake.dev->extradata, 0, "test"), 1);
+	EXPECT_EQ(ao2_t_ref(fake.dev->frames.extradata, 0, "test"), 1);
 }
 
 /* H.265: the timestamp unit is a prefix SEI (type 39, header 4E 01) with the same payload. */
@@ -694,7 +715,7 @@ TEST(ClipfeedBuilder, HevcTimestampSeiByteForByte)
 	std::vector<uint8_t> in = with_tail({ 0, 0, 0, 1 }, unit(0x26, 20)); /* IDR_W_RADL, 0x26 01 */
 	in[5] = 0x01;
 
-	ozra_frame *frame = create_video_frame(fake.dev, in.data(), in.size(), { 1700000000, 5000 });
+	ozra_frame *frame = frame_build(&fake.dev->frames, in.data(), in.size(), { 1700000000, 5000 });
 	ASSERT_NE(frame, nullptr);
 	size_t size = 0;
 	auto *data = static_cast<uint8_t *>(ozra_frame_get_data(frame, OZRA_FRAMEDATA_ENCODED, &size));
@@ -714,7 +735,7 @@ TEST(ClipfeedBuilder, MicrosecondsAlwaysSixDigits)
 	FakeDevice fake(AV_CODEC_ID_H264);
 	std::vector<uint8_t> in = with_tail({ 0, 0, 0, 1 }, unit(0x41, 3));
 
-	ozra_frame *frame = create_video_frame(fake.dev, in.data(), in.size(), { 12, 7 });
+	ozra_frame *frame = frame_build(&fake.dev->frames, in.data(), in.size(), { 12, 7 });
 	ASSERT_NE(frame, nullptr);
 	size_t size = 0;
 	auto *data = static_cast<uint8_t *>(ozra_frame_get_data(frame, OZRA_FRAMEDATA_ENCODED, &size));
@@ -740,7 +761,7 @@ TEST(ClipfeedBuilder, TimestampTextAsPrintf)
 		int n = snprintf(want, sizeof(want), "OZTime: %ld.%06d", (long)pts.tv_sec, (int)pts.tv_usec);
 		std::string expected(want, std::min(n, 37));
 
-		ozra_frame *frame = create_video_frame(fake.dev, in.data(), in.size(), pts);
+		ozra_frame *frame = frame_build(&fake.dev->frames, in.data(), in.size(), pts);
 		ASSERT_NE(frame, nullptr);
 		size_t size = 0;
 		auto *data = static_cast<uint8_t *>(ozra_frame_get_data(frame, OZRA_FRAMEDATA_ENCODED, &size));
@@ -763,7 +784,7 @@ TEST(ClipfeedBuilder, OtherCodecsUnchanged)
 	for (const auto &c : cases) {
 		FakeDevice fake(c.id);
 		std::vector<uint8_t> in{ 0xff, 0xd8, 0xff, 0xe0, 1, 2, 3, 0xff, 0xd9 };
-		ozra_frame *frame = create_video_frame(fake.dev, in.data(), in.size(), { 5, 6 });
+		ozra_frame *frame = frame_build(&fake.dev->frames, in.data(), in.size(), { 5, 6 });
 		ASSERT_NE(frame, nullptr);
 		size_t size = 0;
 		void *data = ozra_frame_get_data(frame, OZRA_FRAMEDATA_ENCODED, &size);
@@ -778,17 +799,17 @@ TEST(ClipfeedBuilder, AllocationFailureLeavesNothing)
 {
 	FakeDevice fake(AV_CODEC_ID_H264);
 	std::vector<uint8_t> rec = make_avcc(0xff, { unit(0x67, 25) }, { unit(0x68, 4) });
-	ASSERT_EQ(convert_codec_config(fake.dev, rec.data(), (int)rec.size()), 0);
+	ASSERT_EQ(read_config(fake.dev, rec.data(), (int)rec.size()), 0);
 	std::vector<uint8_t> in = with_tail({ 0, 0, 0, 1 }, unit(0x65, 20));
 
 	for (long n = 1; n <= 2; n++) {
 		long live = ozra_host::live_allocations();
 		ozra_host::fail_allocation_after(n);
-		ozra_frame *frame = create_video_frame(fake.dev, in.data(), in.size(), { 1, 2 });
+		ozra_frame *frame = frame_build(&fake.dev->frames, in.data(), in.size(), { 1, 2 });
 		ozra_host::fail_allocation_after(-1);
 		EXPECT_EQ(frame, nullptr) << "failing allocation " << n;
 		EXPECT_EQ(ozra_host::live_allocations(), live) << "failing allocation " << n;
-		EXPECT_EQ(ao2_t_ref(fake.dev->extradata, 0, "test"), 1);
+		EXPECT_EQ(ao2_t_ref(fake.dev->frames.extradata, 0, "test"), 1);
 	}
 }
 
@@ -831,7 +852,7 @@ TEST_P(ClipfeedTurn, EverySampleInItsTurnedPlace)
 		}
 	}
 
-	AVFrame *dst = turn_picture(src, c.quarter, src->sample_aspect_ratio);
+	AVFrame *dst = discovery_turn_picture(src, c.quarter, src->sample_aspect_ratio);
 	ASSERT_NE(dst, nullptr);
 	bool sideways = c.quarter % 2 == 1;
 	EXPECT_EQ(dst->width, sideways ? 4 : 6);
@@ -875,7 +896,7 @@ TEST(ClipfeedProbe, PictureWithoutHeightNoSnapshot)
 
 	picture->width = 640;
 	picture->height = 0;
-	make_snapshot(item, fake.dev, picture);
+	discovery_make_snapshot(item, fake.dev, picture);
 	EXPECT_EQ(item->jpg, nullptr);
 	EXPECT_EQ(item->jpg_size, 0u);
 	EXPECT_EQ(log.count("[ERROR]"), 0u) << log.text();
@@ -893,7 +914,7 @@ TEST(ClipfeedProbe, DecoderNotCreatedEndsProbe)
 
 	fake.dev->probe.start_time = time(nullptr);
 	ozra_host::fail_allocation_after(1); /* the decoder's record */
-	probe_fn(frame, fake.dev);
+	discovery_probe_frame(frame, fake.dev);
 	ozra_host::fail_allocation_after(-1);
 
 	EXPECT_EQ(fake.dev->probe.decoder, nullptr);
@@ -912,7 +933,7 @@ TEST(ClipfeedProbe, TimeOutTestedOnEachFrame)
 	LogCapture log;
 
 	fake.dev->probe.start_time = time(nullptr) - 3;
-	probe_fn(frame, fake.dev);
+	discovery_probe_frame(frame, fake.dev);
 	EXPECT_EQ(fake.dev->probe.decoder, nullptr) << "no decoder made for a late frame";
 	ASSERT_NE(fake.dev->probe.error, nullptr);
 	EXPECT_STREQ(fake.dev->probe.error, "Stream timed out");

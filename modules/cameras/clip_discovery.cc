@@ -1,0 +1,521 @@
+/*
+ * clip_discovery: the demo files offered to the host, each probed by playing it as a device on
+ * the caller's thread until its first picture decodes (see clip_discovery.h).
+ */
+#include "clip_discovery.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/stat.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/display.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "clip_play.h"
+
+static constexpr const char *CLIPFEED_DEMO_DIR = "RovaDemos"; /* under $HOME */
+static constexpr const char *CLIPFEED_DEMO_SUFFIX = ".mov";   /* must end a demo file's name */
+static constexpr size_t CLIPFEED_DEMO_SUFFIX_LEN = 4;
+static constexpr time_t CLIPFEED_PROBE_TIMEOUT = 2;    /* whole seconds a probe may go beyond */
+static constexpr int CLIPFEED_PROBE_DECODER_THREADS = 3;
+static constexpr int CLIPFEED_SNAPSHOT_HEIGHT = 320;   /* lines of the discovery snapshot */
+static constexpr int CLIPFEED_SNAPSHOT_ALIGN = 32;     /* its width is a multiple of this */
+
+static int scan_demo_files(const char *dir_name, const char *filename, void *obj);
+static void append_demo_item(struct ozra_discovery_result *result, const char *demos_dir,
+	const char *filename, device_probe_clock_fn clock);
+static struct ozra_discovery_item *probe_file(const char *dir, const char *filename,
+	device_probe_clock_fn clock, char **error);
+static struct ozra_category *make_probe_config(const char *fullname);
+static int run_probe(struct file_device *dev, device_probe_clock_fn clock, char **error);
+static struct ozra_discovery_item *make_demo_item(struct file_device *dev, const char *fullname,
+	const char *filename);
+static struct ozra_discovery_stream *make_stream(const AVStream *st);
+static void append_stream(struct ozra_vector *streams, struct ozra_discovery_stream *stream);
+static void encode_snapshot(struct ozra_discovery_item *item, struct file_device *dev,
+	AVFrame *picture, int w, int h);
+static int display_quarter_turns(const AVStream *st);
+static AVRational pixel_aspect_ratio(const AVFrame *picture, const AVStream *st);
+static void turn_plane(const AVFrame *src, AVFrame *dst, int plane, int step, int w, int h,
+	int quarter);
+static int64_t snapshot_display_width(int width, AVRational sar);
+static void stop_probe(struct file_device *dev, const char *error);
+static time_t probe_clock_now(const struct file_device *dev);
+
+struct ozra_discovery_result *discovery_find(device_probe_clock_fn clock)
+{
+	struct ozra_discovery_result *result;
+	struct ozra_vector_string files;
+	char demos_dir[1024];
+	const char *home;
+	struct stat st;
+	size_t i;
+
+	result = ozra_discovery_result_alloc();
+	if (result == nullptr) {
+		return nullptr;
+	}
+
+	home = getenv("HOME");
+	snprintf(demos_dir, sizeof(demos_dir) - 1, "%s/%s", home != nullptr ? home : "/root",
+		CLIPFEED_DEMO_DIR);
+	ozra_debug(1, "Looking for demo files in '%s'\n", demos_dir);
+
+	ozra_vector_init(&files, 1);
+	if (stat(demos_dir, &st) == 0) {
+		ozra_file_read_dirs(demos_dir, scan_demo_files, &files, 1);
+	}
+
+	for (i = 0; i < ozra_vector_size(&files); i++) {
+		append_demo_item(result, demos_dir, ozra_vector_get(&files, i), clock);
+	}
+
+	for (i = 0; i < ozra_vector_size(&files); i++) {
+		ozra_free(ozra_vector_get(&files, i));
+	}
+	ozra_vector_free(&files);
+	return result;
+}
+
+/* Directory reader callback: keeps a copy of each name whose first ".mov" ends it. */
+static int scan_demo_files(const char *dir_name, const char *filename, void *obj)
+{
+	struct ozra_vector_string *files = (struct ozra_vector_string *)obj;
+	const char *suffix;
+	char *copy;
+
+	(void)dir_name;
+	suffix = strstr(filename, CLIPFEED_DEMO_SUFFIX);
+	if (suffix == nullptr || suffix[CLIPFEED_DEMO_SUFFIX_LEN] != '\0') {
+		return 0;
+	}
+
+	copy = ozra_strdup(filename);
+	if (copy != nullptr && ozra_vector_append(files, copy) != 0) {
+		ozra_free(copy);
+	}
+	return 0;
+}
+
+/* Probes one demo file and appends its item to the result, or says why there is none. */
+static void append_demo_item(struct ozra_discovery_result *result, const char *demos_dir,
+	const char *filename, device_probe_clock_fn clock)
+{
+	struct ozra_discovery_item *item;
+	char *error = nullptr;
+
+	item = probe_file(demos_dir, filename, clock, &error);
+	if (item != nullptr) {
+		if (result->first == nullptr) {
+			result->first = item;
+		} else {
+			result->last->entry.next = item;
+		}
+		result->last = item;
+	} else if (error != nullptr) {
+		ozra_log(OZRA_LOG_WARNING, "Probe failed for '%s': %s/%s\n", demos_dir, filename, error);
+	}
+	ozra_free(error);
+}
+
+/* Runs a probe instance on dir/filename; a new item, or NULL with *error set when it failed. */
+static struct ozra_discovery_item *probe_file(const char *dir, const char *filename,
+	device_probe_clock_fn clock, char **error)
+{
+	struct ozra_discovery_item *item = nullptr;
+	struct ozra_category *cfg;
+	char why[CLIPFEED_FAULT_SIZE];
+	char fullname[4096];
+	void *impl = nullptr;
+	int res;
+
+	snprintf(fullname, sizeof(fullname), "%s/%s", dir, filename);
+	ozra_debug(4, "Probing '%s'\n", fullname);
+
+	cfg = make_probe_config(fullname);
+	if (cfg == nullptr) {
+		*error = ozra_strdup("Cannot make the probe configuration");
+		return nullptr;
+	}
+
+	why[0] = '\0';
+	res = device_open(cfg, nullptr, &impl, why);
+	if (res < 0) {
+		*error = why[0] != '\0' ? ozra_strdup(why) : device_error_text(res);
+	} else if (run_probe((struct file_device *)impl, clock, error) == 0) {
+		item = make_demo_item((struct file_device *)impl, fullname, filename);
+	}
+
+	/* The device borrows cfg, so it goes first. */
+	if (impl != nullptr) {
+		device_destroy((struct file_device *)impl);
+	}
+	ozra_category_destroy(cfg);
+	return item;
+}
+
+/* DEVIP the file, PROBE so that no frame rate is needed, FRAMERATE 0 so that nothing waits. */
+static struct ozra_category *make_probe_config(const char *fullname)
+{
+	static const char *const names[] = { "DEVIP", "PROBE", "FRAMERATE" };
+	const char *values[] = { fullname, "yes", "0" };
+	struct ozra_category *cfg;
+	struct ozra_variable *var;
+	size_t i;
+
+	cfg = ozra_category_new("", "", -1);
+	if (cfg == nullptr) {
+		return nullptr;
+	}
+
+	for (i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
+		var = ozra_variable_new(names[i], values[i], "");
+		if (var == nullptr) {
+			ozra_category_destroy(cfg);
+			return nullptr;
+		}
+		ozra_variable_append(cfg, var);
+	}
+	return cfg;
+}
+
+/* Plays the probe instance until its first picture or a reason to give up; 0 or -1 (*error). */
+static int run_probe(struct file_device *dev, device_probe_clock_fn clock, char **error)
+{
+	int res;
+
+	dev->probe.clock = clock;
+	dev->probe.start_time = probe_clock_now(dev);
+	res = play_file(dev, discovery_probe_frame, dev);
+	if (dev->probe.decode_failures > 1) {
+		ozra_log(OZRA_LOG_WARNING, "[%s] Decode frame failed for %llu frames in all\n",
+			dev->fctx->url, (unsigned long long)dev->probe.decode_failures);
+	}
+	if (res < 0) {
+		*error = dev->fault[0] != '\0' ? ozra_strdup(dev->fault) : device_error_text(res);
+		return -1;
+	}
+
+	if (dev->probe.error != nullptr) {
+		*error = ozra_strdup(dev->probe.error);
+		return -1;
+	}
+	return 0;
+}
+
+/* The item of a probed file: interface, path, name, streams and snapshot. */
+static struct ozra_discovery_item *make_demo_item(struct file_device *dev, const char *fullname,
+	const char *filename)
+{
+	struct ozra_discovery_stream *stream;
+	struct ozra_discovery_item *item;
+	AVFrame *picture = nullptr;
+	const char *suffix;
+	char label[4096];
+
+	item = ozra_discovery_item_alloc();
+	if (item == nullptr) {
+		return nullptr;
+	}
+
+	ozra_string_field_set(item, interface, CLIPFEED_INTERFACE);
+	ozra_string_field_set(item, addr, fullname);
+	suffix = strstr(filename, CLIPFEED_DEMO_SUFFIX);
+	if (suffix != nullptr) {
+		snprintf(label, sizeof(label), "%.*s", (int)(suffix - filename), filename);
+		ozra_string_field_set(item, name, label);
+	}
+
+	if (dev->astream != nullptr) {
+		stream = make_stream(dev->astream);
+		if (stream != nullptr) {
+			stream->channels = dev->astream->codecpar->ch_layout.nb_channels;
+			stream->sample_rate = dev->astream->codecpar->sample_rate;
+			append_stream(&item->astreams, stream);
+		}
+	}
+
+	if (dev->vstream != nullptr) {
+		if (dev->probe.frame != nullptr) {
+			picture = (AVFrame *)ozra_frame_get_data(dev->probe.frame, OZRA_FRAMEDATA_DECODED,
+				nullptr);
+		}
+		stream = make_stream(dev->vstream);
+		if (stream != nullptr) {
+			stream->w = picture != nullptr ? picture->width : 0;
+			stream->h = picture != nullptr ? picture->height : 0;
+			ozra_debug(4, "Decoded frame size: %dx%d\n", stream->w, stream->h);
+			append_stream(&item->vstreams, stream);
+		}
+		if (picture != nullptr) {
+			discovery_make_snapshot(item, dev, picture);
+		}
+	}
+	return item;
+}
+
+/* A zero-filled stream record named after the stream's codec (cut to 15 characters), or NULL. */
+static struct ozra_discovery_stream *make_stream(const AVStream *st)
+{
+	struct ozra_discovery_stream *stream;
+
+	stream = (struct ozra_discovery_stream *)ozra_calloc(1, sizeof(*stream));
+	if (stream == nullptr) {
+		return nullptr;
+	}
+
+	snprintf(stream->codec, sizeof(stream->codec), "%s", avcodec_get_name(st->codecpar->codec_id));
+	return stream;
+}
+
+/* Hands a stream record to the item's vector; frees it when the vector cannot grow. */
+static void append_stream(struct ozra_vector *streams, struct ozra_discovery_stream *stream)
+{
+	if (ozra_vector_append(streams, stream) != 0) {
+		ozra_free(stream);
+	}
+}
+
+/*
+ * Encodes the decoded picture as a player shows it, as a JPEG of 320 lines and a width in
+ * proportion, raised to a multiple of 32, into the item's jpg: turned as the stream's display
+ * matrix says, and as wide as its pixels' aspect ratio makes it. A picture without height gives
+ * no snapshot.
+ */
+void discovery_make_snapshot(struct ozra_discovery_item *item, struct file_device *dev,
+	AVFrame *picture)
+{
+	int quarter = display_quarter_turns(dev->vstream);
+	AVRational sar = pixel_aspect_ratio(picture, dev->vstream);
+	int lr_height = CLIPFEED_SNAPSHOT_HEIGHT;
+	AVFrame *turned = nullptr;
+	int64_t display_width;
+	int lr_width;
+
+	if (quarter != 0) {
+		turned = discovery_turn_picture(picture, quarter, sar);
+		if (turned != nullptr) {
+			picture = turned;
+			sar = turned->sample_aspect_ratio;
+		}
+	}
+	display_width = snapshot_display_width(picture->width, sar);
+	if (picture->height <= 0 || display_width <= 0) {
+		av_frame_free(&turned);
+		return;
+	}
+
+	lr_width = (int)(display_width * lr_height / picture->height);
+	if (lr_width % CLIPFEED_SNAPSHOT_ALIGN != 0) {
+		lr_width += CLIPFEED_SNAPSHOT_ALIGN - lr_width % CLIPFEED_SNAPSHOT_ALIGN;
+	}
+	ozra_debug(4, "Creating low res mjpg encoder %dx%d\n", lr_width, lr_height);
+	encode_snapshot(item, dev, picture, lr_width, lr_height);
+	av_frame_free(&turned);
+}
+
+/* The host's JPEG encoder on the picture, scaled to w x h, into the item's jpg. */
+static void encode_snapshot(struct ozra_discovery_item *item, struct file_device *dev,
+	AVFrame *picture, int w, int h)
+{
+	struct ozra_video_encoder *encoder;
+	struct ozra_frame *f;
+	size_t jpg_size = 0;
+	void *jpg;
+
+	encoder = ozra_video_encoder_create(dev->objid, OZRA_CODEC_MJPG, w, h);
+	if (encoder == nullptr) {
+		ozra_log(OZRA_LOG_ERROR, "Failed to create encoder\n");
+		return;
+	}
+
+	f = ozra_frame_alloc(dev->fctx->url, OZRA_STREAM_LOW);
+	if (f != nullptr) {
+		ozra_frame_set_data(f, OZRA_FRAMEDATA_DECODED, picture, 0, OZRA_ALLOC_NONE);
+		if (ozra_video_encoder_encode(encoder, f) != 0) {
+			ozra_log(OZRA_LOG_ERROR, "Failed to get snapshot\n");
+		} else {
+			jpg = ozra_frame_get_data(f, OZRA_FRAMEDATA_ENCODED, &jpg_size);
+			if (jpg != nullptr && jpg_size != 0) {
+				item->jpg = (unsigned char *)ozra_malloc(jpg_size);
+			}
+			if (item->jpg != nullptr) {
+				memcpy(item->jpg, jpg, jpg_size);
+				item->jpg_size = jpg_size;
+			}
+		}
+		ao2_t_cleanup(f, "clipfeed snapshot frame");
+	}
+	ozra_video_encoder_destroy(&encoder);
+}
+
+/*
+ * Clockwise quarter turns (0 to 3) that the stream's display matrix asks a player to show its
+ * pictures with; 0 without a matrix or for an angle that is not a multiple of 90 degrees.
+ */
+static int display_quarter_turns(const AVStream *st)
+{
+	const AVPacketSideData *sd = av_packet_side_data_get(st->codecpar->coded_side_data,
+		st->codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
+	double angle;
+	int degrees;
+
+	if (sd == nullptr || sd->size < 9 * sizeof(int32_t)) {
+		return 0;
+	}
+	/* Counterclockwise, in -180..180 (NaN for a degenerate matrix, which fails both tests). */
+	angle = av_display_rotation_get((const int32_t *)sd->data);
+	if (!(angle >= -180.5 && angle <= 180.5)) {
+		return 0;
+	}
+	degrees = (int)(angle < 0 ? angle - 0.5 : angle + 0.5);
+	degrees = ((-degrees) % 360 + 360) % 360;
+	return degrees % 90 == 0 ? degrees / 90 : 0;
+}
+
+/*
+ * A copy of the picture turned clockwise by quarter turns, plane by plane, with the pixel aspect
+ * ratio sar turned with it, or NULL when it cannot be made (a format that is neither planar nor
+ * grey, or whose chroma would not fit a turn of 90 degrees; no memory). The caller frees it.
+ */
+AVFrame *discovery_turn_picture(const AVFrame *src, int quarter, AVRational sar)
+{
+	const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get((enum AVPixelFormat)src->format);
+	bool sideways = quarter % 2 == 1;
+	AVFrame *dst;
+
+	/* One plane per component, or one component alone (grey pictures of 4:0:0 streams). */
+	if (desc == nullptr
+		|| ((desc->flags & AV_PIX_FMT_FLAG_PLANAR) == 0 && desc->nb_components != 1)
+		|| (desc->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_PAL)) != 0
+		|| (sideways && desc->log2_chroma_w != desc->log2_chroma_h)) {
+		return nullptr;
+	}
+	dst = av_frame_alloc();
+	if (dst == nullptr) {
+		return nullptr;
+	}
+	dst->format = src->format;
+	dst->width = sideways ? src->height : src->width;
+	dst->height = sideways ? src->width : src->height;
+	dst->color_range = src->color_range;
+	dst->colorspace = src->colorspace;
+	dst->sample_aspect_ratio = sideways ? AVRational{ sar.den, sar.num } : sar;
+	if (av_frame_get_buffer(dst, 0) != 0) {
+		av_frame_free(&dst);
+		return nullptr;
+	}
+	/* Components that share a plane (the interleaved chroma of NV12) turn with it once. */
+	unsigned int planes_turned = 0;
+	for (int c = 0; c < desc->nb_components; c++) {
+		bool chroma = (c == 1 || c == 2) && (desc->flags & AV_PIX_FMT_FLAG_RGB) == 0;
+		int w = chroma ? AV_CEIL_RSHIFT(src->width, desc->log2_chroma_w) : src->width;
+		int h = chroma ? AV_CEIL_RSHIFT(src->height, desc->log2_chroma_h) : src->height;
+		int plane = desc->comp[c].plane;
+
+		if ((planes_turned & (1u << plane)) == 0) {
+			turn_plane(src, dst, plane, desc->comp[c].step, w, h, quarter);
+			planes_turned |= 1u << plane;
+		}
+	}
+	return dst;
+}
+
+/* Copies one w x h plane of samples of step bytes from src to dst, turned by quarter turns. */
+static void turn_plane(const AVFrame *src, AVFrame *dst, int plane, int step, int w, int h,
+	int quarter)
+{
+	const uint8_t *from;
+	int x, y, tx, ty;
+
+	for (y = 0; y < h; y++) {
+		from = src->data[plane] + (ptrdiff_t)y * src->linesize[plane];
+		for (x = 0; x < w; x++) {
+			tx = quarter == 1 ? h - 1 - y : quarter == 2 ? w - 1 - x : quarter == 3 ? y : x;
+			ty = quarter == 1 ? x : quarter == 2 ? h - 1 - y : quarter == 3 ? w - 1 - x : y;
+			memcpy(dst->data[plane] + (ptrdiff_t)ty * dst->linesize[plane] + (ptrdiff_t)tx * step,
+				from + (ptrdiff_t)x * step, (size_t)step);
+		}
+	}
+}
+
+/* The aspect ratio of the decoded picture's pixels: its own, else the stream's (maybe unknown). */
+static AVRational pixel_aspect_ratio(const AVFrame *picture, const AVStream *st)
+{
+	if (picture->sample_aspect_ratio.num > 0 && picture->sample_aspect_ratio.den > 0) {
+		return picture->sample_aspect_ratio;
+	}
+	return st->sample_aspect_ratio.num > 0 && st->sample_aspect_ratio.den > 0
+		? st->sample_aspect_ratio
+		: st->codecpar->sample_aspect_ratio;
+}
+
+/* The width at which a player shows a picture of that width and pixel ratio (square when unknown). */
+static int64_t snapshot_display_width(int width, AVRational sar)
+{
+	if (sar.num <= 0 || sar.den <= 0) {
+		return width;
+	}
+	return ((int64_t)width * sar.num + sar.den / 2) / sar.den;
+}
+
+void discovery_probe_frame(struct ozra_frame *frame, void *hint)
+{
+	struct file_device *dev = (struct file_device *)hint;
+	enum AVCodecID id = dev->vstream->codecpar->codec_id;
+	int res;
+
+	if (probe_clock_now(dev) - dev->probe.start_time > CLIPFEED_PROBE_TIMEOUT) {
+		ozra_log(OZRA_LOG_WARNING, "Stream timed out: %s\n", dev->fctx->url);
+		stop_probe(dev, "Stream timed out");
+		return;
+	}
+
+	if (dev->probe.decoder == nullptr) {
+		dev->probe.decoder = ozra_video_decoder_create(dev->objid, dev->frames.codec,
+			OZRA_DECODER_RATE_FULL, CLIPFEED_PROBE_DECODER_THREADS, 0);
+		if (dev->probe.decoder == nullptr) {
+			ozra_log(OZRA_LOG_ERROR, "Cannot create a %s decoder for '%s'\n",
+				avcodec_get_name(id), dev->fctx->url);
+			stop_probe(dev, "Cannot create the video decoder");
+			return;
+		}
+	}
+
+	res = ozra_video_decoder_decode(dev->probe.decoder, frame);
+	if (res == AVERROR(EAGAIN)) {
+		return;
+	}
+	if (res < 0) {
+		if (dev->probe.decode_failures++ == 0) {
+			ozra_log(OZRA_LOG_WARNING, "[%s] Decode frame failed\n", dev->fctx->url);
+		}
+		return;
+	}
+
+	if (ozra_frame_get_data(frame, OZRA_FRAMEDATA_DECODED, nullptr) != nullptr) {
+		ao2_t_ref(frame, +1, "clipfeed probe picture");
+		dev->probe.frame = frame;
+		dev->stop_flag.store(1, std::memory_order_relaxed);
+	}
+}
+
+/* Ends a probe with an error text of its own. */
+static void stop_probe(struct file_device *dev, const char *error)
+{
+	if (dev->probe.error == nullptr) {
+		dev->probe.error = ozra_strdup(error);
+	}
+	dev->stop_flag.store(1, std::memory_order_relaxed);
+}
+
+/* The probe's clock, or time() when it has none. */
+static time_t probe_clock_now(const struct file_device *dev)
+{
+	return dev->probe.clock != nullptr ? dev->probe.clock(nullptr) : time(nullptr);
+}

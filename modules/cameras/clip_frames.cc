@@ -1,0 +1,199 @@
+/*
+ * clip_frames: from a video packet to a host frame (see clip_frames.h). The packet's bytes are
+ * read only through nal_units' bounds-checked scans; the frame's buffer has room in front for the
+ * timestamp unit, so that each packet is copied once.
+ */
+#include "clip_frames.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+static constexpr size_t CLIPFEED_FRAME_HEADROOM = 64;  /* room for the SEI unit in front */
+static_assert(NAL_SEI_MAX_SIZE <= CLIPFEED_FRAME_HEADROOM, "the timestamp unit fits in front");
+static constexpr size_t CLIPFEED_DUMP_BYTES = 80;      /* bytes shown per line of the dump */
+static constexpr size_t CLIPFEED_DUMP_INIT_SIZE = 256; /* first capacity of the dump text */
+
+static int attach_codec_config(const struct frame_builder *b, struct ozra_frame *frame);
+static void ozraframe_custom_destructor(struct ozra_frame *_f, void *data);
+static void append_hex(struct ozra_str **text, const uint8_t *p, size_t n);
+
+void frame_setup(struct frame_builder *b, const char *objid, const char *url, enum AVCodecID id)
+{
+	b->objid = objid;
+	b->url = url;
+	b->codec_id = id;
+	b->codec = id == AV_CODEC_ID_H264 ? OZRA_CODEC_H264
+		: id == AV_CODEC_ID_HEVC  ? OZRA_CODEC_HEVC
+		: id == AV_CODEC_ID_MJPEG ? OZRA_CODEC_MJPG
+					  : OZRA_CODEC_UNKNOWN;
+	b->nal_units = id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC;
+	b->nal_codec = id == AV_CODEC_ID_HEVC ? NAL_CODEC_HEVC : NAL_CODEC_H264;
+}
+
+int frame_read_config(struct frame_builder *b, const uint8_t *data, int size, const char **fault)
+{
+	struct nal_config cfg;
+	uint8_t *out;
+	int res;
+
+	*fault = "";
+	res = b->nal_codec == NAL_CODEC_HEVC ? nal_read_hvcc(data, size, &cfg, fault)
+					     : nal_read_avcc(data, size, &cfg, fault);
+	if (res != 0) {
+		ozra_log(OZRA_LOG_ERROR, "Invalid codec extradata in file '%s': %s\n", b->url, *fault);
+		return AVERROR_INVALIDDATA;
+	}
+
+	out = (uint8_t *)ao2_t_alloc((size_t)cfg.annexb_size, nullptr, "clipfeed codec configuration");
+	if (out == nullptr) {
+		ozra_log(OZRA_LOG_ERROR, "Cannot allocate the codec configuration of '%s'\n", b->url);
+		return AVERROR(ENOMEM);
+	}
+	nal_write_annexb(&cfg, out);
+
+	if (b->extradata != nullptr) {
+		ao2_t_ref(b->extradata, -1, "clipfeed codec configuration replaced");
+	}
+	b->extradata = out;
+	b->extradata_size = (int)cfg.annexb_size;
+	return 0;
+}
+
+void frame_release(struct frame_builder *b)
+{
+	if (b->extradata != nullptr) {
+		ao2_t_ref(b->extradata, -1, "clipfeed device gone");
+		b->extradata = nullptr;
+	}
+}
+
+int64_t frame_find_start(const struct frame_builder *b, uint8_t *data, int size, bool *annexb,
+	const char **why)
+{
+	int64_t start;
+
+	if (nal_lengths_chain(data, size)) {
+		start = nal_find_first_vcl(b->nal_codec, data, size);
+		if (start < 0) {
+			*why = "it holds no slice";
+			return -1;
+		}
+		nal_rewrite_length_fields(data, size, start);
+		return start;
+	}
+
+	start = nal_find_annexb_vcl(b->nal_codec, data, size);
+	if (start >= 0) {
+		*annexb = true;
+		return start;
+	}
+	*why = size > 4 && data[0] == 0 && data[1] == 0 && (data[2] == 1 || (data[2] == 0 && data[3] == 1))
+		? "it holds no slice"
+		: "its length fields do not chain to its end";
+	return -1;
+}
+
+struct ozra_frame *frame_build(const struct frame_builder *b, const uint8_t *p, size_t s,
+	struct timeval pts)
+{
+	struct ozra_frame *frame;
+	size_t size = 0;
+	uint8_t *buf;
+
+	frame = ozra_frame_alloc(b->objid, OZRA_STREAM_FULL);
+	if (frame == nullptr) {
+		return nullptr;
+	}
+
+	if (s > (size_t)INT_MAX) {
+		ao2_t_cleanup(frame, "clipfeed frame too large");
+		return nullptr;
+	}
+	buf = (uint8_t *)ao2_t_alloc(s + CLIPFEED_FRAME_HEADROOM, nullptr, "clipfeed frame data");
+	if (buf == nullptr) {
+		ao2_t_cleanup(frame, "clipfeed frame without data");
+		return nullptr;
+	}
+
+	if (b->nal_units) {
+		size = nal_write_timestamp_sei(b->nal_codec, buf, pts);
+	}
+	if (s != 0) {
+		memcpy(buf + size, p, s);
+	}
+	size += s;
+
+	if (attach_codec_config(b, frame) != 0
+		|| ozra_frame_set_data(frame, OZRA_FRAMEDATA_ENCODED, buf, size, OZRA_ALLOC_REF) != 0) {
+		ao2_t_cleanup(buf, "clipfeed frame data not attached");
+		ao2_t_cleanup(frame, "clipfeed frame not built");
+		return nullptr;
+	}
+
+	if (b->codec != OZRA_CODEC_UNKNOWN) {
+		ozra_frame_set_codec(frame, b->codec);
+	}
+	ozra_frame_set_pts(frame, pts);
+	return frame;
+}
+
+/* Shares the builder's codec configuration with the frame, which holds a reference of its own. */
+static int attach_codec_config(const struct frame_builder *b, struct ozra_frame *frame)
+{
+	if (b->extradata_size == 0) {
+		return 0;
+	}
+
+	if (ozra_frame_set_data(frame, OZRA_FRAMEDATA_CODEC_CONFIG, b->extradata,
+		    (size_t)b->extradata_size, OZRA_ALLOC_NONE) != 0
+		|| ozra_frame_set_destructor(frame, OZRA_FRAME_DESTRUCTOR_DEVICE,
+			ozraframe_custom_destructor, b->extradata) != 0) {
+		return -1;
+	}
+	ao2_t_ref(b->extradata, +1, "clipfeed codec configuration of a frame");
+	return 0;
+}
+
+/* Frame destructor: gives back the frame's reference to the codec configuration. */
+static void ozraframe_custom_destructor(struct ozra_frame *_f, void *data)
+{
+	(void)_f;
+	ao2_t_ref(data, -1, "clipfeed frame gone");
+}
+
+void frame_dump(const struct frame_builder *b, const AVPacket *pkt, int64_t start, size_t s,
+	uint64_t fnum, struct timeval slot, struct timeval now)
+{
+	const char *objid = b->objid != nullptr ? b->objid : "";
+	struct ozra_str *text;
+
+	text = ozra_str_create(CLIPFEED_DUMP_INIT_SIZE);
+	if (text == nullptr) {
+		return;
+	}
+
+	ozra_str_append(&text, 0, "\n[%s][%08ld]IN: %ld, size: %d, key: %d, data: ", objid,
+		(long)fnum, (long)pkt->pts, pkt->size, pkt->flags);
+	append_hex(&text, pkt->data, (size_t)pkt->size);
+	ozra_str_append(&text, 0, "\n[%s][%08ld]OUT: %ld.%d (now: %ld.%d), size: %d, data: ", objid,
+		(long)fnum, (long)slot.tv_sec, (int)slot.tv_usec, (long)now.tv_sec, (int)now.tv_usec,
+		(int)s);
+	append_hex(&text, pkt->data + start, s);
+
+	ozra_verbose("%s\n", ozra_str_buffer(text));
+	ozra_free(text);
+}
+
+static void append_hex(struct ozra_str **text, const uint8_t *p, size_t n)
+{
+	size_t i;
+
+	for (i = 0; i < n && i < CLIPFEED_DUMP_BYTES; i++) {
+		ozra_str_append(text, 0, "%02x ", p[i]);
+	}
+}

@@ -1,0 +1,139 @@
+/*
+ * clip_pacing: FRAMERATE and the schedules it gives (see clip_pacing.h). Times are microseconds
+ * in signed 64 bits; a schedule only moves forward.
+ */
+#include "clip_pacing.h"
+
+#include <cstring>
+
+extern "C" {
+#include <libavutil/avutil.h>
+#include <libavutil/mathematics.h>
+}
+
+#include "ozra/ozra.h"
+
+int pace_start(struct pace_schedule *s, const char *framerate, const char *url,
+	struct timeval now)
+{
+	int64_t interval_us = 0;
+
+	*s = pace_schedule{};
+	s->pass_first_dts = AV_NOPTS_VALUE;
+	s->frame_pts = now;
+	s->start = now;
+
+	if (framerate != nullptr && strcmp(framerate, "file") == 0) {
+		s->mode = PACE_FILE;
+		return 0;
+	}
+	if (framerate != nullptr && pace_read_framerate(framerate, &interval_us) != 0) {
+		ozra_log(OZRA_LOG_ERROR,
+			"Invalid FRAMERATE '%s' for file '%s': a rate must not be negative and a ratio "
+			"needs a denominator other than 0\n",
+			framerate, url);
+		return -1;
+	}
+	s->mode = interval_us > 0 ? PACE_INTERVAL : PACE_OFF;
+	s->frame_fps.tv_sec = (time_t)(interval_us / 1000000);
+	s->frame_fps.tv_usec = (suseconds_t)(interval_us % 1000000);
+	return 0;
+}
+
+int pace_read_framerate(const char *text, int64_t *interval_us)
+{
+	static constexpr uint64_t limit = 1000000000000ull; /* digits beyond this are dropped */
+	uint64_t num = 0, den = 1, ratio_den = 0;
+	bool negative = false;
+	const char *p = text;
+
+	*interval_us = 0;
+	while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+		p++;
+	}
+	if (*p == '+' || *p == '-') {
+		negative = *p == '-';
+		p++;
+	}
+	for (; *p >= '0' && *p <= '9'; p++) {
+		num = num < limit ? num * 10 + (uint64_t)(*p - '0') : num;
+	}
+	if (*p == '.') {
+		for (p++; *p >= '0' && *p <= '9'; p++) {
+			if (num < limit && den < limit) {
+				num = num * 10 + (uint64_t)(*p - '0');
+				den *= 10;
+			}
+		}
+	} else if (*p == '/' && p[1] >= '0' && p[1] <= '9') {
+		for (p++; *p >= '0' && *p <= '9'; p++) {
+			ratio_den = ratio_den < limit ? ratio_den * 10 + (uint64_t)(*p - '0') : ratio_den;
+		}
+		if (ratio_den == 0) {
+			return -1;
+		}
+		den = ratio_den;
+	}
+
+	if (num == 0) {
+		return 0;
+	}
+	if (negative) {
+		return -1;
+	}
+	/* 1000000 * den / num without overflow: den stays below 10^12, num at least 1. */
+	*interval_us = (int64_t)((unsigned __int128)1000000 * den / num);
+	return 0;
+}
+
+int64_t pace_interval_wait(struct pace_schedule *s, struct timeval now)
+{
+	int64_t interval = ozra_tvdiff_us(s->frame_fps, {});
+	int64_t wait;
+
+	if (s->mode != PACE_INTERVAL) {
+		return 0;
+	}
+
+	wait = ozra_tvdiff_us(s->frame_pts, now);
+	s->frame_pts = ozra_tvadd(s->frame_pts, s->frame_fps);
+	return wait > interval ? interval : wait;
+}
+
+int64_t pace_file_wait(struct pace_schedule *s, int64_t dts, int64_t duration,
+	AVRational time_base, struct timeval now)
+{
+	const AVRational us = { 1, 1000000 };
+	int64_t offset, step, wait;
+
+	if (dts == AV_NOPTS_VALUE) {
+		offset = s->last_offset_us + s->last_step_us;
+	} else {
+		if (s->pass_first_dts == AV_NOPTS_VALUE) {
+			s->pass_first_dts = dts;
+		}
+		offset = s->pass_offset_us + av_rescale_q(dts - s->pass_first_dts, time_base, us);
+	}
+	if (s->file_slots++ != 0) {
+		step = offset - s->last_offset_us;
+		if (step < 0 || step > PACE_MAX_FILE_STEP_US) {
+			step = step < 0 ? 0 : PACE_MAX_FILE_STEP_US;
+			s->pass_offset_us += s->last_offset_us + step - offset;
+			offset = s->last_offset_us + step;
+		}
+		s->last_step_us = step;
+	}
+	if (duration > 0) {
+		s->last_step_us = av_rescale_q(duration, time_base, us);
+	}
+	s->last_offset_us = offset;
+
+	wait = offset - ozra_tvdiff_us(now, s->start);
+	return wait > PACE_MAX_FILE_STEP_US ? PACE_MAX_FILE_STEP_US : wait;
+}
+
+void pace_next_pass(struct pace_schedule *s)
+{
+	s->pass_offset_us = s->last_offset_us + s->last_step_us;
+	s->pass_first_dts = AV_NOPTS_VALUE;
+}

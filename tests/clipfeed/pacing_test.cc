@@ -1,0 +1,186 @@
+/*
+ * The file camera's schedules through clip_pacing.h, on a clock of the test's own: each frame is
+ * taken up at the clock's time, the clock moves on by the wait the schedule asks for (and by the
+ * work between frames), so that slots, late frames and rewinds are seen without sleeping.
+ */
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/avutil.h>
+}
+
+#include "clip_pacing.h"
+
+#include "log_capture.h"
+
+namespace {
+
+constexpr struct timeval kStart = { 1700000000, 250000 };
+constexpr AVRational kTimeBase = { 1, 90000 };
+
+/* A clock that only moves when told to, in microseconds from kStart. */
+struct FakeClock {
+	int64_t us = 0;
+
+	struct timeval now() const
+	{
+		int64_t t = (int64_t)kStart.tv_usec + us;
+		return { kStart.tv_sec + (time_t)(t / 1000000), (suseconds_t)(t % 1000000) };
+	}
+	void sleep(int64_t wait)
+	{
+		if (wait > 0) {
+			us += wait;
+		}
+	}
+};
+
+/*
+ * When each of n frames is taken up (from kStart): the frame is built at that time, handing it
+ * over takes work_us, and then the clock waits as the schedule says.
+ */
+std::vector<int64_t> play_interval(pace_schedule &s, FakeClock &clock, int n, int64_t work_us)
+{
+	std::vector<int64_t> taken;
+
+	for (int k = 0; k < n; k++) {
+		struct timeval built = clock.now();
+
+		taken.push_back(clock.us);
+		clock.us += work_us;
+		clock.sleep(pace_interval_wait(&s, built));
+	}
+	return taken;
+}
+
+/* A file packet: its dts and duration in 1/90000 s. */
+struct FilePacket {
+	int64_t dts;
+	int64_t duration;
+};
+
+/* When each packet goes out (from kStart), the clock waiting as the schedule says. */
+std::vector<int64_t> play_file(pace_schedule &s, FakeClock &clock, const std::vector<FilePacket> &pkts)
+{
+	std::vector<int64_t> out;
+
+	for (const FilePacket &p : pkts) {
+		clock.sleep(pace_file_wait(&s, p.dts, p.duration, kTimeBase, clock.now()));
+		out.push_back(clock.us);
+	}
+	return out;
+}
+
+} // namespace
+
+/* FRAMERATE picks the mode; a refused rate is logged with the file's name and starts nothing. */
+TEST(ClipfeedPacing, FramerateChoosesTheMode)
+{
+	const struct {
+		const char *framerate;
+		int result;
+		enum pace_mode mode;
+		int64_t interval_us;
+	} cases[] = { { "25", 0, PACE_INTERVAL, 40000 }, { "30000/1001", 0, PACE_INTERVAL, 33366 },
+		{ "file", 0, PACE_FILE, 0 }, { "0", 0, PACE_OFF, 0 }, { "fast", 0, PACE_OFF, 0 },
+		{ nullptr, 0, PACE_OFF, 0 }, { "-5", -1, PACE_OFF, 0 }, { "30/0", -1, PACE_OFF, 0 } };
+
+	for (const auto &c : cases) {
+		const char *name = c.framerate != nullptr ? c.framerate : "(none)";
+		pace_schedule s{};
+		ozra_test::LogCapture log;
+
+		ASSERT_EQ(pace_start(&s, c.framerate, "/clips/a.mov", kStart), c.result) << name;
+		if (c.result != 0) {
+			EXPECT_TRUE(log.contains(std::string("Invalid FRAMERATE '") + c.framerate
+				+ "' for file '/clips/a.mov'"))
+				<< log.text();
+			continue;
+		}
+		EXPECT_EQ(log.count("[ERROR]"), 0u) << name;
+		EXPECT_EQ(s.mode, c.mode) << name;
+		EXPECT_EQ(ozra_tvdiff_us(s.frame_fps, {}), c.interval_us) << name;
+	}
+}
+
+/*
+ * A rate: frames 0 and 1 go out at the start and frame k > 1 at slot k - 1 (late by the hand-over
+ * of the frame before, which does not add up); without pacing nothing waits and the slot stays.
+ */
+TEST(ClipfeedPacing, RateGivesOneSlotPerInterval)
+{
+	for (int64_t work : { 0, 1000, 39000 }) {
+		pace_schedule s{};
+		FakeClock clock;
+
+		ASSERT_EQ(pace_start(&s, "25", "/clips/a.mov", clock.now()), 0);
+		std::vector<int64_t> taken = play_interval(s, clock, 6, work);
+		EXPECT_EQ(taken, (std::vector<int64_t>{ 0, work, 40000 + work, 80000 + work,
+					 120000 + work, 160000 + work }))
+			<< "work " << work;
+	}
+
+	pace_schedule off{};
+	FakeClock clock;
+	ASSERT_EQ(pace_start(&off, "0", "/clips/a.mov", clock.now()), 0);
+	EXPECT_EQ(play_interval(off, clock, 3, 500), (std::vector<int64_t>{ 0, 500, 1000 }));
+	EXPECT_EQ(ozra_tvdiff_us(off.frame_pts, kStart), 0);
+}
+
+/*
+ * A late frame does not move the schedule: the frames after it go out at once until they are
+ * back on their slots. A clock set back makes no frame wait more than one interval.
+ */
+TEST(ClipfeedPacing, LateSlotCatchesUpAndClockSetBackWaitsOneInterval)
+{
+	pace_schedule s{};
+	FakeClock clock;
+
+	ASSERT_EQ(pace_start(&s, "25", "/clips/a.mov", clock.now()), 0);
+	play_interval(s, clock, 3, 0); /* frames 0 to 2; frame 3 is due at slot 2, 80 ms */
+	clock.us += 130000;            /* and taken up 130 ms late; 4 to 6 go out at once */
+	std::vector<int64_t> taken = play_interval(s, clock, 5, 0);
+	EXPECT_EQ(taken, (std::vector<int64_t>{ 210000, 210000, 210000, 210000, 240000 }));
+
+	struct timeval set_back = { kStart.tv_sec - 3600, kStart.tv_usec };
+	EXPECT_EQ(pace_interval_wait(&s, set_back), 40000);
+}
+
+/* "file": each packet at its dts from the first; steps back go at once, long ones are cut. */
+TEST(ClipfeedPacing, FileFollowsTimeStamps)
+{
+	pace_schedule s{};
+	FakeClock clock;
+
+	ASSERT_EQ(pace_start(&s, "file", "/clips/a.mov", clock.now()), 0);
+	std::vector<int64_t> out = play_file(s, clock,
+		{ { 9000, 3000 }, { 12000, 3000 }, { 15000, 0 }, { 6000, 3000 }, { 15000 + 90000 * 60, 3000 },
+			{ AV_NOPTS_VALUE, 3000 } });
+	EXPECT_EQ(out, (std::vector<int64_t>{ 0, 33333, 66667, 66667, 10066667, 10100000 }));
+
+	/* A clock that runs ahead of the schedule waits for nothing. */
+	clock.us += 5000000;
+	EXPECT_LE(pace_file_wait(&s, AV_NOPTS_VALUE, 3000, kTimeBase, clock.now()), 0);
+}
+
+/* At the end of the file the next pass follows the last frame after its duration, without a gap. */
+TEST(ClipfeedPacing, RewindContinuesWithoutAGap)
+{
+	pace_schedule s{};
+	FakeClock clock;
+
+	ASSERT_EQ(pace_start(&s, "file", "/clips/a.mov", clock.now()), 0);
+	EXPECT_EQ(play_file(s, clock, { { -3000, 3000 }, { 0, 3000 }, { 3000, 3000 } }),
+		(std::vector<int64_t>{ 0, 33333, 66667 }));
+	pace_next_pass(&s);
+	EXPECT_EQ(play_file(s, clock, { { -3000, 3000 }, { 0, 3000 } }),
+		(std::vector<int64_t>{ 100000, 133333 }));
+	pace_next_pass(&s);
+	/* A pass that starts at another time stamp starts from its own first one. */
+	EXPECT_EQ(play_file(s, clock, { { 90000, 3000 }, { 93000, 3000 } }),
+		(std::vector<int64_t>{ 166666, 199999 }));
+}
