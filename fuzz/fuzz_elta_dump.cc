@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "elta_api.h"
+#include "elta_dump.h"
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)

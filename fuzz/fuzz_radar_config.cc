@@ -5,16 +5,15 @@
  * messages dispatched into the instance as the session loop dispatches
  * them, so that track reports reach the target table and the event
  * builder with the fuzzed position, north offset and associated devices;
- * then destroy. radwatch.cc is compiled in to reach its file-local
- * functions (its module descriptor registers with no loader and is
- * ignored). Acknowledgements go to a local socket pair.
+ * then destroy. The plug-in's units are linked in and reached through
+ * their headers. Acknowledgements go to a local socket pair.
  *
  * Input: a byte of flags (bits 0-5: DEVIP, HTTP_PORT, UDP_LISTEN_PORT,
  * ELTA_NORTH_OFFSET, GEO_POSITION, ASSOCIATED_DEVICES present; bit 6: the
  * host's debug-devices option), the texts of the present keys in that
  * order, each ended by a zero byte, then up to 16 messages, each a 16-bit
- * little-endian length and that many bytes of the message (cut at 1516,
- * the rest of the record zero).
+ * little-endian length and that many bytes of the message (cut at 1516),
+ * decoded as a received message is.
  *
  * What must hold: init succeeds exactly when the three required keys are
  * there and ELTA_NORTH_OFFSET, if given, reads as a finite number; it
@@ -32,9 +31,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "radwatch.cc"
-
+#include "elta_wire.h"
 #include "fuzz_common.h"
+#include "host_api.h"
+#include "rw_events.h"
+#include "rw_session.h"
 
 namespace {
 
@@ -54,18 +55,20 @@ void drain_acks()
 	}
 }
 
-/* Created or updated tracks of a report that the validity test accepts, at most the 10 it holds. */
-int event_tracks(const struct elta_msg *msg)
+/* Created or updated tracks of a decoded report that the validity test accepts. */
+int event_tracks(const struct elta_received *msg)
 {
-	const struct elta_RDP2CDU_track_report_msg *r = &msg->data.track_report;
-	uint32_t n = r->n_tracks < ELTA_MAX_TRACKS ? r->n_tracks : ELTA_MAX_TRACKS;
+	const struct elta_track_list *r = &msg->data.report;
 	int count = 0;
 
 	if (msg->hdr.code != ELTA_MSG_TRACK_REPORT) {
 		return 0;
 	}
-	for (uint32_t i = 0; i < n; i++) {
-		if (is_track_valid(&r->tracks[i]) && r->tracks[i].db_action != ELTA_DB_ACTION_DELETE) {
+	if (r->n_tracks > ELTA_MAX_TRACKS || r->n_tracks > r->n_claimed) {
+		abort(); /* more tracks decoded than a report holds or claims */
+	}
+	for (uint32_t i = 0; i < r->n_tracks; i++) {
+		if (rw_events_track_is_valid(&r->tracks[i]) && r->tracks[i].db_action != ELTA_DB_ACTION_DELETE) {
 			count++;
 		}
 	}
@@ -139,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	ozra_host::CategoryPtr cfg = ozra_host::make_category(settings);
 	live_before = ozra_host::live_allocations();
-	res = elta_sensor_init(cfg.get(), "00a1", &impl);
+	res = rw_session_create(cfg.get(), "00a1", &impl);
 	if (res != expected_init_result(settings, flags) || (res != 0 && impl != &events)) {
 		abort();
 	}
@@ -147,25 +150,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	}
 
-	auto *dev = static_cast<struct elta_sensor *>(impl);
+	auto *dev = static_cast<struct rw_sensor *>(impl);
 	dev->tcp_fd = ack_fds[0];
 	for (int i = 0; i < MAX_MESSAGES && in.left() >= 2; i++) {
 		size_t len = in.byte();
 		std::string_view bytes;
-		elta_msg msg;
+		elta_received msg;
 
 		len |= size_t(in.byte()) << 8;
 		bytes = in.bytes(len);
-		memset(&msg, 0, sizeof(msg));
-		memcpy(&msg, bytes.data(), bytes.size() < sizeof(msg) ? bytes.size() : sizeof(msg));
+		std::span<const unsigned char> received(reinterpret_cast<const unsigned char *>(bytes.data()),
+			bytes.size() < ELTA_MSG_MAX_SIZE ? bytes.size() : ELTA_MSG_MAX_SIZE);
+		if (elta_decode_message(received, &msg) != 0) {
+			continue; /* not a whole header: the session drops it before any dispatch */
+		}
 		expected_events += event_tracks(&msg);
-		if (dispatch_message(dev, &msg) != 0) {
+		if (rw_session_dispatch(dev, &msg) != 0) {
 			abort(); /* an acknowledgement that could not be sent on a healthy socket */
 		}
 		drain_acks();
 	}
 	dev->tcp_fd = -1; /* the socket pair is this program's */
-	elta_sensor_destroy(dev);
+	rw_session_destroy(dev);
 
 	if (events.load() - events_before > (uint64_t)expected_events) {
 		abort();

@@ -39,7 +39,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "elta_api.h"
+#include "elta_wire.h"
 #include "fuzz_common.h"
 #include "host_api.h"
 

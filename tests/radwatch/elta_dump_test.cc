@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "elta_api.h"
+#include "elta_dump.h"
 #include "host_api.h"
 
 namespace {

@@ -23,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "elta_api.h"
+#include "elta_wire.h"
 #include "host_api.h"
 #include "log_capture.h"
 #include "support.h"
@@ -207,7 +207,7 @@ TEST(EltaBuild, AckCopiesStatusExceptAckReqAndSpare)
 	memcpy(&status, status_bytes.data(), sizeof(status));
 
 	memset(&ack, 0xAA, sizeof(ack));
-	elta_create_ack_msg(&status, &ack);
+	elta_create_ack_msg(&status.hdr, &status.data.status, &ack);
 
 	Bytes expected(status_bytes.begin(), status_bytes.begin() + 112);
 	expected.resize(sizeof(elta_msg), 0);
@@ -456,7 +456,7 @@ TEST(EltaSend, PeerClosedFailsWithoutSignal)
 	elta_msg status {};
 	elta_msg msg;
 
-	elta_create_ack_msg(&status, &msg);
+	elta_create_ack_msg(&status.hdr, &status.data.status, &msg);
 	sp.close_end(1);
 	/* A SIGPIPE would end the test process here. */
 	EXPECT_EQ(elta_send_msg(sp.fd[0], &msg), -1);

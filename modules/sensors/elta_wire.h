@@ -1,8 +1,9 @@
 /*
  * ELTA radar wire protocol: the records that the radar's processor and the
  * plug-in exchange, the message codes, and the operations that open the
- * control connection, move one framed message and build the three messages
- * that the plug-in sends (control, track request, acknowledgement).
+ * control connection, move one framed message, build the three messages
+ * that the plug-in sends (control, track request, acknowledgement) and
+ * decode every received message into plain records.
  *
  * Records go on the wire exactly as they lie in memory on x86-64: integers
  * and floats little-endian, no byte-order conversion, no padding. CDU2RDP
@@ -14,13 +15,12 @@
  * header), a track report at most 10 tracks. The operations keep no state;
  * each works on the caller's buffers and socket.
  */
-#ifndef RADWATCH_ELTA_API_H
-#define RADWATCH_ELTA_API_H
+#ifndef RADWATCH_ELTA_WIRE_H
+#define RADWATCH_ELTA_WIRE_H
 
 #include <cstddef>
 #include <cstdint>
-
-#include "ozra/str.h"
+#include <span>
 
 #define ELTA_MSG_HEADER_SIZE 16                                     /* bytes of elta_msg_header */
 #define ELTA_MSG_BODY_SIZE 1500                                     /* bytes of the body union */
@@ -321,6 +321,9 @@ int elta_connect(const char *host, uint16_t port);
  */
 int elta_connect_stoppable(const char *host, uint16_t port, elta_stop_fn stop, void *arg);
 
+/* Binds a UDP socket to the any-address and port; 0, or -1 with errno set. */
+int elta_bind_udp(int fd, int port);
+
 /* Reads one framed message from a TCP stream into msg: 0, or -1 (the stream is then unusable). */
 int elta_receive_msg(int fd, struct elta_msg *msg);
 
@@ -347,13 +350,41 @@ void elta_create_control_msg(const char *udp_host, int udp_port, struct elta_msg
 /* A track request stamped with the current time. */
 void elta_create_track_request_msg(int reset, int db_refresh, struct elta_msg *msg);
 
-/* The acknowledgement of a received status message. */
-void elta_create_ack_msg(const struct elta_msg *status_msg, struct elta_msg *msg);
+/* The acknowledgement of a received status message, from its header and its record. */
+void elta_create_ack_msg(const struct elta_msg_header *hdr,
+	const struct elta_RDP2CDU_sys_status_msg *status, struct elta_msg *msg);
+
+/* A track report as decoded: only the tracks that arrived whole. */
+struct elta_track_list {
+	uint32_t machine_id;
+	uint32_t crc;
+	uint32_t n_claimed;                        /* n_tracks as the report gives it */
+	uint32_t n_tracks;                         /* tracks decoded: whole, at most 10 and n_claimed */
+	struct elta_track tracks[ELTA_MAX_TRACKS];
+};
+
+/* What the plug-in reads of a compass result: the radar's position, degrees. */
+struct elta_compass_position {
+	float latitude;
+	float longitude;
+};
+
+/* A received message decoded into the record that its code names. */
+struct elta_received {
+	struct elta_msg_header hdr;                /* as received; size may disagree with length */
+	size_t length;                             /* bytes received, header included */
+	union {
+		struct elta_RDP2CDU_sys_status_msg status;  /* the bytes that arrived, zero past them */
+		struct elta_track_list report;
+		struct elta_compass_position compass;
+	} data;                                    /* by hdr.code; all zero for other codes */
+};
 
 /*
- * Readable multi-line text of a message, chosen by its code alone; the caller
- * frees it with __ozra_free. NULL only when the host cannot allocate the text.
+ * Decodes the bytes of one received message, however many arrived: the body
+ * is read by the bytes given, whatever the header's size says (the caller
+ * compares the two). 0, or -1 when the bytes do not hold a whole header.
  */
-struct ozra_str *elta_dump_message(const struct elta_msg *msg);
+int elta_decode_message(std::span<const unsigned char> bytes, struct elta_received *out);
 
 #endif

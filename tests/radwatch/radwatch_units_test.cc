@@ -1,14 +1,12 @@
 /*
  * The target table, the track validity test, the event builder and one
- * session iteration, from inside the plug-in: this file compiles radwatch.cc
- * into the test so that its file-local functions can be driven against the
- * host's real hash container and audit log. (Its descriptor registration
- * outside the loader is ignored by the host.)
+ * session iteration, through the headers of the plug-in's units, against
+ * the host's real hash container and audit log.
  */
-#include "radwatch.cc"
-
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -21,6 +19,9 @@
 
 #include "host_api.h"
 #include "log_capture.h"
+#include "rw_events.h"
+#include "rw_session.h"
+#include "rw_targets.h"
 #include "support.h"
 
 namespace {
@@ -46,23 +47,23 @@ protected:
 		baseline_ = ozra_host::live_allocations();
 		cfg_ = ozra_host::make_category({{"DEVIP", "127.0.0.1"}, {"HTTP_PORT", "1"},
 			{"UDP_LISTEN_PORT", "20021"}});
-		ASSERT_EQ(elta_sensor_init(cfg_.get(), "00a1", &impl_), 0);
-		dev_ = static_cast<elta_sensor *>(impl_);
+		ASSERT_EQ(rw_session_create(cfg_.get(), "00a1", &impl_), 0);
+		dev_ = static_cast<rw_sensor *>(impl_);
 	}
 	void TearDown() override
 	{
-		elta_sensor_destroy(impl_);
+		rw_session_destroy(dev_);
 		cfg_.reset();
 		ozra_host::set_module_debug("radwatch", 0);
 		EXPECT_EQ(ozra_host::live_allocations(), baseline_);
 	}
 
 	/* Adds a target stamped at last_updated and drops the test's reference; the table keeps its own. */
-	elta_target *add(uint32_t id, time_t last_updated)
+	rw_target *add(uint32_t id, time_t last_updated)
 	{
-		elta_target *t = create_target(dev_, id, ozra_tvnow());
+		rw_target *t = rw_targets_create(&dev_->targets, id, ozra_tvnow());
 		EXPECT_NE(t, nullptr);
-		touch_target(dev_, t, last_updated);
+		rw_targets_touch(&dev_->targets, t, last_updated);
 		ao2_t_ref(t, -1, "");
 		return t;
 	}
@@ -70,8 +71,8 @@ protected:
 	/* Empties the table and its list. */
 	void remove_all()
 	{
-		while (dev_->oldest != nullptr) {
-			remove_target(dev_, dev_->oldest);
+		while (dev_->targets.oldest != nullptr) {
+			rw_targets_remove(&dev_->targets, dev_->targets.oldest);
 		}
 	}
 
@@ -79,20 +80,20 @@ protected:
 	void expect_list_in_order()
 	{
 		int n = 0;
-		for (elta_target *t = dev_->oldest; t != nullptr; t = t->newer) {
+		for (rw_target *t = dev_->targets.oldest; t != nullptr; t = t->newer) {
 			if (t->older != nullptr) {
 				EXPECT_LE(t->older->last_updated, t->last_updated);
 			}
 			EXPECT_EQ(find(t->target_id), t);
 			n++;
 		}
-		EXPECT_EQ(n, ao2_container_count(dev_->targets));
+		EXPECT_EQ(n, ao2_container_count(dev_->targets.table));
 	}
 
-	elta_target *find(uint32_t id)
+	rw_target *find(uint32_t id)
 	{
-		auto *t = static_cast<elta_target *>(
-			ao2_t_find(dev_->targets, (const void *)(uintptr_t)id, OBJ_SEARCH_KEY, ""));
+		auto *t = static_cast<rw_target *>(
+			ao2_t_find(dev_->targets.table, (const void *)(uintptr_t)id, OBJ_SEARCH_KEY, ""));
 		if (t != nullptr) {
 			ao2_t_ref(t, -1, "");
 		}
@@ -102,13 +103,13 @@ protected:
 	long baseline_ = 0;
 	ozra_host::CategoryPtr cfg_;
 	void *impl_ = nullptr;
-	elta_sensor *dev_ = nullptr;
+	rw_sensor *dev_ = nullptr;
 };
 
 TEST_F(TargetTable, KeySearchUsesAll32Bits)
 {
 	const uint32_t ids[] = {1, 0x7FFFFFFF, 0x80000000, 0x80000001, 0xFFFFFFFF};
-	elta_target *added[5];
+	rw_target *added[5];
 
 	for (size_t i = 0; i < 5; i++) {
 		added[i] = add(ids[i], time(nullptr));
@@ -120,9 +121,9 @@ TEST_F(TargetTable, KeySearchUsesAll32Bits)
 	EXPECT_EQ(find(0x80000002), nullptr);
 	EXPECT_EQ(find(2), nullptr);
 
-	elta_target probe {};
+	rw_target probe {};
 	probe.target_id = 0x80000001;
-	auto *t = static_cast<elta_target *>(ao2_t_find(dev_->targets, &probe, OBJ_SEARCH_OBJECT, ""));
+	auto *t = static_cast<rw_target *>(ao2_t_find(dev_->targets.table, &probe, OBJ_SEARCH_OBJECT, ""));
 	EXPECT_EQ(t, added[3]);
 	ao2_t_ref(t, -1, "");
 }
@@ -140,7 +141,7 @@ TEST_F(TargetTable, SweepRemovesTargetsOlderThanTwoHours)
 		add(11, now - 7201);
 		add(0x80000005, now - 100000);
 		add(13, now);
-		sweep_outdated_targets(dev_);
+		rw_targets_sweep(&dev_->targets);
 		if (time(nullptr) != now) {
 			remove_all();
 			continue;
@@ -150,7 +151,7 @@ TEST_F(TargetTable, SweepRemovesTargetsOlderThanTwoHours)
 		EXPECT_EQ(find(11), nullptr);
 		EXPECT_EQ(find(0x80000005), nullptr);
 		EXPECT_NE(find(13), nullptr);
-		EXPECT_EQ(ao2_container_count(dev_->targets), 2);
+		EXPECT_EQ(ao2_container_count(dev_->targets.table), 2);
 		EXPECT_NE(log.text().find("Target outdated: 11. Removing."), std::string::npos) << log.text();
 		EXPECT_NE(log.text().find("Target outdated: -2147483643. Removing."), std::string::npos);
 		EXPECT_EQ(log.text().find("Target outdated: 10."), std::string::npos);
@@ -188,7 +189,7 @@ TEST_F(TargetTable, SweepAfterAnUpdateMatchesTheWholeTableRule)
 		track.db_action = ELTA_DB_ACTION_UPDATE;
 		track.x_position = 1000.0f;
 		track.y_position = 500.0f;
-		process_track(dev_, &track);
+		rw_session_process_track(dev_, &track);
 		if (time(nullptr) != now) {
 			remove_all();
 			continue;
@@ -202,11 +203,11 @@ TEST_F(TargetTable, SweepAfterAnUpdateMatchesTheWholeTableRule)
 			EXPECT_EQ(log.text().find("Target outdated: " + std::to_string(id) + ". Removing.")
 				!= std::string::npos, gone) << log.text();
 		}
-		EXPECT_EQ(ao2_container_count(dev_->targets), (int)(std::size(ages) - expected_gone.size()));
+		EXPECT_EQ(ao2_container_count(dev_->targets.table), (int)(std::size(ages) - expected_gone.size()));
 		expect_list_in_order();
 		/* The updated target is the newest but for the one stamped in the future. */
-		EXPECT_EQ(dev_->newest->target_id, 112u);
-		EXPECT_EQ(dev_->newest->older->target_id, 102u);
+		EXPECT_EQ(dev_->targets.newest->target_id, 112u);
+		EXPECT_EQ(dev_->targets.newest->older->target_id, 102u);
 		return;
 	}
 	FAIL() << "the clock's second changed under every sweep";
@@ -223,9 +224,9 @@ TEST_F(TargetTable, HoldsAtMostOneHundredThousandTargets)
 	track.y_position = 500.0f;
 	for (uint32_t id = 1; id <= 100001; id++) {
 		track.id_target = id;
-		process_track(dev_, &track);
+		rw_session_process_track(dev_, &track);
 	}
-	EXPECT_EQ(ao2_container_count(dev_->targets), 100000);
+	EXPECT_EQ(ao2_container_count(dev_->targets.table), 100000);
 	EXPECT_EQ(find(1), nullptr);
 	EXPECT_NE(find(2), nullptr);
 	EXPECT_NE(find(100001), nullptr);
@@ -275,7 +276,7 @@ TEST(TrackValidity, EnumerationsAndCoordinates)
 		t.x_position = 1000.0f;
 		t.y_position = 500.0f;
 		c.change(t);
-		EXPECT_EQ(is_track_valid(&t), c.valid);
+		EXPECT_EQ(rw_events_track_is_valid(&t), c.valid);
 	}
 }
 
@@ -296,17 +297,17 @@ TEST_F(TargetTable, EventTimesReadAsMilliseconds)
 	});
 	elta_track track {};
 
-	dev_->lat = 32.0;
-	dev_->lon = 35.0;
+	dev_->site.lat = 32.0;
+	dev_->site.lon = 35.0;
 	track.x_position = 1000.0f;
 	track.y_position = 500.0f;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.usec);
-		elta_target *t = create_target(dev_, 1, {1700000000, c.usec});
+		rw_target *t = rw_targets_create(&dev_->targets, 1, {1700000000, c.usec});
 		ASSERT_NE(t, nullptr);
 		target.clear();
-		elta_create_event(dev_, t, &track);
-		delete_target(dev_, t);
+		rw_session_track_event(dev_, t, &track);
+		rw_targets_delete(&dev_->targets, t);
 		EXPECT_NE(target.find(c.inited_at), std::string::npos) << target;
 	}
 	ozra_host::unsubscribe_audit(token);
@@ -348,17 +349,17 @@ TEST(TrackEvent, AssociatedDevicesSetting)
 		{
 			auto cfg = ozra_host::make_category({{"DEVIP", "127.0.0.1"}, {"HTTP_PORT", "1"},
 				{"UDP_LISTEN_PORT", "20021"}, {"ASSOCIATED_DEVICES", c.value}});
-			ASSERT_EQ(elta_sensor_init(cfg.get(), "00a2", &impl), 0);
-			auto *dev = static_cast<elta_sensor *>(impl);
-			dev->lat = 32.0;
-			dev->lon = 35.0;
-			elta_target *t = create_target(dev, 1, ozra_tvnow());
+			ASSERT_EQ(rw_session_create(cfg.get(), "00a2", &impl), 0);
+			auto *dev = static_cast<rw_sensor *>(impl);
+			dev->site.lat = 32.0;
+			dev->site.lon = 35.0;
+			rw_target *t = rw_targets_create(&dev->targets, 1, ozra_tvnow());
 			ASSERT_NE(t, nullptr);
 			for (int i = 0; i < 31; i++) {
-				elta_create_event(dev, t, &track);
+				rw_session_track_event(dev, t, &track);
 			}
 			ao2_t_ref(t, -1, "");
-			elta_sensor_destroy(impl);
+			rw_session_destroy(static_cast<rw_sensor *>(impl));
 		}
 		ozra_host::unsubscribe_audit(token);
 
@@ -378,6 +379,69 @@ TEST(TrackEvent, AssociatedDevicesSetting)
 		}
 		EXPECT_EQ(ozra_host::live_allocations(), baseline);
 	}
+}
+
+/* A report of n_claimed tracks holding `held` whole ones of ids 201 on, then `extra` bytes of the next. */
+std::vector<unsigned char> report_bytes(uint32_t claimed, uint32_t held, size_t extra)
+{
+	elta_msg msg {};
+
+	msg.hdr = {ELTA_MSG_TRACK_REPORT, 16 + sizeof(msg.data.track_report), 0, 1};
+	msg.data.track_report.n_tracks = claimed;
+	for (uint32_t i = 0; i < ELTA_MAX_TRACKS; i++) {
+		elta_track &t = msg.data.track_report.tracks[i];
+		t.id_target = 201 + i;
+		t.db_action = ELTA_DB_ACTION_CREATE;
+		t.x_position = 1000.0f;
+		t.y_position = 500.0f;
+	}
+	const auto *p = reinterpret_cast<const unsigned char *>(&msg);
+	return std::vector<unsigned char>(p, p + 16 + 12 + 88 * held + extra);
+}
+
+/*
+ * Reports whose tracks did not all arrive: only the whole tracks are acted
+ * on (the cut one has its id, action and position, and still makes no
+ * target), and each kind of flaw is said once per session.
+ */
+TEST_F(TargetTable, FlawedReportsActOnWholeTracksAndWarnOnce)
+{
+	struct Case {
+		const char *name;
+		std::vector<unsigned char> bytes;
+		int events;          /* per report */
+		const char *warning;
+	};
+	const Case cases[] = {
+		{"cut in the middle of a track", report_bytes(3, 2, 50), 2,
+			"Track report claims 3 tracks but holds 2 whole ones; processing those"},
+		{"claims more than it holds", report_bytes(6, 1, 0), 1,
+			"Track report claims 6 tracks but holds 1 whole ones; processing those"},
+		{"claims more than a report holds", report_bytes(11, 10, 0), 10,
+			"Track report claims 11 tracks; processing the 10 it holds"},
+	};
+	int events = 0;
+	int token = ozra_host::subscribe_audit([&](const ozra_host::AuditEntry &) { events++; });
+
+	dev_->site.lat = 32.0;
+	dev_->site.lon = 35.0;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		LogCapture log;
+		elta_received msg;
+
+		remove_all();
+		dev_->warned = 0;
+		events = 0;
+		ASSERT_EQ(elta_decode_message(c.bytes, &msg), 0);
+		EXPECT_EQ(rw_session_dispatch(dev_, &msg), 0);
+		EXPECT_EQ(rw_session_dispatch(dev_, &msg), 0);
+		EXPECT_EQ(events, 2 * c.events);
+		EXPECT_EQ(ao2_container_count(dev_->targets.table), c.events);
+		EXPECT_EQ(find(201 + (uint32_t)c.events), nullptr);
+		EXPECT_EQ(log.count(c.warning), 1u) << log.text();
+	}
+	ozra_host::unsubscribe_audit(token);
 }
 
 /* A UDP socket bound to an address of the loopback range with a kernel-chosen port. */
@@ -410,20 +474,20 @@ TEST_F(TargetTable, IterationHandlesTcpMessageAndDatagramTogether)
 	struct sockaddr_in dev_addr;
 	struct sockaddr_in radar_addr;
 	int radar_udp;
-	elta_session s {};
+	rw_session s {};
 	elta_msg status {};
 	elta_msg report {};
 	elta_msg ack {};
 	int frames = 0;
 
-	dev_->lat = 32.0;
-	dev_->lon = 35.0;
+	dev_->site.lat = 32.0;
+	dev_->site.lon = 35.0;
 	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, radar_tcp), 0);
 	dev_->tcp_fd = radar_tcp[0];
 	dev_->udp_fd = bound_udp_socket("127.0.0.1", &dev_addr);
 	radar_udp = bound_udp_socket("127.0.0.1", &radar_addr);
 	s.radar_addr = radar_addr.sin_addr;
-	s.last_msg_time = monotonic_seconds();
+	s.last_msg_time = rw_session_monotonic_seconds();
 
 	status.hdr = {ELTA_MSG_SYS_STATUS, 16 + sizeof(status.data.status), 1234, 9};
 	ASSERT_EQ(write(radar_tcp[1], &status, status.hdr.size), (ssize_t)status.hdr.size);
@@ -443,7 +507,7 @@ TEST_F(TargetTable, IterationHandlesTcpMessageAndDatagramTogether)
 		EXPECT_EQ(f, nullptr);
 		(*static_cast<int *>(hint))++;
 	};
-	EXPECT_EQ(run_iteration(dev_, &s, frame, &frames), ELTA_STEP_OK);
+	EXPECT_EQ(rw_session_iterate(dev_, &s, frame, &frames), RW_STEP_OK);
 
 	ASSERT_EQ(recv(radar_tcp[1], &ack, sizeof(ack), MSG_DONTWAIT), 112);
 	EXPECT_EQ(ack.hdr.code, (uint32_t)ELTA_MSG_ACK);
@@ -453,6 +517,46 @@ TEST_F(TargetTable, IterationHandlesTcpMessageAndDatagramTogether)
 	EXPECT_EQ(frames, 1);
 
 	ozra_host::unsubscribe_audit(token);
+	close(radar_tcp[1]);
+	close(radar_udp);
+}
+
+/*
+ * Datagrams whose header size is not their length are read by their length,
+ * and the disagreement is said once per session.
+ */
+TEST_F(TargetTable, DatagramSizeDisagreementIsSaidOnce)
+{
+	LogCapture log;
+	int radar_tcp[2];
+	struct sockaddr_in dev_addr;
+	struct sockaddr_in radar_addr;
+	rw_session s {};
+	int frames = 0;
+
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, radar_tcp), 0);
+	dev_->tcp_fd = radar_tcp[0];
+	dev_->udp_fd = bound_udp_socket("127.0.0.1", &dev_addr);
+	int radar_udp = bound_udp_socket("127.0.0.1", &radar_addr);
+	s.radar_addr = radar_addr.sin_addr;
+	s.last_msg_time = rw_session_monotonic_seconds();
+
+	for (uint32_t held = 1; held <= 2; held++) {
+		std::vector<unsigned char> d = report_bytes(held, held, 0);
+		const uint32_t size = 24;
+		memcpy(&d[4], &size, sizeof(size));
+		ASSERT_EQ(sendto(radar_udp, d.data(), d.size(), 0, (struct sockaddr *)&dev_addr,
+			sizeof(dev_addr)), (ssize_t)d.size());
+		struct pollfd p = {dev_->udp_fd, POLLIN, 0};
+		ASSERT_EQ(poll(&p, 1, 1000), 1);
+		auto frame = [](struct ozra_frame *, void *hint) { (*static_cast<int *>(hint))++; };
+		EXPECT_EQ(rw_session_iterate(dev_, &s, frame, &frames), RW_STEP_OK);
+	}
+	EXPECT_NE(find(201), nullptr);
+	EXPECT_NE(find(202), nullptr);
+	EXPECT_EQ(log.count("Datagram of 116 bytes whose header size is 24: it is read by its length"), 1u)
+		<< log.text();
+	EXPECT_EQ(log.count("whose header size is"), 1u);
 	close(radar_tcp[1]);
 	close(radar_udp);
 }
@@ -468,13 +572,13 @@ TEST_F(TargetTable, SilenceIsMeasuredOnTheMonotonicClock)
 	struct Case {
 		const char *name;
 		time_t (*stamp)();
-		enum elta_step step;
+		enum rw_step step;
 	};
 	const Case cases[] = {
-		{"60 s ago", [] { return monotonic_seconds() - 60; }, ELTA_STEP_RESTART},
+		{"60 s ago", [] { return rw_session_monotonic_seconds() - 60; }, RW_STEP_RESTART},
 		/* 58: the clock's second may turn during the 100 ms poll, making it 59 at most. */
-		{"58 s ago", [] { return monotonic_seconds() - 58; }, ELTA_STEP_OK},
-		{"wall clock", [] { return time(nullptr); }, ELTA_STEP_OK},
+		{"58 s ago", [] { return rw_session_monotonic_seconds() - 58; }, RW_STEP_OK},
+		{"wall clock", [] { return time(nullptr); }, RW_STEP_OK},
 	};
 	int radar_tcp[2];
 	struct sockaddr_in dev_addr;
@@ -485,14 +589,14 @@ TEST_F(TargetTable, SilenceIsMeasuredOnTheMonotonicClock)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		LogCapture log;
-		elta_session s {};
+		rw_session s {};
 		int frames = 0;
 
 		s.last_msg_time = c.stamp();
 		auto frame = [](struct ozra_frame *, void *hint) { (*static_cast<int *>(hint))++; };
-		EXPECT_EQ(run_iteration(dev_, &s, frame, &frames), c.step);
-		EXPECT_EQ(frames, c.step == ELTA_STEP_OK ? 1 : 0);
-		EXPECT_EQ(log.contains("No messages during 60 secs. Restarting."), c.step == ELTA_STEP_RESTART);
+		EXPECT_EQ(rw_session_iterate(dev_, &s, frame, &frames), c.step);
+		EXPECT_EQ(frames, c.step == RW_STEP_OK ? 1 : 0);
+		EXPECT_EQ(log.contains("No messages during 60 secs. Restarting."), c.step == RW_STEP_RESTART);
 	}
 	close(radar_tcp[1]);
 }
