@@ -26,7 +26,10 @@ namespace ozra_host {
 
 /* ---- logging and options ---- */
 
-/* Where log lines go: "[LEVEL] file:line function: text" (default standard error). */
+/*
+ * Where log lines go: "[LEVEL] file:line function: text", with "[objid] " after the level on a
+ * device's thread (default standard error).
+ */
 using LogSink = std::function<void(int level, std::string_view line)>;
 void set_log_sink(LogSink sink);            /* empty sink: back to standard error */
 /* Where verbose output goes (default standard output, only while verbose is on). */
@@ -36,6 +39,27 @@ void set_verbose(bool on);
 void set_debug_level(int level);                               /* option_debug */
 void set_module_debug(const std::string &name, int level);     /* also sets OZRA_OPT_FLAG_DEBUG_MODULE */
 void set_option_flags(unsigned int flags);                     /* ozra_options.flags */
+/* Lines written to standard error begin with their syslog priority ("<3>" for an error ...). */
+void set_journal_priorities(bool on);
+bool journal_priorities_on();
+/* True when standard error is the journal's stream: JOURNAL_STREAM names its device and inode. */
+bool stderr_is_journal();
+
+/*
+ * While it lives, the lines that this thread logs name the device objid
+ * ("[LEVEL] [objid] file:line ..."); objid must outlive the scope. Scopes
+ * nest: the previous device is named again at the end.
+ */
+class DeviceLogScope {
+public:
+	explicit DeviceLogScope(const std::string &objid);
+	~DeviceLogScope();
+	DeviceLogScope(const DeviceLogScope &) = delete;
+	DeviceLogScope &operator=(const DeviceLogScope &) = delete;
+
+private:
+	const std::string *previous_;
+};
 
 /* ---- modules ---- */
 

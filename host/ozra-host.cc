@@ -14,7 +14,9 @@
  * line per device. See --help and the README for the flags and formats.
  *
  * SIGINT and SIGTERM are blocked in every thread and read from a signalfd
- * by the main loop, so no work happens in a signal handler. A device whose
+ * by the main loop, so no work happens in a signal handler; SIGHUP, read the
+ * same way, opens the events file and the frame files again (for log
+ * rotation) and the run goes on. A device whose
  * start does not return after the stop is reported; its code is still
  * running, so the modules stay loaded and the program leaves with _exit.
  *
@@ -71,7 +73,10 @@ enum class StopReason {
 	nothing_running,
 };
 
-/* Blocks SIGINT and SIGTERM (before any thread exists) and opens a signalfd for them; fd or -1. */
+/*
+ * Blocks SIGINT, SIGTERM and SIGHUP (before any thread exists) and opens a
+ * signalfd for them; fd or -1.
+ */
 int open_signal_fd()
 {
 	sigset_t set;
@@ -80,13 +85,14 @@ int open_signal_fd()
 	sigemptyset(&set);
 	sigaddset(&set, SIGINT);
 	sigaddset(&set, SIGTERM);
+	sigaddset(&set, SIGHUP);
 	if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
-		report("cannot block SIGINT and SIGTERM: %s", strerror(errno));
+		report_at(Priority::error, "cannot block SIGINT, SIGTERM and SIGHUP: %s", strerror(errno));
 		return -1;
 	}
 	fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
 	if (fd < 0) {
-		report("signalfd: %s", strerror(errno));
+		report_at(Priority::error, "signalfd: %s", strerror(errno));
 		return -1;
 	}
 	/* A closed reader of the event lines must not kill the host: writes fail with EPIPE. */
@@ -99,6 +105,7 @@ void apply_log_settings(const Options &opts)
 	ozra_host::set_verbose_sink(
 		[](std::string_view text) { (void)standard_error().write_text(text, false); });
 	ozra_host::set_verbose(opts.verbose);
+	ozra_host::set_journal_priorities(ozra_host::stderr_is_journal());
 	if (opts.debug >= 0) {
 		ozra_host::set_debug_level(opts.debug);
 	}
@@ -121,14 +128,14 @@ int open_broker(const Options &opts, EventLog &events, std::shared_ptr<MqttPubli
 
 	if (parse_broker_url(opts.events_broker, getenv(mqtt_password_variable), &settings.url, &error)
 		!= 0) {
-		report("--events: %s", error.c_str());
+		report_at(Priority::error, "--events: %s", error.c_str());
 		return -1;
 	}
 	settings.cafile = opts.mqtt_cafile;
 	settings.name = opts.mqtt_name.empty() ? default_mqtt_name() : opts.mqtt_name;
 	*broker = std::make_shared<MqttPublisher>();
 	if ((*broker)->open(settings, broker_answer_wait, &error) != 0) {
-		report("--events: %s", error.c_str());
+		report_at(Priority::error, "--events: %s", error.c_str());
 		broker->reset();
 		return -1;
 	}
@@ -147,7 +154,7 @@ int close_broker(std::shared_ptr<MqttPublisher> &broker,
 	}
 	left = broker->close(deadline);
 	if (left != 0) {
-		report("--events %s: the broker did not acknowledge %" PRIu64 " message(s) before the stop",
+		report_at(Priority::error, "--events %s: the broker did not acknowledge %" PRIu64 " message(s) before the stop",
 			broker->display().c_str(), left);
 		return -1;
 	}
@@ -166,7 +173,7 @@ int open_events(const Options &opts, EventLog &events, std::shared_ptr<MqttPubli
 	if (!opts.events_path.empty()) {
 		sink = make_file_sink(opts.events_path, &error);
 		if (sink == nullptr) {
-			report("--events: %s", error.c_str());
+			report_at(Priority::error, "--events: %s", error.c_str());
 			return -1;
 		}
 		if (opts.events_path == "-") {
@@ -190,6 +197,28 @@ int prepare_outputs(const Options &opts)
 		return -1;
 	}
 	return 0;
+}
+
+/* What SIGHUP does: the --events file and the frame files are opened again by their paths. */
+void install_reopen(const Options &opts, EventLog &events)
+{
+	std::string what;
+
+	if (!opts.events_path.empty() && opts.events_path != "-") {
+		what = "the events file '" + opts.events_path + "'";
+	}
+	if (!opts.frames_dir.empty()) {
+		what += (what.empty() ? "" : " and ") + std::string("the frame files of '") + opts.frames_dir
+			+ "'";
+	}
+	if (what.empty()) {
+		return;
+	}
+	set_reopen_handler([&events, what] {
+		events.reopen();
+		FrameFile::reopen_all();
+		report_at(Priority::notice, "SIGHUP: reopening %s", what.c_str());
+	});
 }
 
 const char *device_type_name(ozra_device_type type)
@@ -231,7 +260,7 @@ int load_plugins(const Options &opts)
 	char resolved[PATH_MAX];
 
 	if (dir.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-		report("no plug-in folder '%s' (give --modules DIR)", dir.c_str());
+		report_at(Priority::error, "no plug-in folder '%s' (give --modules DIR)", dir.c_str());
 		return -1;
 	}
 	if (realpath(dir.c_str(), resolved) != nullptr) {
@@ -239,7 +268,7 @@ int load_plugins(const Options &opts)
 	}
 	/* Each failure was logged where it happened, with its file and reason. */
 	if (ozra_host::load_modules_dir(dir, &error) != 0) {
-		report("cannot load the plug-ins of %s (see the errors above)", dir.c_str());
+		report_at(Priority::error, "cannot load the plug-ins of %s (see the errors above)", dir.c_str());
 		ozra_host::unload_all_modules();
 		return -1;
 	}
@@ -372,7 +401,7 @@ bool read_console(ConsoleInput &console, std::vector<DeviceRecord> &records, con
 }
 
 StopReason wait_for_stop(const Options &opts, std::vector<DeviceRecord> &records, int signal_fd,
-	DeviceStateReporter *states)
+	DeviceStateReporter *states, ServiceNotifier &service, const EventLog &events)
 {
 	auto deadline = std::chrono::steady_clock::now()
 		+ std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -395,6 +424,8 @@ StopReason wait_for_stop(const Options &opts, std::vector<DeviceRecord> &records
 		if (states != nullptr) {
 			states->update(records);
 		}
+		service.tick(count_service(records, events));
+		timeout = static_cast<int>(std::min<long long>(service.until_watchdog().count(), timeout));
 		if (!running && !console.open) {
 			report("no device is running: stopping");
 			return StopReason::nothing_running;
@@ -410,7 +441,7 @@ StopReason wait_for_stop(const Options &opts, std::vector<DeviceRecord> &records
 			timeout = static_cast<int>(std::min<long long>(left.count(), timeout));
 		}
 		if (poll(fds, console.open ? 2 : 1, timeout) < 0 && errno != EINTR) {
-			report("poll: %s", strerror(errno));
+			report_at(Priority::error, "poll: %s", strerror(errno));
 			return StopReason::signal;
 		}
 		sig = take_signal(signal_fd);
@@ -460,6 +491,7 @@ int run_loaded(const Options &opts, std::vector<DeviceRecord> &records, EventLog
 	std::chrono::steady_clock::time_point deadline;
 	bool devices_started = false;
 	std::unique_ptr<DeviceStateReporter> states;
+	ServiceNotifier service;
 	int stuck;
 
 	if (broker != nullptr) {
@@ -474,9 +506,11 @@ int run_loaded(const Options &opts, std::vector<DeviceRecord> &records, EventLog
 		if (wants_run(opts) && !work_abandoned()) {
 			start_devices(records, opts);
 			devices_started = true;
-			(void)wait_for_stop(opts, records, signal_fd, states.get());
+			service.ready(count_service(records, events));
+			(void)wait_for_stop(opts, records, signal_fd, states.get(), service, events);
 		}
 	}
+	service.stopping();
 
 	/* The devices and the event writers share one deadline. */
 	deadline = std::chrono::steady_clock::now() + stop_timeout;
@@ -497,13 +531,13 @@ int run_loaded(const Options &opts, std::vector<DeviceRecord> &records, EventLog
 	if (stuck == 0 && !work_abandoned()) {
 		ozra_host::unload_all_modules();
 	} else if (stuck != 0) {
-		report("%d device(s) still running: the modules stay loaded", stuck);
+		report_at(Priority::warning, "%d device(s) still running: the modules stay loaded", stuck);
 	}
 	if (!records.empty() || !events.empty()) {
 		(void)program_output().write_text(summary_text(records) + events.summary_text(), false);
 	}
 	for (const std::string &why : outcome.problems) {
-		report("exit status 1: %s", why.c_str());
+		report_at(Priority::error, "exit status 1: %s", why.c_str());
 	}
 	if (stuck != 0 || events.abandoned() || work_abandoned()) {
 		_exit(outcome.status() == EXIT_OK ? EXIT_CONFIG : outcome.status());
@@ -544,13 +578,16 @@ int main(int argc, char **argv)
 		return EXIT_CONFIG;
 	}
 	apply_log_settings(opts);
+	if (opts.check_config) {
+		return check_configuration(opts, [&opts] { return load_plugins(opts); });
+	}
 
 	if (!opts.config_path.empty() && read_devices(opts.config_path, records, &error) != 0) {
-		report("%s", error.c_str());
+		report_at(Priority::error, "%s", error.c_str());
 		return EXIT_CONFIG;
 	}
 	if (!opts.config_path.empty() && records.empty()) {
-		report("%s: no devices configured", opts.config_path.c_str());
+		report_at(Priority::warning, "%s: no devices configured", opts.config_path.c_str());
 	}
 	if (prepare_outputs(opts) != 0) {
 		return EXIT_CONFIG;
@@ -558,6 +595,7 @@ int main(int argc, char **argv)
 	if (open_events(opts, events, &broker) != 0) {
 		return EXIT_CONFIG;
 	}
+	install_reopen(opts, events);
 	if (load_plugins(opts) != 0) {
 		return EXIT_CONFIG;
 	}

@@ -3,7 +3,8 @@
  *
  * init() calls the table's init with the category and the object id, both
  * owned here and kept alive until destroy. start() runs the table's start on
- * a new thread with the host's frame callback, which counts every frame
+ * a new thread with the host's frame callback; what init and that thread log
+ * names the device (DeviceLogScope). The frame callback counts every frame
  * (NULL frames too) and hands it to the frame handler. join() waits for start
  * to return; destroy() is refused while start still runs.
  *
@@ -82,6 +83,7 @@ static void device_process_frame(ozra_frame *frame, void *hint)
 
 static void device_thread_main(std::shared_ptr<DeviceShared> s)
 {
+	ozra_host::DeviceLogScope scope(s->objid);
 	int result = s->iface->start(s->impl, device_process_frame, s.get());
 	bool orphaned;
 
@@ -150,7 +152,11 @@ int Device::init()
 		return -1;
 	}
 
-	result = s->iface->init(s->cfg.get(), s->objid.c_str(), &s->impl);
+	{
+		DeviceLogScope scope(s->objid);
+
+		result = s->iface->init(s->cfg.get(), s->objid.c_str(), &s->impl);
+	}
 	if (result == 0) {
 		s->inited = true;
 	} else {

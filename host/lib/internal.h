@@ -31,6 +31,11 @@ void ozra_host_live_adjust(long delta);
 /* Logs the failure of an allocation of size bytes on behalf of the caller. */
 void ozra_host_log_alloc_failure(size_t size, const char *file, int line, const char *func);
 
+/* ---- logging (logger.cc) ---- */
+
+/* The syslog priority of a log level: 3 error, 4 warning, 5 notice, 6 info, 7 debug. */
+int ozra_host_syslog_priority(int level);
+
 /* ---- FFmpeg's messages (ffmpeg_log.cc) ---- */
 
 /* Routes av_log through the host's logger, each kind of message summarised; once per process. */

@@ -4,6 +4,15 @@
  * output (device dumps) to standard output or a sink of its own, only while
  * verbose output is on; the global and per-module debug levels.
  *
+ * A line logged on a device's thread, or while the device's init runs,
+ * names the device after its level: "[ERROR] [00a1] file:line function:
+ * text". The device runner says which device a thread serves
+ * (DeviceLogScope); the plug-ins' texts are left as they are.
+ *
+ * When standard error is the journal's stream, each line written there
+ * begins with its syslog priority ("<3>" error, "<4>" warning, "<5>" notice,
+ * "<6>" info, "<7>" debug), so that the journal files it at that priority.
+ *
  * A message is formatted in full before a lock is taken, and written with
  * one write(2) loop under the lock, so lines of different threads never mix.
  * The file is shown by its last path component. One trailing newline of the
@@ -13,11 +22,13 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "host_api.h"
@@ -30,6 +41,10 @@ static std::recursive_mutex log_lock;
 static ozra_host::LogSink log_sink;
 static ozra_host::VerboseSink verbose_sink;
 static std::atomic<bool> verbose_on{false};
+static std::atomic<bool> journal_priorities{false};
+
+/* The object id of the device whose code runs on this thread, or null. */
+static thread_local const std::string *thread_device = nullptr;
 
 static std::shared_mutex debug_levels_lock;
 /* Never destroyed: plug-in destructors may log during exit. */
@@ -52,9 +67,10 @@ static const char *path_basename(const char *path)
  */
 static void log_lost_line()
 {
-	static const char lost[] = "[ERROR] logger: a log line was lost (out of memory or a failing sink)\n";
+	static const char lost[] = "<3>[ERROR] logger: a log line was lost (out of memory or a failing sink)\n";
+	size_t skip = journal_priorities.load() ? 0 : 3;
 
-	ozra_host_write_all(STDERR_FILENO, lost, sizeof(lost) - 1);
+	ozra_host_write_all(STDERR_FILENO, lost + skip, sizeof(lost) - 1 - skip);
 }
 
 void ozra_host_write_all(int fd, const char *data, size_t len)
@@ -89,6 +105,22 @@ const char *ozra_host_level_name(int level)
 	}
 }
 
+int ozra_host_syslog_priority(int level)
+{
+	switch (level) {
+	case __OZRA_LOG_DEBUG:
+		return 7;
+	case __OZRA_LOG_NOTICE:
+		return 5;
+	case __OZRA_LOG_WARNING:
+		return 4;
+	case __OZRA_LOG_ERROR:
+		return 3;
+	default:
+		return 6;
+	}
+}
+
 void ozra_log(int level, const char *file, int line, const char *function, const char *fmt, ...)
 {
 	std::string text;
@@ -107,10 +139,15 @@ void ozra_log(int level, const char *file, int line, const char *function, const
 	}
 
 	try {
-		out.reserve(text.size() + 64);
+		out.reserve(text.size() + 80);
 		out += '[';
 		out += ozra_host_level_name(level);
 		out += "] ";
+		if (thread_device != nullptr) {
+			out += '[';
+			out += *thread_device;
+			out += "] ";
+		}
 		out += path_basename(file);
 		out += ':';
 		out += std::to_string(line);
@@ -125,6 +162,9 @@ void ozra_log(int level, const char *file, int line, const char *function, const
 			return;
 		}
 		out += '\n';
+		if (journal_priorities.load(std::memory_order_relaxed)) {
+			out.insert(0, "<" + std::to_string(ozra_host_syslog_priority(level)) + ">");
+		}
 		ozra_host_write_all(STDERR_FILENO, out.data(), out.size());
 	} catch (...) {
 		log_lost_line();
@@ -227,6 +267,42 @@ void set_module_debug(const std::string &name, int level)
 void set_option_flags(unsigned int flags)
 {
 	ozra_options.flags = flags;
+}
+
+void set_journal_priorities(bool on)
+{
+	journal_priorities.store(on);
+}
+
+bool journal_priorities_on()
+{
+	return journal_priorities.load();
+}
+
+bool stderr_is_journal()
+{
+	const char *stream = getenv("JOURNAL_STREAM");
+	unsigned long long dev;
+	unsigned long long ino;
+	struct stat st;
+	int used = 0;
+
+	if (stream == nullptr || sscanf(stream, "%llu:%llu%n", &dev, &ino, &used) != 2
+		|| stream[used] != '\0' || fstat(STDERR_FILENO, &st) != 0) {
+		return false;
+	}
+	return static_cast<unsigned long long>(st.st_dev) == dev
+		&& static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+DeviceLogScope::DeviceLogScope(const std::string &objid) : previous_(thread_device)
+{
+	thread_device = &objid;
+}
+
+DeviceLogScope::~DeviceLogScope()
+{
+	thread_device = previous_;
 }
 
 } // namespace ozra_host

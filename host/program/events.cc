@@ -13,6 +13,10 @@
  * their queues; a writer still busy then is given up, and what it had not
  * written counts as dropped. Every drop and every write failure shows in
  * the summary and makes the exit status 1.
+ *
+ * reopen() asks every writer to open its output again by its path (after
+ * the file was moved away for rotation); the writer does it between two
+ * lines, so each line is whole in the old file or in the new one.
  */
 #include <fcntl.h>
 #include <limits.h>
@@ -69,6 +73,36 @@ public:
 	}
 
 	std::string name() const override { return "--events '" + path_ + "'"; }
+
+	/*
+	 * A regular file is opened again by its path, appended to (it may not
+	 * have been moved); standard output, pipes and FIFOs stay as they are.
+	 * When the new file cannot be used the old one is kept.
+	 */
+	int reopen(std::string *error) override
+	{
+		struct stat st;
+		int fd;
+
+		if (!owned_ || waits_ || fd_ < 0) {
+			return 0;
+		}
+		fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+			0644);
+		if (fd < 0) {
+			*error = "cannot open '" + path_ + "' again: " + strerror(errno);
+			return -1;
+		}
+		if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+			::close(fd);
+			*error = "'" + path_ + "' is no longer a regular file";
+			return -1;
+		}
+		(void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+		::close(fd_);
+		fd_ = fd;
+		return 0;
+	}
 
 	int open(const std::atomic<bool> &abandon, std::string *error) override
 	{
@@ -191,6 +225,7 @@ struct EventLog::Writer {
 	bool writing = false;          /* a line is in the sink's hands */
 	bool failed = false;           /* the sink failed: lines are dropped */
 	bool full_reported = false;
+	bool reopen = false;           /* open the output again before the next line */
 	bool done = false;             /* the thread has ended */
 	std::atomic<bool> abandon{false};
 	EventCounts counts;
@@ -224,7 +259,18 @@ void writer_main(std::shared_ptr<EventLog::Writer> w)
 		{
 			std::unique_lock<std::mutex> guard(w->lock);
 
-			w->wake.wait(guard, [&w] { return !w->queue.empty() || w->closing || w->abandon.load(); });
+			w->wake.wait(guard, [&w] {
+				return !w->queue.empty() || w->closing || w->abandon.load() || w->reopen;
+			});
+			if (w->reopen && !w->abandon.load()) {
+				w->reopen = false;
+				guard.unlock();
+				if (w->sink->reopen(&error) != 0) {
+					report_at(Priority::error, "%s: %s; writing on to the file it had open",
+						w->name.c_str(), error.c_str());
+				}
+				continue;
+			}
 			if (w->abandon.load() || w->queue.empty()) {
 				break;
 			}
@@ -353,6 +399,16 @@ void EventLog::deliver(const ozra_host::AuditEntry &entry)
 	}
 }
 
+void EventLog::reopen()
+{
+	for (const std::shared_ptr<Writer> &w : writers_) {
+		std::lock_guard<std::mutex> guard(w->lock);
+
+		w->reopen = true;
+		w->wake.notify_all();
+	}
+}
+
 int EventLog::finish(std::chrono::steady_clock::time_point deadline,
 	const std::function<bool()> &stop_early)
 {
@@ -427,6 +483,21 @@ std::string EventLog::summary_text() const
 		text += line;
 	}
 	return text;
+}
+
+EventCounts EventLog::totals() const
+{
+	EventCounts sum;
+
+	for (const std::shared_ptr<Writer> &w : writers_) {
+		std::lock_guard<std::mutex> guard(w->lock);
+
+		sum.written += w->counts.written;
+		sum.dropped_full += w->counts.dropped_full;
+		sum.dropped_failed += w->counts.dropped_failed;
+		sum.dropped_late += w->counts.dropped_late;
+	}
+	return sum;
 }
 
 } // namespace ozra_program

@@ -53,6 +53,7 @@ enum FlagId {
 	FLAG_NO_RESTART,
 	FLAG_MQTT_CAFILE,
 	FLAG_MQTT_NAME,
+	FLAG_CHECK_CONFIG,
 	FLAG_HELP,
 	FLAG_VERSION,
 	FLAG_COUNT,
@@ -99,6 +100,8 @@ const FlagInfo program_flags[] = {
 		.help = "with an mqtts:// broker: the CA certificates (default: the system's)"},
 	{.name = "mqtt-name", .arg = "NAME", .id = FLAG_MQTT_NAME, .repeatable = false,
 		.help = "this host's name in TOPIC-PREFIX/hosts/NAME/state (default: the host name)"},
+	{.name = "check-config", .arg = nullptr, .id = FLAG_CHECK_CONFIG, .repeatable = false,
+		.help = "check --config FILE: load the plug-ins, init and destroy each device; run none"},
 	{.name = "help", .arg = nullptr, .id = FLAG_HELP, .repeatable = false,
 		.help = "show this text (also -h)"},
 	{.name = "version", .arg = nullptr, .id = FLAG_VERSION, .repeatable = false,
@@ -243,6 +246,7 @@ int apply_flag(const FlagInfo &flag, const char *value, Options &opts, std::stri
 	case FLAG_VERBOSE: opts.verbose = true; break;
 	case FLAG_DEBUG_DEVICES: opts.debug_devices = true; break;
 	case FLAG_NO_RESTART: opts.no_restart = true; break;
+	case FLAG_CHECK_CONFIG: opts.check_config = true; break;
 	case FLAG_HELP: opts.help = true; break;
 	case FLAG_VERSION: opts.version = true; break;
 	case FLAG_DURATION:
@@ -301,6 +305,14 @@ int check_combinations(const Options &opts, std::string *error)
 	if (!opts.mqtt_name.empty() && !is_topic_level(opts.mqtt_name)) {
 		*error = "--mqtt-name: '" + opts.mqtt_name
 			+ "' cannot be a topic level (no '/', '+', '#', '?' or control characters)";
+		return -1;
+	}
+	if (opts.check_config && opts.config_path.empty()) {
+		*error = "--check-config: give the configuration with --config FILE";
+		return -1;
+	}
+	if (opts.check_config && (opts.console || opts.discover || !opts.exec.empty())) {
+		*error = "--check-config: runs nothing, so it takes no --console, --exec or --discover";
 		return -1;
 	}
 	if (opts.config_path.empty() && !opts.console && opts.duration < 0 && opts.exec.empty()
@@ -389,13 +401,21 @@ std::string help_text()
 		"  ozra-host --exec \"sensor probe elta 127.0.0.1:20020\"\n"
 		"  ozra-host --discover --snapshots-dir /tmp/snapshots\n"
 		"  ozra-host --config devices.ini --console --debug-module radwatch=4\n"
+		"  ozra-host --config /etc/ozra/radar.conf --check-config\n"
 		"\nFlags are given whole: an abbreviation is refused.\n"
 		"With --events -, standard output carries the event lines only; the summary,\n"
 		"console output and the discovery document go to standard error.\n"
 		"\nExit status: 0 when every configured device ran and nothing was lost (or every\n"
 		"--exec command and the discovery succeeded); 1 when a device could not run, a\n"
 		"command failed, an output failed, events were dropped or a device did not stop\n"
-		"in time; 2 bad usage.\n";
+		"in time; 2 bad usage. With --check-config: 0 when every device of the\n"
+		"configuration passed its init, 1 otherwise (one line per problem).\n"
+		"\nSignals: SIGINT and SIGTERM stop the devices; SIGHUP opens the --events file\n"
+		"and the frame files again (after log rotation moved them) and the run goes on.\n"
+		"\nUnder a service manager (NOTIFY_SOCKET) the program says when its devices have\n"
+		"started, how they run and that its main loop lives (WATCHDOG_USEC); when standard\n"
+		"error is the journal (JOURNAL_STREAM) each line begins with its syslog priority.\n"
+		"The broker password of --events is read from OZRA_MQTT_PASSWORD.\n";
 	return text;
 }
 

@@ -8,7 +8,10 @@
  *
  * A frame file is written on the camera's own thread, so it must be a
  * regular file: anything else at its path (a FIFO would block the device in
- * open or in write until a reader comes) is refused and reported.
+ * open or in write until a reader comes) is refused and reported. After
+ * FrameFile::reopen_all() each frame file opens its path again before its
+ * next frame, appending, and writes the codec configuration first, so that
+ * the new file plays from its first key frame.
  */
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,20 +49,44 @@ int write_all(int fd, const char *data, size_t size)
 
 } // namespace
 
-void report(const char *fmt, ...)
+namespace {
+
+void report_line(Priority priority, const char *fmt, va_list ap)
 {
 	char text[4096];
-	std::string line = std::string(program_name) + ": ";
-	va_list ap;
+	std::string line;
 
-	va_start(ap, fmt);
 	vsnprintf(text, sizeof(text), fmt, ap);
-	va_end(ap);
+	if (ozra_host::journal_priorities_on()) {
+		line = "<" + std::to_string(static_cast<int>(priority)) + ">";
+	} else {
+		line = std::string(program_name) + ": ";
+	}
 	line += text;
 	if (line.back() != '\n') {
 		line += '\n';
 	}
 	(void)write_all(STDERR_FILENO, line.data(), line.size());
+}
+
+} // namespace
+
+void report(const char *fmt, ...)
+{
+	va_list ap;
+
+	va_start(ap, fmt);
+	report_line(Priority::info, fmt, ap);
+	va_end(ap);
+}
+
+void report_at(Priority priority, const char *fmt, ...)
+{
+	va_list ap;
+
+	va_start(ap, fmt);
+	report_line(priority, fmt, ap);
+	va_end(ap);
 }
 
 OutputChannel::OutputChannel(int fd, bool owned) : fd_(fd), owned_(owned) {}
@@ -108,6 +135,7 @@ OutputChannel &standard_error()
 
 namespace {
 std::atomic<bool> events_own_stdout{false};
+std::atomic<unsigned> frame_files_generation{0}; /* one more for each reopen_all() */
 }
 
 void give_stdout_to_events()
@@ -145,19 +173,56 @@ int FrameFile::open_file()
 	fd_ = ::open(path_.c_str(),
 		O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
 	if (fd_ < 0) {
-		report("device %s: cannot open '%s': %s; its frames are not written", objid_.c_str(),
+		report_at(Priority::error, "device %s: cannot open '%s': %s; its frames are not written", objid_.c_str(),
 			path_.c_str(), errno == ENXIO ? "it is a FIFO" : strerror(errno));
 		return -1;
 	}
 	if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-		report("device %s: '%s' is not a regular file; its frames are not written",
+		report_at(Priority::error, "device %s: '%s' is not a regular file; its frames are not written",
 			objid_.c_str(), path_.c_str());
 		::close(fd_);
 		fd_ = -1;
 		return -1;
 	}
 	(void)fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+	generation_ = frame_files_generation.load();
 	return 0;
+}
+
+void FrameFile::reopen_all()
+{
+	frame_files_generation.fetch_add(1);
+}
+
+/* Opens the path again once reopen_all() asked; the old file stays when the new one cannot be used. */
+void FrameFile::reopen_if_asked()
+{
+	unsigned generation = frame_files_generation.load();
+	struct stat st;
+	int fd;
+
+	if (fd_ < 0 || generation == generation_) {
+		return;
+	}
+	generation_ = generation;
+	fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK
+			| O_NOCTTY, 0644);
+	if (fd < 0) {
+		report_at(Priority::error, "device %s: cannot open '%s' again: %s; writing on to the old file",
+			objid_.c_str(), path_.c_str(), errno == ENXIO ? "it is a FIFO" : strerror(errno));
+		return;
+	}
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+		report_at(Priority::error,
+			"device %s: '%s' is no longer a regular file; writing on to the old file",
+			objid_.c_str(), path_.c_str());
+		::close(fd);
+		return;
+	}
+	(void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+	::close(fd_);
+	fd_ = fd;
+	config_.clear();
 }
 
 int FrameFile::write_bytes(const void *data, size_t size)
@@ -169,7 +234,7 @@ int FrameFile::write_bytes(const void *data, size_t size)
 		}
 	}
 	if (write_all(fd_, static_cast<const char *>(data), size) != 0) {
-		report("device %s: cannot write '%s': %s; its frames are no longer written",
+		report_at(Priority::error, "device %s: cannot write '%s': %s; its frames are no longer written",
 			objid_.c_str(), path_.c_str(), strerror(errno));
 		failed_ = true;
 		return -1;
@@ -194,6 +259,7 @@ void FrameFile::write_frame(ozra_frame *frame)
 	if (data == nullptr || size == 0) {
 		return;
 	}
+	reopen_if_asked();
 	/* Named for what it holds, once the first frame tells: <objid>.h265 for an H.265 camera. */
 	if (fd_ < 0 && ozra_frame_get_codec(frame) == OZRA_CODEC_HEVC && path_.size() > 5
 		&& path_.compare(path_.size() - 5, 5, ".h264") == 0) {
@@ -218,13 +284,13 @@ int prepare_output_dir(const std::string &dir, const char *flag)
 
 	if (stat(dir.c_str(), &st) == 0) {
 		if (!S_ISDIR(st.st_mode)) {
-			report("%s: '%s' is not a directory", flag, dir.c_str());
+			report_at(Priority::error, "%s: '%s' is not a directory", flag, dir.c_str());
 			return -1;
 		}
 		return 0;
 	}
 	if (mkdir(dir.c_str(), 0755) != 0) {
-		report("%s: cannot make the directory '%s': %s", flag, dir.c_str(), strerror(errno));
+		report_at(Priority::error, "%s: cannot make the directory '%s': %s", flag, dir.c_str(), strerror(errno));
 		return -1;
 	}
 	return 0;

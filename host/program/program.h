@@ -13,7 +13,9 @@
  *   devices.cc         the configuration's devices: create, start, watch, stop, summary
  *   console.cc         the console commands (--exec and --console)
  *   discover.cc        the --discover document and its snapshots
- *   signals.cc         SIGINT and SIGTERM, and the work that they may cut short
+ *   signals.cc         SIGINT and SIGTERM, and the work that they may cut short; SIGHUP
+ *   check_config.cc    --check-config: the configuration's devices through init and destroy
+ *   notify.cc          the messages to the service manager (ready, status, watchdog, stopping)
  *
  * Standard output carries what the program produces (console output, the
  * discovery document, the summary), or the event lines alone with
@@ -61,6 +63,7 @@ struct Options {
 	bool verbose = false;                     /* --verbose */
 	bool debug_devices = false;               /* --debug-devices */
 	bool no_restart = false;                  /* --no-restart */
+	bool check_config = false;                /* --check-config */
 	bool help = false;                        /* --help or -h */
 	bool version = false;                     /* --version */
 };
@@ -83,8 +86,21 @@ std::string version_text();
 
 /* ---- output.cc ---- */
 
-/* Writes "ozra-host: <text>\n" to standard error in one write. */
+/* Syslog priorities of the program's messages, which the journal files them by. */
+enum class Priority {
+	error = 3,
+	warning = 4,
+	notice = 5,
+	info = 6,
+};
+
+/*
+ * Writes "ozra-host: <text>\n" to standard error in one write; to the
+ * journal "<6><text>\n", as the journal names the program itself.
+ */
 void report(const char *fmt, ...) OZRA_PRINTF(1, 2);
+/* The same at another priority than info. */
+void report_at(Priority priority, const char *fmt, ...) OZRA_PRINTF(2, 3);
 
 /* A descriptor written in whole lines under a lock, so that threads do not interleave. */
 class OutputChannel {
@@ -135,11 +151,14 @@ public:
 
 	void write_frame(ozra_frame *frame);
 	uint64_t bytes() const { return bytes_; }
+	/* Has every frame file open its path again before its next frame (SIGHUP); any thread. */
+	static void reopen_all();
 	const std::string &path() const { return path_; }
 	bool failed() const { return failed_; }  /* it could not be opened or written */
 
 private:
 	int open_file();
+	void reopen_if_asked();
 	int write_bytes(const void *data, size_t size);
 
 	std::string path_;
@@ -148,6 +167,7 @@ private:
 	bool failed_ = false;             /* the file could not be opened or written: stop trying */
 	std::vector<uint8_t> config_;     /* the codec configuration written last */
 	uint64_t bytes_ = 0;
+	unsigned generation_ = 0;         /* of reopen_all() when the file was opened */
 };
 
 /* Makes dir (one level) unless it is a directory already. 0, or -1 (reported, naming flag). */
@@ -178,6 +198,12 @@ public:
 	/* Writes one line (a newline is the sink's business). 0, or -1 with *error: no more calls. */
 	virtual int write_line(const EventLine &line, const std::atomic<bool> &abandon,
 		std::string *error) = 0;
+	/* Opens the output again (SIGHUP), between two lines. 0, or -1 with *error: the old one stays. */
+	virtual int reopen(std::string *error)
+	{
+		(void)error;
+		return 0;
+	}
 };
 
 /* The --events PATH sink: one line per write(2), "-" is standard output. */
@@ -213,6 +239,8 @@ public:
 	bool empty() const;
 	/* Starts the writers and subscribes to the audit log. 0, or -1 (reported). */
 	int start();
+	/* Has every writer open its output again before its next line; never waits. */
+	void reopen();
 	/*
 	 * Unsubscribes, then lets every writer empty its queue until deadline;
 	 * stop_early() (polled every 100 ms) ends the wait at once. A writer still
@@ -225,6 +253,8 @@ public:
 	bool abandoned() const;
 	/* One line per sink: "events --events '-': N written, M dropped (...)"; "" without sinks. */
 	std::string summary_text() const;
+	/* The counts of every sink added up. */
+	EventCounts totals() const;
 
 	struct Writer; /* one sink, its queue and thread (events.cc) */
 
@@ -239,8 +269,13 @@ private:
 
 /* ---- signals.cc ---- */
 
-/* The signal waiting on signal_fd (SIGINT, SIGTERM), or 0 when none; never blocks. */
+/*
+ * The signal waiting on signal_fd (SIGINT, SIGTERM), or 0 when none; never
+ * blocks. A SIGHUP read on the way runs the reopen handler and is not returned.
+ */
 int take_signal(int signal_fd);
+/* What SIGHUP does: reopen the output files and say so in one notice line. */
+void set_reopen_handler(std::function<void()> handler);
 /*
  * Runs work on a thread of its own and waits for it or for a signal on
  * signal_fd, whichever comes first. true when work ended; false when a
@@ -351,6 +386,53 @@ ConsoleResult run_console_line(const std::string &line, std::vector<DeviceRecord
 int run_discovery_document(const std::string &snapshots_dir, int signal_fd);
 /* A file name made from an item's name: no separators, no leading dots; "" when nothing is left. */
 std::string snapshot_file_name(std::string_view item_name);
+
+/* ---- check_config.cc ---- */
+
+/*
+ * --check-config: reads opts.config_path, calls load_plugins (0, or -1
+ * reported), then runs each device's init and destroy; one line per
+ * problem and a summary. The exit status: 0 when nothing was wrong, 1.
+ */
+int check_configuration(const Options &opts, const std::function<int()> &load_plugins);
+
+/* ---- notify.cc ---- */
+
+/* What the service manager's status line tells. */
+struct ServiceCounts {
+	size_t running = 0;   /* devices whose start runs */
+	size_t waiting = 0;   /* devices waiting for their restart */
+	uint64_t written = 0; /* event lines written, every sink together */
+	uint64_t dropped = 0; /* event lines dropped, every sink together */
+};
+
+ServiceCounts count_service(const std::vector<DeviceRecord> &records, const EventLog &events);
+/* "3 device(s) running, 1 waiting to restart; 1520 event(s) written, 0 dropped" */
+std::string service_status_text(const ServiceCounts &counts);
+
+/*
+ * Tells the service manager how the run goes (sd_notify): ready() once
+ * every device has been started, tick() from every round of the main loop
+ * (the watchdog, and the status line when it changed, at most once a
+ * second), stopping() when the stop begins. Does nothing without a service
+ * manager.
+ */
+class ServiceNotifier {
+public:
+	ServiceNotifier(); /* reads the watchdog interval (WATCHDOG_USEC) */
+
+	void ready(const ServiceCounts &counts);
+	void tick(const ServiceCounts &counts);
+	void stopping();
+	/* How long the main loop may wait before its next tick is due; max() without a watchdog. */
+	std::chrono::milliseconds until_watchdog() const;
+
+private:
+	std::chrono::microseconds watchdog_interval_{0}; /* half of WATCHDOG_USEC; 0: no watchdog */
+	std::chrono::steady_clock::time_point next_watchdog_;
+	std::chrono::steady_clock::time_point status_sent_at_;
+	std::string status_; /* the last STATUS= line sent */
+};
 
 } // namespace ozra_program
 

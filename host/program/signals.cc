@@ -1,7 +1,10 @@
 /*
  * ozra-host's signals and the work that a signal may cut short.
  *
- * SIGINT and SIGTERM are read from a signalfd by the main thread. Work that
+ * SIGINT, SIGTERM and SIGHUP are read from a signalfd by the main thread.
+ * SIGHUP never stops anything: whoever reads it runs the reopen handler
+ * (the output files are opened again by their path, the convention of log
+ * rotation) and goes on as if nothing had come. Work that
  * can block in plug-in code for seconds (a console command that probes a
  * radar, a discovery that probes files) runs on a thread of its own while
  * the main thread waits for it or for a signal; on a signal the thread is
@@ -27,6 +30,7 @@ using namespace ozra_program;
 namespace {
 
 std::atomic<bool> abandoned_work{false};
+std::function<void()> reopen_handler; /* for SIGHUP; set before any signal is read */
 
 /* One piece of work on its own thread; shared with it, as the thread may outlive the wait. */
 struct InterruptibleRun {
@@ -94,13 +98,25 @@ bool ozra_program::work_abandoned()
 	return abandoned_work.load();
 }
 
+void ozra_program::set_reopen_handler(std::function<void()> handler)
+{
+	reopen_handler = std::move(handler);
+}
+
 int ozra_program::take_signal(int signal_fd)
 {
 	struct signalfd_siginfo info;
 
-	if (signal_fd < 0 || read(signal_fd, &info, sizeof(info)) != sizeof(info)) {
-		return 0;
+	while (signal_fd >= 0 && read(signal_fd, &info, sizeof(info)) == sizeof(info)) {
+		if (info.ssi_signo != SIGHUP) {
+			return static_cast<int>(info.ssi_signo);
+		}
+		if (reopen_handler) {
+			reopen_handler();
+		} else {
+			report_at(Priority::notice, "SIGHUP: no output file to reopen");
+		}
 	}
-	return static_cast<int>(info.ssi_signo);
+	return 0;
 }
 
