@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+extern char **environ;
 
 namespace ozra_test {
 
@@ -22,6 +25,26 @@ void close_fd(int *fd)
 		close(*fd);
 		*fd = -1;
 	}
+}
+
+/* This process's environment with assignments put over it, the same names replaced. */
+std::vector<std::string> child_environment(const std::vector<std::string> &assignments)
+{
+	std::vector<std::string> env;
+
+	for (char **var = environ; *var != nullptr; var++) {
+		std::string text = *var;
+		bool replaced = false;
+
+		for (const std::string &a : assignments) {
+			replaced = replaced || text.compare(0, a.find('=') + 1, a, 0, a.find('=') + 1) == 0;
+		}
+		if (!replaced) {
+			env.push_back(std::move(text));
+		}
+	}
+	env.insert(env.end(), assignments.begin(), assignments.end());
+	return env;
 }
 
 } // namespace
@@ -44,10 +67,23 @@ bool HostProcess::start(const std::vector<std::string> &args, const std::string 
 	int out[2];
 	int err[2];
 	std::vector<char *> argv;
+	std::vector<std::string> assignments = env_;
+	std::vector<std::string> env;
+	std::vector<char *> envp;
+	struct stat st;
 
 	if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
 		return false;
 	}
+	if (journal_stream_ && fstat(err[1], &st) == 0) {
+		assignments.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":"
+			+ std::to_string(st.st_ino));
+	}
+	env = child_environment(assignments);
+	for (std::string &var : env) {
+		envp.push_back(var.data());
+	}
+	envp.push_back(nullptr);
 	argv.push_back(const_cast<char *>(OZRA_HOST_BIN));
 	for (const std::string &arg : args) {
 		argv.push_back(const_cast<char *>(arg.c_str()));
@@ -62,7 +98,7 @@ bool HostProcess::start(const std::vector<std::string> &args, const std::string 
 		dup2(in[0], STDIN_FILENO);
 		dup2(out[1], STDOUT_FILENO);
 		dup2(err[1], STDERR_FILENO);
-		execv(OZRA_HOST_BIN, argv.data());
+		execve(OZRA_HOST_BIN, argv.data(), envp.data());
 		_exit(127);
 	}
 	close(in[0]);

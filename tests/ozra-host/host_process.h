@@ -31,6 +31,10 @@ public:
 	HostProcess(const HostProcess &) = delete;
 	HostProcess &operator=(const HostProcess &) = delete;
 
+	/* Variables set in the child's environment, on top of this process's ("NAME=value"). */
+	void set_environment(std::vector<std::string> assignments) { env_ = std::move(assignments); }
+	/* Sets the child's JOURNAL_STREAM to the device and inode of its standard error. */
+	void set_journal_stream(bool on) { journal_stream_ = on; }
 	/* Starts the program with args; input is written to its standard input, which is then closed. */
 	bool start(const std::vector<std::string> &args, const std::string &input = "",
 		bool close_input = true);
@@ -54,6 +58,8 @@ private:
 	int out_fd_ = -1;
 	int err_fd_ = -1;
 	bool reaped_ = false;
+	std::vector<std::string> env_;
+	bool journal_stream_ = false;
 	HostRun run_;
 };
 
