@@ -57,6 +57,24 @@ std::string read_file(const fs::path &path)
 	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+/* What a shell command prints (standard output), given at most 60 s. */
+std::string command_output(const std::string &command)
+{
+	std::string out;
+	char buf[4096];
+	FILE *p = popen(("timeout 60 " + command).c_str(), "r");
+	size_t n;
+
+	if (p == nullptr) {
+		return "";
+	}
+	while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
+		out.append(buf, n);
+	}
+	pclose(p);
+	return out;
+}
+
 /* A datagram socket bound at path, as the service manager's notification socket. */
 class NotifySocket {
 public:
@@ -443,6 +461,36 @@ TEST_F(OzraHostService, CheckConfigNamesEachProblemAndSetsTheExitStatus)
 	EXPECT_EQ(usage.exit_status, 2) << describe(usage);
 	EXPECT_NE(usage.err.find("--check-config: give the configuration with --config FILE"),
 		std::string::npos) << usage.err;
+}
+
+/*
+ * The files the package installs: the unit verifies without a word from
+ * systemd-analyze (run against the built program), and the sample
+ * configuration passes --check-config.
+ */
+TEST_F(OzraHostService, TheUnitVerifiesAndTheSampleConfigurationPassesItsCheck)
+{
+	const char *analyze = "/usr/bin/systemd-analyze";
+	std::string unit = read_file(fs::path(OZRA_SOURCE_DIR) / "dist/systemd/ozra-host@.service");
+	std::string sample = (fs::path(OZRA_SOURCE_DIR) / "dist/ozra/radar.conf").string();
+
+	ASSERT_NE(unit.find("ExecStart=/usr/bin/ozra-host "), std::string::npos);
+	HostRun check = ozra_test::run_host({"--modules", OZRA_MODULES_DIR, "--config", sample,
+		"--check-config"}, run_timeout);
+	EXPECT_EQ(check.exit_status, 0) << describe(check);
+	EXPECT_NE(check.err.find(sample + ": 1 device(s), no problems"), std::string::npos) << check.err;
+
+	if (access(analyze, X_OK) != 0) {
+		GTEST_SKIP() << "no systemd-analyze";
+	}
+	for (size_t at = unit.find("/usr/bin/ozra-host"); at != std::string::npos;
+		at = unit.find("/usr/bin/ozra-host", at)) {
+		unit.replace(at, strlen("/usr/bin/ozra-host"), OZRA_HOST_BIN);
+	}
+	std::ofstream(dir_ / "ozra-host@.service") << unit;
+	std::string out = command_output(std::string(analyze) + " verify --man=no "
+		+ (dir_ / "ozra-host@radar.service").string() + " 2>&1; echo \"exit $?\"");
+	EXPECT_EQ(out, "exit 0\n");
 }
 
 } // namespace
