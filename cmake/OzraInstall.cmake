@@ -12,6 +12,12 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/ozra DESTINATION ${CMAKE_INSTALL_I
 install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/elta.lua DESTINATION ${OZRA_INSTALL_WIRESHARKDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/elta.lua DESTINATION ${OZRA_INSTALL_DATADIR})
 
+# --- the man pages: built by docs/ into build/man when scdoc is installed, NAME.SECTION each ---
+foreach(page IN LISTS OZRA_MAN_PAGES)
+  string(REGEX MATCH "[0-9]$" section "${page}")
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+
 # --- examples ---------------------------------------------------------------------------------
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${OZRA_INSTALL_EXAMPLESDIR})
 
