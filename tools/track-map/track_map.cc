@@ -23,6 +23,8 @@
 #include <memory>
 #include <set>
 
+#include "rw_words.h"
+
 namespace trackmap {
 
 namespace {
@@ -58,9 +60,9 @@ struct TypeStyle {
 };
 
 constexpr TypeStyle TYPE_STYLES[] = {
-	{.word = "HUMAN", .colour = "#1f6fd1", .label = "HUMAN"},
-	{.word = "TRANSPORT", .colour = "#d6402b", .label = "TRANSPORT"},
-	{.word = "UNKNOWN", .colour = "#8a4fbf", .label = "UNKNOWN"},
+	{.word = rw_words_type[0], .colour = "#1f6fd1", .label = rw_words_type[0]},
+	{.word = rw_words_type[2], .colour = "#d6402b", .label = rw_words_type[2]},
+	{.word = rw_words_type[1], .colour = "#8a4fbf", .label = rw_words_type[1]},
 };
 constexpr TypeStyle OTHER_TYPE = {.word = "", .colour = "#6b6b6b", .label = "other"};
 
@@ -74,10 +76,10 @@ struct TargetStyle {
 };
 
 constexpr TargetStyle TARGET_STYLES[] = {
-	{.word = "MAN", .shape = Shape::CIRCLE, .label = "MAN"},
-	{.word = "VEHICLE", .shape = Shape::SQUARE, .label = "VEHICLE"},
-	{.word = "ANIMAL", .shape = Shape::TRIANGLE, .label = "ANIMAL"},
-	{.word = "UNKNOWN", .shape = Shape::DIAMOND, .label = "UNKNOWN"},
+	{.word = rw_words_target[2], .shape = Shape::CIRCLE, .label = rw_words_target[2]},
+	{.word = rw_words_target[3], .shape = Shape::SQUARE, .label = rw_words_target[3]},
+	{.word = rw_words_target[1], .shape = Shape::TRIANGLE, .label = rw_words_target[1]},
+	{.word = rw_words_target[0], .shape = Shape::DIAMOND, .label = rw_words_target[0]},
 };
 constexpr TargetStyle OTHER_TARGET = {.word = "", .shape = Shape::DIAMOND, .label = "other"};
 

@@ -10,8 +10,8 @@
  * object, or a geo event with a missing or unreadable field, is an error
  * that names what is wrong.
  */
-#ifndef TRACK_MAP_GEO_EVENTS_H
-#define TRACK_MAP_GEO_EVENTS_H
+#ifndef GEO_EVENTS_GEO_EVENTS_H
+#define GEO_EVENTS_GEO_EVENTS_H
 
 #include <cstdint>
 #include <cstdio>

@@ -13,11 +13,25 @@
 #include <ctime>
 #include <memory>
 
+#include "rw_words.h"
+
 namespace trackmap {
 
 namespace {
 
 constexpr size_t SHORT_ID_LENGTH = 8;
+
+/* A classifier name of the radar's events, as the plug-in writes it. */
+std::string_view word(rw_words_classifier c)
+{
+	return rw_words_classifiers[c];
+}
+
+/* The name in double quotes, as the error texts show it. */
+std::string quoted(rw_words_classifier c)
+{
+	return "\"" + std::string(word(c)) + "\"";
+}
 
 struct JsonDeleter {
 	void operator()(json_t *j) const { json_decref(j); }
@@ -81,19 +95,19 @@ int read_classifiers(json_t *list, Classifiers *c, std::string *error)
 		json_t *value = json_object_get(item, "value");
 		std::string *dest = nullptr;
 		bool *found = nullptr;
-		if (n == "GEO-lat") {
+		if (n == word(RW_WORDS_GEO_LAT)) {
 			dest = &c->lat;
 			found = &c->found_lat;
-		} else if (n == "GEO-lng") {
+		} else if (n == word(RW_WORDS_GEO_LNG)) {
 			dest = &c->lng;
 			found = &c->found_lng;
-		} else if (n == "GEO-Elta-type") {
+		} else if (n == word(RW_WORDS_TYPE)) {
 			dest = &c->type;
-		} else if (n == "GEO-Elta-type-confidence") {
+		} else if (n == word(RW_WORDS_TYPE_CONFIDENCE)) {
 			dest = &c->type_confidence;
-		} else if (n == "GEO-Elta-target") {
+		} else if (n == word(RW_WORDS_TARGET)) {
 			dest = &c->target;
-		} else if (n == "GEO-Elta-target-confidence") {
+		} else if (n == word(RW_WORDS_TARGET_CONFIDENCE)) {
 			dest = &c->target_confidence;
 			found = &c->found_conf;
 		} else {
@@ -132,21 +146,22 @@ int read_created(json_t *created, double *out, std::string *error)
 int read_position(const Classifiers &c, GeoEvent *ev, std::string *error)
 {
 	if (!c.found_lat || !c.found_lng) {
-		*error = c.found_lat ? "\"GEO-lat\" without \"GEO-lng\"" : "\"GEO-lng\" without \"GEO-lat\"";
+		*error = c.found_lat ? quoted(RW_WORDS_GEO_LAT) + " without " + quoted(RW_WORDS_GEO_LNG)
+				     : quoted(RW_WORDS_GEO_LNG) + " without " + quoted(RW_WORDS_GEO_LAT);
 		return -1;
 	}
 	if (!parse_decimal(c.lat.c_str(), &ev->lat) || ev->lat < -90 || ev->lat > 90) {
-		*error = "\"GEO-lat\" value \"" + c.lat + "\" is not a latitude";
+		*error = quoted(RW_WORDS_GEO_LAT) + " value \"" + c.lat + "\" is not a latitude";
 		return -1;
 	}
 	/* Near the date line the radar's conversion can leave -180..180; such values stay as they are. */
 	if (!parse_decimal(c.lng.c_str(), &ev->lng) || ev->lng < -360 || ev->lng > 360) {
-		*error = "\"GEO-lng\" value \"" + c.lng + "\" is not a longitude";
+		*error = quoted(RW_WORDS_GEO_LNG) + " value \"" + c.lng + "\" is not a longitude";
 		return -1;
 	}
 	ev->target_confidence = -1;
 	if (c.found_conf && !parse_decimal(c.target_confidence.c_str(), &ev->target_confidence)) {
-		*error = "\"GEO-Elta-target-confidence\" value \"" + c.target_confidence + "\" is not a number";
+		*error = quoted(RW_WORDS_TARGET_CONFIDENCE) + " value \"" + c.target_confidence + "\" is not a number";
 		return -1;
 	}
 	return 0;
