@@ -72,7 +72,7 @@ static constexpr elta_field control_fields[] = {
 };
 #undef CONTROL
 
-/* The status and the acknowledgement print the same lines; the layouts are checked equal below. */
+/* The status and the acknowledgement, which share their record, print the same lines. */
 #define STATUS(f) ELTA_FIELD(elta_RDP2CDU_sys_status_msg, f)
 static constexpr elta_field status_fields[] = {
 	STATUS(machine_id), STATUS(crc),
@@ -86,9 +86,6 @@ static constexpr elta_field status_fields[] = {
 };
 #undef STATUS
 
-static_assert(sizeof(elta_CDU2RDP_ack_msg) == sizeof(elta_RDP2CDU_sys_status_msg));
-static_assert(offsetof(elta_CDU2RDP_ack_msg, fail_found)
-	== offsetof(elta_RDP2CDU_sys_status_msg, fail_found));
 
 static constexpr elta_field track_request_fields[] = {
 	ELTA_FIELD(elta_CDU2RDP_track_request_msg, reset),

@@ -357,35 +357,15 @@ void elta_create_track_request_msg(int reset, int db_refresh, struct elta_msg *m
 void elta_create_ack_msg(const struct elta_msg_header *hdr,
 	const struct elta_RDP2CDU_sys_status_msg *s, struct elta_msg *msg)
 {
-	struct elta_CDU2RDP_ack_msg *a = &msg->data.ack;
-
 	memset(msg, 0, sizeof(*msg));
 	msg->hdr.code = ELTA_MSG_ACK;
-	msg->hdr.size = ELTA_MSG_HEADER_SIZE + sizeof(*a);
+	msg->hdr.size = ELTA_MSG_HEADER_SIZE + sizeof(msg->data.ack);
 	msg->hdr.ser_num = hdr->ser_num;
 	msg->hdr.time = hdr->time;
-
-	a->machine_id = s->machine_id;
-	a->crc = s->crc;
-	a->time_hi_sec = s->time_hi_sec;
-	a->time_lo_sec = s->time_lo_sec;
-	a->gps_enable = s->gps_enable;
-	a->ack_req = 1;
-	a->rdp_state = s->rdp_state;
-	a->smc_ctrl = s->smc_ctrl;
-	a->tx_switch = s->tx_switch;
-	a->dwell_mode = s->dwell_mode;
-	a->wave_form = s->wave_form;
-	a->frequency_control_center = s->frequency_control_center;
-	a->frequency_control_table_index = s->frequency_control_table_index;
-	a->frequency_control_sweep_mode = s->frequency_control_sweep_mode;
-	a->frequency_spare = 0;
-	a->scan_beam_bgn = s->scan_beam_bgn;
-	a->scan_beam_end = s->scan_beam_end;
-	a->fail_found = s->fail_found;
-	memcpy(a->sw_version, s->sw_version, sizeof(a->sw_version));
+	msg->data.ack = *s;
+	msg->data.ack.ack_req = 1;
+	msg->data.ack.frequency_spare = 0;
 }
-
 
 /*
  * Received bytes read front to back. A read that would pass the end reads

@@ -117,27 +117,8 @@ struct elta_RDP2CDU_sys_status_msg {
 	char sw_version[24];
 };
 
-struct elta_CDU2RDP_ack_msg {
-	uint32_t machine_id;
-	uint32_t crc;
-	uint32_t time_hi_sec;
-	uint32_t time_lo_sec;
-	uint32_t gps_enable;
-	uint32_t ack_req;                      /* always 1 */
-	uint32_t rdp_state;
-	uint32_t smc_ctrl;
-	uint32_t tx_switch;
-	uint32_t dwell_mode;
-	uint32_t wave_form;
-	uint32_t frequency_control_center;
-	uint32_t frequency_control_table_index;
-	uint32_t frequency_control_sweep_mode;
-	uint32_t frequency_spare;              /* always 0 */
-	uint32_t scan_beam_bgn;
-	uint32_t scan_beam_end;
-	uint32_t fail_found;
-	char sw_version[24];
-};
+/* The acknowledgement: the status's record sent back, with ack_req 1 and frequency_spare 0. */
+typedef struct elta_RDP2CDU_sys_status_msg elta_CDU2RDP_ack_msg;
 
 struct elta_track {
 	uint32_t id_target;          /* the radar's id of the target */
@@ -254,7 +235,7 @@ struct elta_msg {
 	union {
 		struct elta_CDU2RDP_control_msg control;
 		struct elta_RDP2CDU_sys_status_msg status;
-		struct elta_CDU2RDP_ack_msg ack;
+		elta_CDU2RDP_ack_msg ack;
 		struct elta_CDU2RDP_track_request_msg track_request;
 		struct elta_RDP2CDU_track_report_msg track_report;
 		struct elta_RDP2CDU_BIT_results_msg bit_results;
@@ -273,8 +254,6 @@ static_assert(sizeof(struct elta_RDP2CDU_sys_status_msg) == 96);
 static_assert(offsetof(struct elta_RDP2CDU_sys_status_msg, ack_req) == 20);
 static_assert(offsetof(struct elta_RDP2CDU_sys_status_msg, frequency_spare) == 56);
 static_assert(offsetof(struct elta_RDP2CDU_sys_status_msg, sw_version) == 72);
-static_assert(sizeof(struct elta_CDU2RDP_ack_msg) == 96);
-static_assert(offsetof(struct elta_CDU2RDP_ack_msg, sw_version) == 72);
 static_assert(sizeof(struct elta_track) == 88);
 static_assert(offsetof(struct elta_track, db_action) == 44);
 static_assert(offsetof(struct elta_track, ATR_confidency) == 84);
