@@ -299,78 +299,111 @@ int LineReader::next(std::string *line, std::string *error)
 	return 1;
 }
 
-int parse_time(const std::string &text, double *out)
+namespace {
+
+/* A date and time as written, before its zone is applied. */
+struct CivilTime {
+	int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+/* The time of day after the 'T' or ' ': hh:mm, then :ss and a fraction. False when malformed. */
+bool read_time_of_day(const char **pp, CivilTime *c, double *fraction)
 {
-	if (!text.empty() && text.find_first_not_of("0123456789.") == std::string::npos) {
-		return parse_decimal(text.c_str(), out) ? 0 : -1;
+	const char *p = *pp;
+	if (!read_digits(&p, 2, &c->hour) || !expect(&p, ':') || !read_digits(&p, 2, &c->minute)) {
+		return false;
 	}
-	const char *p = text.c_str();
-	int year, month, day, hour = 0, minute = 0, second = 0;
-	if (!read_digits(&p, 4, &year) || !expect(&p, '-') || !read_digits(&p, 2, &month) || !expect(&p, '-') ||
-	    !read_digits(&p, 2, &day) || month < 1 || month > 12 || day < 1 || day > 31) {
-		return -1;
-	}
-	double fraction = 0;
-	if (*p == 'T' || *p == ' ') {
+	if (*p == ':') {
 		p++;
-		if (!read_digits(&p, 2, &hour) || !expect(&p, ':') || !read_digits(&p, 2, &minute)) {
-			return -1;
+		if (!read_digits(&p, 2, &c->second)) {
+			return false;
 		}
-		if (*p == ':') {
+		if (*p == '.' || *p == ',') {
+			double scale = 0.1;
 			p++;
-			if (!read_digits(&p, 2, &second)) {
-				return -1;
+			if (*p < '0' || *p > '9') {
+				return false;
 			}
-			if (*p == '.' || *p == ',') {
-				double scale = 0.1;
-				p++;
-				if (*p < '0' || *p > '9') {
-					return -1;
-				}
-				for (; *p >= '0' && *p <= '9'; p++, scale /= 10) {
-					fraction += (*p - '0') * scale;
-				}
+			for (; *p >= '0' && *p <= '9'; p++, scale /= 10) {
+				*fraction += (*p - '0') * scale;
 			}
 		}
 	}
-	if (hour > 23 || minute > 59 || second > 60) {
-		return -1;
-	}
-	int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-	int64_t t = days * 86400 + hour * 3600 + minute * 60 + second;
+	*pp = p;
+	return true;
+}
+
+/*
+ * Unix seconds of a civil time and the zone that follows it: "Z", "+hh[:mm]" or "-hh[:mm]", or
+ * nothing for the local time of this machine. False when the zone is malformed; anything after
+ * it is left for the caller.
+ */
+bool apply_zone(const char **pp, const CivilTime &c, int64_t *t)
+{
+	const char *p = *pp;
+	int64_t days = days_from_civil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day));
+	*t = days * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
 	if (*p == 'Z') {
 		p++;
 	} else if (*p == '+' || *p == '-') {
 		int sign = *p++ == '+' ? 1 : -1;
 		int oh = 0, om = 0;
 		if (!read_digits(&p, 2, &oh)) {
-			return -1;
+			return false;
 		}
 		expect(&p, ':');
 		if (*p != '\0' && !read_digits(&p, 2, &om)) {
-			return -1;
+			return false;
 		}
 		if (oh > 23 || om > 59) {
-			return -1;
+			return false;
 		}
-		t -= sign * (oh * 3600 + om * 60);
+		*t -= sign * (oh * 3600 + om * 60);
 	} else if (*p == '\0') {
-		/* No offset: the local time of this machine. */
 		struct tm tm {};
-		tm.tm_year = year - 1900;
-		tm.tm_mon = month - 1;
-		tm.tm_mday = day;
-		tm.tm_hour = hour;
-		tm.tm_min = minute;
-		tm.tm_sec = second;
+		tm.tm_year = c.year - 1900;
+		tm.tm_mon = c.month - 1;
+		tm.tm_mday = c.day;
+		tm.tm_hour = c.hour;
+		tm.tm_min = c.minute;
+		tm.tm_sec = c.second;
 		tm.tm_isdst = -1;
 		time_t local = mktime(&tm);
 		if (local == static_cast<time_t>(-1)) {
+			return false;
+		}
+		*t = local;
+	}
+	*pp = p;
+	return true;
+}
+
+} // namespace
+
+int parse_time(const std::string &text, double *out)
+{
+	if (!text.empty() && text.find_first_not_of("0123456789.") == std::string::npos) {
+		return parse_decimal(text.c_str(), out) ? 0 : -1;
+	}
+	const char *p = text.c_str();
+	CivilTime c;
+	if (!read_digits(&p, 4, &c.year) || !expect(&p, '-') || !read_digits(&p, 2, &c.month) ||
+	    !expect(&p, '-') || !read_digits(&p, 2, &c.day) || c.month < 1 || c.month > 12 || c.day < 1 ||
+	    c.day > 31) {
+		return -1;
+	}
+	double fraction = 0;
+	if (*p == 'T' || *p == ' ') {
+		p++;
+		if (!read_time_of_day(&p, &c, &fraction)) {
 			return -1;
 		}
-		t = local;
 	}
-	if (*p != '\0') {
+	if (c.hour > 23 || c.minute > 59 || c.second > 60) {
+		return -1;
+	}
+	int64_t t = 0;
+	if (!apply_zone(&p, c, &t) || *p != '\0') {
 		return -1;
 	}
 	*out = static_cast<double>(t) + fraction;
