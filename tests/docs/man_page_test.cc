@@ -2,7 +2,8 @@
  * The man pages against the programs: the flags that a program's --help
  * lists and those that the OPTIONS section of its page's source describes
  * are the same, both ways; and every page that the build made renders
- * through groff with all warnings on and none given.
+ * through groff with all warnings on and none given, with all its sections
+ * and flags.
  */
 #include <regex>
 #include <set>
@@ -108,7 +109,34 @@ TEST(ManPages, HelpAndPageListTheSameFlags)
 	}
 }
 
-TEST(ManPages, EveryPageRendersWithoutWarnings)
+/* A rendered page's flags: the OPTIONS section's lines that start with a flag at the item indent. */
+std::set<std::string> rendered_flags(const std::string &text)
+{
+	static const std::regex line(R"(^ {7}(?:(-[A-Za-z0-9]), )?(--[a-z0-9][a-z0-9-]*))");
+	std::set<std::string> flags;
+	bool in_options = false;
+	std::smatch m;
+
+	for (const std::string &row : lines_of(text)) {
+		if (!row.empty() && row[0] != ' ') {
+			in_options = row == "OPTIONS";
+		} else if (in_options && std::regex_search(row, m, line)) {
+			if (m[1].matched) {
+				flags.insert(m[1]);
+			}
+			flags.insert(m[2]);
+		}
+	}
+	return flags;
+}
+
+/*
+ * Each built page renders with every groff warning on and none given, and
+ * keeps what its source says: every section heading, and the flags of its
+ * OPTIONS section (a source construct that the converter misreads can
+ * swallow whole sections without a warning).
+ */
+TEST(ManPages, EveryPageRendersWholeWithoutWarnings)
 {
 	std::vector<std::string> pages = split(MAN_PAGES, ':');
 
@@ -120,9 +148,22 @@ TEST(ManPages, EveryPageRendersWithoutWarnings)
 	}
 	for (const std::string &page : pages) {
 		SCOPED_TRACE(page);
-		ToolRun run = run_tool(GROFF_BIN, {"-k", "-t", "-ww", "-man", "-Tutf8", "-z", page});
+		std::string name = page.substr(page.rfind('/') + 1);
+		std::string source = read_file(std::string(MAN_SOURCE_DIR) + "/" + name + ".scd");
+		ToolRun run = run_tool(GROFF_BIN, {"-k", "-t", "-ww", "-man", "-Tutf8", "-P-cbou", page});
+		std::set<std::string> rendered_lines;
+
 		EXPECT_EQ(run.exit_status, 0);
 		EXPECT_EQ(run.err, "");
+		for (const std::string &row : lines_of(run.out)) {
+			rendered_lines.insert(row);
+		}
+		for (const std::string &text : lines_of(source)) {
+			if (text.rfind("# ", 0) == 0) {
+				EXPECT_EQ(rendered_lines.count(text.substr(2)), 1u) << "section lost: " << text;
+			}
+		}
+		EXPECT_EQ(rendered_flags(run.out), page_flags(source));
 	}
 }
 
