@@ -1,7 +1,7 @@
 /*
  * ozra-host: runs device plug-ins without the production server.
  *
- *   ozra-host --config devices.ini --duration 10 --events - --frames-dir /tmp/frames
+ *   ozra-host --config devices.conf --duration 10 --events - --frames-dir /tmp/frames
  *
  * Loads every plug-in of a folder, runs the --exec commands, prints the
  * --discover document, then creates and starts the configured devices (each

@@ -397,10 +397,10 @@ std::string help_text()
 		text += left + flag.help + "\n";
 	}
 	text += "\nExamples:\n"
-		"  ozra-host --config devices.ini --duration 10 --events - --frames-dir /tmp/frames\n"
+		"  ozra-host --config devices.conf --duration 10 --events - --frames-dir /tmp/frames\n"
 		"  ozra-host --exec \"sensor probe elta 127.0.0.1:20020\"\n"
 		"  ozra-host --discover --snapshots-dir /tmp/snapshots\n"
-		"  ozra-host --config devices.ini --console --debug-module radwatch=4\n"
+		"  ozra-host --config devices.conf --console --debug-module radwatch=4\n"
 		"  ozra-host --config /etc/ozra/radar.conf --check-config\n"
 		"\nFlags are given whole: an abbreviation is refused.\n"
 		"With --events -, standard output carries the event lines only; the summary,\n"
