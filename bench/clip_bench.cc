@@ -62,6 +62,7 @@ extern "C" {
 }
 
 #include "bench_util.h"
+#include "clip_pacing.h"
 #include "host_api.h"
 
 using ozra_host::Device;
@@ -81,7 +82,7 @@ static std::atomic<int64_t> count_to_us{INT64_MAX};
 struct paced_camera {
 	std::unique_ptr<Device> device;
 	int64_t t0_us = 0;                /* when start was called: the schedule's start */
-	int64_t interval_us = 0;          /* 1000000 / fps, as the camera computes it */
+	int64_t interval_us = 0;          /* between slots, as the camera reads its FRAMERATE */
 	std::atomic<uint64_t> delivered{0};
 	std::atomic<uint64_t> counted{0}; /* deliveries after the warm-up */
 	std::vector<double> lateness_us;  /* one entry per counted delivery */
@@ -419,6 +420,13 @@ static int run_paced(ozra_device_interface *iface, const char *path, long camera
 	std::vector<paced_camera> cams(static_cast<size_t>(cameras));
 	std::string rate = std::to_string(fps);
 	long window = warmup >= 0 ? seconds + 1 : seconds;
+	int64_t interval_us = 0;
+
+	/* The slots' interval as the camera reads its FRAMERATE. */
+	if (pace_read_framerate(rate.c_str(), &interval_us) != 0 || interval_us <= 0) {
+		fprintf(stderr, "clip_bench: no interval for %ld frames per second\n", fps);
+		return 1;
+	}
 
 	raise_file_limit();
 
@@ -433,7 +441,7 @@ static int run_paced(ozra_device_interface *iface, const char *path, long camera
 			return 1;
 		}
 		plugin_start = floor_start;
-		floor_interval_us = 1000000 / fps;
+		floor_interval_us = interval_us;
 		floor_path = floor_from_file ? path : nullptr;
 	}
 	for (size_t i = 0; i < cams.size(); i++) {
@@ -442,7 +450,7 @@ static int run_paced(ozra_device_interface *iface, const char *path, long camera
 		snprintf(objid, sizeof(objid), "0c%02zx", i);
 		cams[i].device = std::make_unique<Device>(&timed_iface,
 			ozra_host::make_category({{"DEVIP", path}, {"FRAMERATE", rate}}), objid);
-		cams[i].interval_us = 1000000 / fps;
+		cams[i].interval_us = interval_us;
 		cams[i].lateness_us.reserve(static_cast<size_t>(window * fps + 64));
 		if (cams[i].device->init() != 0) {
 			fprintf(stderr, "clip_bench: init of camera %zu failed\n", i);

@@ -4,9 +4,11 @@
  *
  * Opens the file through a custom FFmpeg I/O context with its own read and
  * seek callbacks over a 1 MiB buffer, reads every packet with
- * av_read_frame (no parser, as the camera), rewrites every NAL length field of each video packet as a
- * start code in place, and copies each video packet once into a reused
- * buffer. No frame objects, no pacing, no timestamp unit. At end of file it
+ * av_read_frame (no parser, as the camera), rewrites every NAL length field
+ * of each video packet as a start code in place (with the camera's own
+ * nal_rewrite_length_fields, from the camera's units), and copies each video
+ * packet once into a reused buffer. No frame objects, no pacing, no
+ * timestamp unit. At end of file it
  * seeks the video stream back to the start, like the camera does, until the
  * file has been played --passes times.
  *
@@ -31,6 +33,7 @@ extern "C" {
 }
 
 #include "bench_util.h"
+#include "nal_units.h"
 
 static const int io_buffer_size = 1048576; /* the camera's I/O buffer */
 static const long max_passes = 1000;       /* bound on --passes */
@@ -90,29 +93,6 @@ static int64_t clip_seek(void *opaque, int64_t offset, int whence)
 		return -1;
 	}
 	return 0;
-}
-
-/* Rewrites every 4-byte NAL length field of a packet as 00 00 00 01; the number of units. */
-static int rewrite_start_codes(uint8_t *data, int size)
-{
-	int64_t pos = 0;
-	int units = 0;
-
-	while (pos + 4 <= size) {
-		int64_t len = (int64_t{data[pos]} << 24) | (data[pos + 1] << 16) | (data[pos + 2] << 8) |
-			      data[pos + 3];
-
-		data[pos] = 0;
-		data[pos + 1] = 0;
-		data[pos + 2] = 0;
-		data[pos + 3] = 1;
-		units++;
-		if (len > size - pos - 4) {
-			break;
-		}
-		pos += 4 + len;
-	}
-	return units;
 }
 
 /* Opens the file through the custom I/O context; 0 or a negative code. */
@@ -185,7 +165,6 @@ int main(int argc, char **argv)
 	std::vector<uint8_t> copy(1 << 20);
 	long eofs = 0;
 	uint64_t frames = 0;
-	uint64_t units = 0;
 	bench::Clock::time_point first{};
 	bench::Clock::time_point last{};
 	double cpu_first = 0;
@@ -207,7 +186,7 @@ int main(int argc, char **argv)
 			av_packet_unref(pkt);
 			continue;
 		}
-		units += static_cast<uint64_t>(rewrite_start_codes(pkt->data, pkt->size));
+		nal_rewrite_length_fields(pkt->data, pkt->size, 0);
 		if (copy.size() < static_cast<size_t>(pkt->size)) {
 			copy.resize(static_cast<size_t>(pkt->size) * 2);
 		}
@@ -227,7 +206,6 @@ int main(int argc, char **argv)
 	double seconds = bench::us_between(first, last) / 1e6;
 
 	bench::result("frames", static_cast<double>(frames));
-	bench::result("units", static_cast<double>(units));
 	bench::result("seconds", seconds);
 	bench::result("us_per_frame", frames > 1 ? seconds * 1e6 / static_cast<double>(frames - 1) : 0);
 	bench::result("cpu_us_per_frame", frames > 1 ? (cpu_last - cpu_first) * 1e6 / static_cast<double>(frames - 1) : 0);
