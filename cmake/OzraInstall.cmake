@@ -59,3 +59,39 @@ set(_ozra_ffmpeg_dir \"${OZRA_INSTALL_FFMPEGDIR}\")")
                   \"${_ozra_ffmpeg_prefix}/share/doc/ffmpeg: run scripts/bootstrap\")")
   endif()
 endif()
+
+# --- ozra-host as a service -------------------------------------------------------------------
+# The unit names the program and the configuration folder of this install; the sample
+# configuration goes to <sysconfdir>/ozra (/etc/ozra for the prefix /usr, a conffile in the
+# package), the logrotate snippet to <sysconfdir>/logrotate.d, the unit where systemd looks for
+# the prefix's units, and the system user it runs as to sysusers.d.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  pkg_get_variable(_ozra_unitdir systemd systemdsystemunitdir)
+  pkg_get_variable(_ozra_sysusersdir systemd sysusersdir)
+endif()
+if(NOT _ozra_unitdir)
+  set(_ozra_unitdir lib/systemd/system)
+endif()
+if(NOT _ozra_sysusersdir)
+  set(_ozra_sysusersdir lib/sysusers.d)
+endif()
+# -DOZRA_INSTALL_SYSTEMDUNITDIR=... and -DOZRA_INSTALL_SYSUSERSDIR=... put them elsewhere.
+if(NOT DEFINED OZRA_INSTALL_SYSTEMDUNITDIR)
+  set(OZRA_INSTALL_SYSTEMDUNITDIR ${_ozra_unitdir})
+endif()
+if(NOT DEFINED OZRA_INSTALL_SYSUSERSDIR)
+  set(OZRA_INSTALL_SYSUSERSDIR ${_ozra_sysusersdir})
+endif()
+
+file(READ ${CMAKE_SOURCE_DIR}/dist/systemd/ozra-host@.service _ozra_unit)
+string(REPLACE "/usr/bin/ozra-host" "${CMAKE_INSTALL_FULL_BINDIR}/ozra-host" _ozra_unit "${_ozra_unit}")
+string(REPLACE "/etc/ozra/" "${CMAKE_INSTALL_FULL_SYSCONFDIR}/ozra/" _ozra_unit "${_ozra_unit}")
+file(WRITE ${CMAKE_BINARY_DIR}/dist/ozra-host@.service "${_ozra_unit}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_SOURCE_DIR}/dist/systemd/ozra-host@.service)
+
+install(FILES ${CMAKE_BINARY_DIR}/dist/ozra-host@.service DESTINATION ${OZRA_INSTALL_SYSTEMDUNITDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/dist/sysusers/ozra-host.conf DESTINATION ${OZRA_INSTALL_SYSUSERSDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/dist/logrotate/ozra-host
+        DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d)
+install(FILES ${CMAKE_SOURCE_DIR}/dist/ozra/radar.conf DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/ozra)
