@@ -240,7 +240,7 @@ ConsoleResult run_console_line(const std::string &line, std::vector<DeviceRecord
 	if (*result == 1) {
 		return ConsoleResult::usage;
 	}
-	report("no such command '%s' (type 'help' for the list)", text.c_str());
+	report_at(Priority::warning, "no such command '%s' (type 'help' for the list)", text.c_str());
 	return ConsoleResult::unknown;
 }
 

@@ -132,7 +132,7 @@ int create_device(DeviceRecord &record, ozra_device_interface *iface, const Opti
 	}
 	if ((record.debug || (ozra_options.flags & OZRA_OPT_FLAG_DEBUG_DEVICES) != 0)
 		&& record.device->control_debug(true) != 0) {
-		report("device %s (%s): its debug output cannot be switched on", objid, name);
+		report_at(Priority::warning, "device %s (%s): its debug output cannot be switched on", objid, name);
 	}
 	if (!opts.frames_dir.empty()) {
 		FrameFile *file;
@@ -167,7 +167,7 @@ int start_device(DeviceRecord &record, const Options &opts)
 	if (iface == nullptr) {
 		record.state = DeviceState::not_run;
 		record.problem = "interface '" + record.interface_name + "' is not registered";
-		report("device %s (line %d): interface '%s' is not registered (loaded: %s)", objid,
+		report_at(Priority::error, "device %s (line %d): interface '%s' is not registered (loaded: %s)", objid,
 			record.line, name, interface_names().c_str());
 		return -1;
 	}
@@ -181,7 +181,7 @@ int start_device(DeviceRecord &record, const Options &opts)
 		record.state = DeviceState::not_run;
 		record.problem = why;
 	}
-	report("device %s (%s): %s", objid, name, why.c_str());
+	report_at(Priority::error, "device %s (%s): %s", objid, name, why.c_str());
 	return -1;
 }
 
@@ -222,7 +222,7 @@ void schedule_restart(DeviceRecord &record, const std::string &why)
 	record.state = DeviceState::waiting;
 	record.restart_at = std::chrono::steady_clock::now() + delay;
 	record.backoff = std::min(record.backoff * 2, max_backoff);
-	report("device %s (%s): %s; restart %u in %lld s", record.objid.c_str(),
+	report_at(Priority::warning, "device %s (%s): %s; restart %u in %lld s", record.objid.c_str(),
 		record.interface_name.c_str(), why.c_str(), record.restarts + 1,
 		static_cast<long long>(delay.count()));
 }
@@ -235,7 +235,7 @@ void handle_return(DeviceRecord &record, const Options &opts)
 	retire_device(record);
 	if (opts.no_restart) {
 		record.state = DeviceState::returned;
-		report("device %s (%s): start returned %d on its own", record.objid.c_str(),
+		report_at(Priority::warning, "device %s (%s): start returned %d on its own", record.objid.c_str(),
 			record.interface_name.c_str(), record.start_result);
 		return;
 	}
@@ -282,7 +282,7 @@ void join_devices(std::vector<DeviceRecord *> &pending, std::chrono::millisecond
 		std::chrono::duration<double> waited = std::chrono::steady_clock::now() - begin;
 
 		record->state = DeviceState::stuck;
-		report("device %s (%s): start had not returned %.1f s after the stop",
+		report_at(Priority::error, "device %s (%s): start had not returned %.1f s after the stop",
 			record->objid.c_str(), record->interface_name.c_str(), waited.count());
 	}
 }

@@ -55,7 +55,7 @@ std::string write_snapshot(const ozra_discovery_item *item, const std::string &d
 
 	fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
 	if (fd < 0) {
-		report("--snapshots-dir: cannot open '%s': %s", path.c_str(), strerror(errno));
+		report_at(Priority::error, "--snapshots-dir: cannot open '%s': %s", path.c_str(), strerror(errno));
 		return "";
 	}
 	while (left > 0) {
@@ -65,7 +65,7 @@ std::string write_snapshot(const ozra_discovery_item *item, const std::string &d
 			continue;
 		}
 		if (n <= 0) {
-			report("--snapshots-dir: cannot write '%s': %s", path.c_str(), strerror(errno));
+			report_at(Priority::error, "--snapshots-dir: cannot write '%s': %s", path.c_str(), strerror(errno));
 			close(fd);
 			return "";
 		}
@@ -89,7 +89,7 @@ int add_items(json_t *items, const ozra_discovery_result *result, const std::str
 
 		++*index;
 		if (json == nullptr) {
-			report("discovery: item %zu is not valid JSON: %s", *index, error.text);
+			report_at(Priority::error, "discovery: item %zu is not valid JSON: %s", *index, error.text);
 			continue;
 		}
 		if (!snapshots_dir.empty() && item->jpg != nullptr && item->jpg_size > 0) {
@@ -155,7 +155,7 @@ int run_discovery_document(const std::string &snapshots_dir, int signal_fd)
 		json_object_set_new(entry, "items", items);
 		json_array_append_new(list, entry);
 		if (result == nullptr) {
-			report("discovery: %s gave no result", iface->name);
+			report_at(Priority::warning, "discovery: %s gave no result", iface->name);
 			json_object_set_new(entry, "error", json_string("no result"));
 			continue;
 		}
@@ -167,7 +167,7 @@ int run_discovery_document(const std::string &snapshots_dir, int signal_fd)
 
 	text = json_dumps(doc.get(), JSON_INDENT(2) | JSON_PRESERVE_ORDER);
 	if (text == nullptr) {
-		report("discovery: cannot format the document");
+		report_at(Priority::error, "discovery: cannot format the document");
 		return -1;
 	}
 	(void)program_output().write_text(text);

@@ -242,7 +242,7 @@ void writer_fail(EventLog::Writer &w, const std::string &what)
 		return; /* the deadline's report says it */
 	}
 	w.failed = true;
-	report("%s: %s; the event lines that follow are dropped", w.name.c_str(), what.c_str());
+	report_at(Priority::error, "%s: %s; the event lines that follow are dropped", w.name.c_str(), what.c_str());
 }
 
 void writer_main(std::shared_ptr<EventLog::Writer> w)
@@ -353,7 +353,7 @@ int EventLog::start()
 		try {
 			w->thread = std::thread(writer_main, w);
 		} catch (const std::system_error &err) {
-			report("%s: cannot start its writer thread: %s", w->name.c_str(), err.what());
+			report_at(Priority::error, "%s: cannot start its writer thread: %s", w->name.c_str(), err.what());
 			return -1;
 		}
 	}
@@ -390,7 +390,7 @@ void EventLog::deliver(const ozra_host::AuditEntry &entry)
 			}
 		}
 		if (first_drop) {
-			report("%s: the reader is too slow and %zu MiB of event lines are waiting: "
+			report_at(Priority::warning, "%s: the reader is too slow and %zu MiB of event lines are waiting: "
 			       "lines are dropped until there is room (counted in the summary)",
 				w->name.c_str(), w->max_bytes >> 20);
 			continue;
@@ -436,10 +436,10 @@ int EventLog::finish(std::chrono::steady_clock::time_point deadline,
 				w->abandon = true;
 				w->wake.notify_all();
 			}
-			report("%s: the writer could not finish in time: %" PRIu64 " event line(s) dropped",
+			report_at(Priority::error, "%s: the writer could not finish in time: %" PRIu64 " event line(s) dropped",
 				w->name.c_str(), left);
 			if (!wait_writer(*w, std::chrono::steady_clock::now() + abandon_grace, nullptr)) {
-				report("%s: the writer is stuck in the output; leaving it behind",
+				report_at(Priority::error, "%s: the writer is stuck in the output; leaving it behind",
 					w->name.c_str());
 				std::lock_guard<std::mutex> guard(w->lock);
 				if (w->writing) {

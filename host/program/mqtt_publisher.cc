@@ -162,7 +162,7 @@ void MqttPublisher::on_connect(struct mosquitto *, void *self, int rc)
 		pub->refused_ = rc;
 		if (pub->ever_connected_ && !pub->refusal_reported_) {
 			pub->refusal_reported_ = true;
-			report("broker %s: %s; trying again", pub->display_.c_str(), refusal_text(rc));
+			report_at(Priority::error, "broker %s: %s; trying again", pub->display_.c_str(), refusal_text(rc));
 		}
 	}
 	pub->changed_.notify_all();
@@ -186,7 +186,7 @@ void MqttPublisher::promote_connection()
 		connected_ = true;
 		refusal_reported_ = false;
 		if (outage_reported_) {
-			report("broker %s: connected%s after %.1f s", display_.c_str(),
+			report_at(Priority::notice, "broker %s: connected%s after %.1f s", display_.c_str(),
 				ever_connected_ ? " again" : "", std::chrono::duration<double>(away).count());
 		}
 		ever_connected_ = true;
@@ -219,7 +219,7 @@ void MqttPublisher::on_disconnect(struct mosquitto *, void *self, int rc)
 		if (pub->connected_ && rc != 0 && !pub->closing_ && !pub->outage_reported_) {
 			pub->outage_reported_ = true;
 			pub->outage_since_ = std::chrono::steady_clock::now();
-			report("broker %s: lost the connection (%s); events wait in the queue until it is back",
+			report_at(Priority::warning, "broker %s: lost the connection (%s); events wait in the queue until it is back",
 				pub->display_.c_str(), error_text(rc).c_str());
 		}
 		pub->connected_ = false;
@@ -361,7 +361,7 @@ int MqttPublisher::open(const MqttSettings &settings, std::chrono::milliseconds 
 	}
 	outage_reported_ = true;
 	outage_since_ = std::chrono::steady_clock::now();
-	report("broker %s: not reached yet (%s); events wait in the queue until it answers",
+	report_at(Priority::warning, "broker %s: not reached yet (%s); events wait in the queue until it answers",
 		display_.c_str(),
 		!answered_ ? "no answer" : (refused_ != 0 ? refusal_text(refused_)
 							  : last_failure_text_.c_str()));

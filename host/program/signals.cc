@@ -83,7 +83,7 @@ bool ozra_program::run_interruptible(std::function<void()> work, int signal_fd,
 		}
 		sig = take_signal(signal_fd);
 		if (sig != 0) {
-			report("%s: abandoning %s", sig == SIGINT ? "SIGINT" : "SIGTERM", what.c_str());
+			report_at(Priority::warning, "%s: abandoning %s", sig == SIGINT ? "SIGINT" : "SIGTERM", what.c_str());
 			thread.detach();
 			abandoned_work = true;
 			return false;
