@@ -101,7 +101,7 @@ const FlagInfo program_flags[] = {
 	{.name = "mqtt-name", .arg = "NAME", .id = FLAG_MQTT_NAME, .repeatable = false,
 		.help = "this host's name in TOPIC-PREFIX/hosts/NAME/state (default: the host name)"},
 	{.name = "check-config", .arg = nullptr, .id = FLAG_CHECK_CONFIG, .repeatable = false,
-		.help = "check --config FILE: load the plug-ins, init and destroy each device; run none"},
+		.help = "check --config FILE: init and destroy each device, start none"},
 	{.name = "help", .arg = nullptr, .id = FLAG_HELP, .repeatable = false,
 		.help = "show this text (also -h)"},
 	{.name = "version", .arg = nullptr, .id = FLAG_VERSION, .repeatable = false,
@@ -413,8 +413,9 @@ std::string help_text()
 		"\nSignals: SIGINT and SIGTERM stop the devices; SIGHUP opens the --events file\n"
 		"and the frame files again (after log rotation moved them) and the run goes on.\n"
 		"\nUnder a service manager (NOTIFY_SOCKET) the program says when its devices have\n"
-		"started, how they run and that its main loop lives (WATCHDOG_USEC); when standard\n"
-		"error is the journal (JOURNAL_STREAM) each line begins with its syslog priority.\n"
+		"started, how they run and that its main loop lives (WATCHDOG_USEC); when\n"
+		"standard error is the journal (JOURNAL_STREAM), each line begins with its\n"
+		"syslog priority.\n"
 		"The broker password of --events is read from OZRA_MQTT_PASSWORD.\n";
 	return text;
 }
