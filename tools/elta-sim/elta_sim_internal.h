@@ -195,6 +195,9 @@ struct Simulator::Impl {
 	void read_client();
 	int frame_client_stream();
 	void handle_client_msg(std::span<const uint8_t> m);
+	template <class Body>
+	bool decode_body(const char *what, const Received &rx, std::span<const uint8_t> body, size_t need,
+			 bool check_size, int (*decode)(std::span<const uint8_t>, Body *), Body *out);
 	void handle_control(const Received &rx, std::span<const uint8_t> body);
 	void handle_track_request(const Received &rx, std::span<const uint8_t> body);
 	void handle_ack(const Received &rx, std::span<const uint8_t> body);

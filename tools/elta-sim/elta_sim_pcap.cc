@@ -27,6 +27,17 @@ constexpr uint16_t ETHERTYPE_VLAN = 0x8100;
 constexpr uint16_t ETHERTYPE_QINQ = 0x88A8;
 constexpr uint8_t IPPROTO_UDP_NUM = 17;
 constexpr int MAX_VLAN_TAGS = 4;
+constexpr int CAPTURE_SNAPLEN = 65535;
+constexpr uint8_t IPPROTO_TCP_NUM = 6;
+constexpr uint8_t SYNTHETIC_TTL = 64;
+constexpr uint16_t TCP_WINDOW = 65535;
+constexpr size_t IPV4_HEADER = 20;
+constexpr size_t IPV6_HEADER = 40;
+constexpr size_t TCP_HEADER = 20;
+constexpr size_t UDP_HEADER = 8;
+constexpr uint32_t CLIENT_ISN = 0x10000000; /* first sequence numbers, one step per connection */
+constexpr uint32_t SERVER_ISN = 0x50000000;
+constexpr uint32_t ISN_STEP = 0x01000000;
 
 struct PcapCloser {
 	void operator()(pcap_t *p) const { pcap_close(p); }
@@ -60,57 +71,76 @@ private:
 
 enum class Skip { NONE, NOT_UDP, FRAGMENT, TRUNCATED };
 
-/* Offset of the IP header and its version (4 or 6), from the link layer. */
-std::optional<std::pair<size_t, int>> find_ip(const NetReader &r, int dlt)
-{
-	size_t off = 0;
-	uint16_t ethertype = 0;
+using IpAt = std::optional<std::pair<size_t, int>>; /* offset of the IP header, and its version */
 
-	switch (dlt) {
-	case DLT_EN10MB:
-		if (!r.has(0, 14)) {
-			return std::nullopt;
-		}
-		ethertype = r.u16(12);
-		off = 14;
-		for (int i = 0; i < MAX_VLAN_TAGS && (ethertype == ETHERTYPE_VLAN || ethertype == ETHERTYPE_QINQ); i++) {
-			if (!r.has(off, 4)) {
-				return std::nullopt;
-			}
-			ethertype = r.u16(off + 2);
-			off += 4;
-		}
-		break;
-	case DLT_LINUX_SLL:
-		if (!r.has(0, 16)) {
-			return std::nullopt;
-		}
-		ethertype = r.u16(14);
-		off = 16;
-		break;
-	case DLT_LINUX_SLL2:
-		if (!r.has(0, 20)) {
-			return std::nullopt;
-		}
-		ethertype = r.u16(0);
-		off = 20;
-		break;
-	case DLT_NULL:
-	case DLT_LOOP: {
-		if (!r.has(0, 4)) {
-			return std::nullopt;
-		}
-		uint32_t fam = r.u32_host(0);
-		uint32_t swapped = __builtin_bswap32(fam);
-		auto is = [&](uint32_t v) { return fam == v || swapped == v; };
-		if (is(2)) {
-			return std::make_pair(size_t{4}, 4);
-		}
-		if (is(10) || is(24) || is(28) || is(30)) { /* AF_INET6 on Linux and the BSDs */
-			return std::make_pair(size_t{4}, 6);
-		}
+/* A link layer that names the network protocol by an ethertype. */
+struct EtherLink {
+	int dlt;
+	size_t header;       /* bytes before the IP header (before any VLAN tag) */
+	size_t ethertype_at;
+	bool vlan_tags;      /* 802.1Q and 802.1ad tags may follow */
+};
+
+constexpr EtherLink ETHER_LINKS[] = {
+	{.dlt = DLT_EN10MB, .header = 14, .ethertype_at = 12, .vlan_tags = true},
+	{.dlt = DLT_LINUX_SLL, .header = 16, .ethertype_at = 14, .vlan_tags = false},
+	{.dlt = DLT_LINUX_SLL2, .header = 20, .ethertype_at = 0, .vlan_tags = false},
+};
+
+IpAt find_ip_by_ethertype(const NetReader &r, const EtherLink &link)
+{
+	if (!r.has(0, link.header)) {
 		return std::nullopt;
 	}
+	uint16_t ethertype = r.u16(link.ethertype_at);
+	size_t off = link.header;
+	for (int i = 0; link.vlan_tags && i < MAX_VLAN_TAGS && (ethertype == ETHERTYPE_VLAN || ethertype == ETHERTYPE_QINQ);
+	     i++) {
+		if (!r.has(off, 4)) {
+			return std::nullopt;
+		}
+		ethertype = r.u16(off + 2);
+		off += 4;
+	}
+	if (ethertype == ETHERTYPE_IPV4) {
+		return std::make_pair(off, 4);
+	}
+	if (ethertype == ETHERTYPE_IPV6) {
+		return std::make_pair(off, 6);
+	}
+	return std::nullopt;
+}
+
+/* After a loopback header: the address family in the capturing machine's byte order. */
+IpAt find_ip_by_family(const NetReader &r)
+{
+	if (!r.has(0, 4)) {
+		return std::nullopt;
+	}
+	uint32_t fam = r.u32_host(0);
+	uint32_t swapped = __builtin_bswap32(fam);
+	auto is = [&](uint32_t v) { return fam == v || swapped == v; };
+	if (is(2)) {
+		return std::make_pair(size_t{4}, 4);
+	}
+	if (is(10) || is(24) || is(28) || is(30)) { /* AF_INET6 on Linux and the BSDs */
+		return std::make_pair(size_t{4}, 6);
+	}
+	return std::nullopt;
+}
+
+/* The IP header's offset and version, from the link layer. */
+IpAt find_ip(const NetReader &r, int dlt)
+{
+	for (const EtherLink &link : ETHER_LINKS) {
+		if (link.dlt == dlt) {
+			return find_ip_by_ethertype(r, link);
+		}
+	}
+	switch (dlt) {
+	case DLT_NULL:
+	case DLT_LOOP:
+		return find_ip_by_family(r);
 	case DLT_RAW:
 #ifdef DLT_IPV4
 	case DLT_IPV4:
@@ -123,13 +153,6 @@ std::optional<std::pair<size_t, int>> find_ip(const NetReader &r, int dlt)
 	default:
 		return std::nullopt;
 	}
-	if (ethertype == ETHERTYPE_IPV4) {
-		return std::make_pair(off, 4);
-	}
-	if (ethertype == ETHERTYPE_IPV6) {
-		return std::make_pair(off, 6);
-	}
-	return std::nullopt;
 }
 
 /* The UDP payload of one packet into *d, or why it was skipped. */
@@ -245,23 +268,7 @@ int read_pcap_datagrams(const std::string &path, const std::string &filter, std:
 	return 0;
 }
 
-} // namespace eltasim
-
-namespace eltasim {
-
 namespace {
-
-constexpr int CAPTURE_SNAPLEN = 65535;
-constexpr uint8_t IPPROTO_TCP_NUM = 6;
-constexpr uint8_t SYNTHETIC_TTL = 64;
-constexpr uint16_t TCP_WINDOW = 65535;
-constexpr size_t IPV4_HEADER = 20;
-constexpr size_t IPV6_HEADER = 40;
-constexpr size_t TCP_HEADER = 20;
-constexpr size_t UDP_HEADER = 8;
-constexpr uint32_t CLIENT_ISN = 0x10000000; /* first sequence numbers, one step per connection */
-constexpr uint32_t SERVER_ISN = 0x50000000;
-constexpr uint32_t ISN_STEP = 0x01000000;
 
 void put16(uint8_t *p, uint16_t v)
 {

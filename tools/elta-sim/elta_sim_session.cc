@@ -350,18 +350,33 @@ void Simulator::Impl::handle_client_msg(std::span<const uint8_t> m)
 	}
 }
 
+/*
+ * Decodes the body of a client's message into its record: false, counted
+ * and said, when it is shorter than the record's `need` bytes; a warning
+ * when the header's size is not that of the record (with `check_size`).
+ */
+template <class Body>
+bool Simulator::Impl::decode_body(const char *what, const Received &rx_rec, std::span<const uint8_t> body,
+				  size_t need, bool check_size, int (*decode)(std::span<const uint8_t>, Body *), Body *out)
+{
+	if (decode(body, out) != 0) {
+		sum.protocol_errors++;
+		log("%s body of %zu bytes is shorter than %zu", what, body.size(), need);
+		return false;
+	}
+	if (check_size && rx_rec.hdr.size != HEADER_SIZE + need) {
+		log("warning: %s size %" PRIu32 ", expected %zu", what, rx_rec.hdr.size, HEADER_SIZE + need);
+	}
+	return true;
+}
+
 void Simulator::Impl::handle_control(const Received &rx_rec, std::span<const uint8_t> body)
 {
 	ControlRecord rec;
 	rec.rx = rx_rec;
 
-	if (decode_control(body, &rec.body) != 0) {
-		sum.protocol_errors++;
-		log("control message body of %zu bytes is shorter than 108", body.size());
+	if (!decode_body("control message", rx_rec, body, CONTROL_BODY_SIZE, true, decode_control, &rec.body)) {
 		return;
-	}
-	if (rx_rec.hdr.size != HEADER_SIZE + CONTROL_BODY_SIZE) {
-		log("warning: control message size %" PRIu32 ", expected 124", rx_rec.hdr.size);
 	}
 	rec.udp_host = text_field(rec.body.inlocalDottedName);
 	uint32_t in_port = rec.body.in_port;
@@ -398,13 +413,8 @@ void Simulator::Impl::handle_track_request(const Received &rx_rec, std::span<con
 	TrackRequestRecord rec;
 	rec.rx = rx_rec;
 
-	if (decode_track_request(body, &rec.body) != 0) {
-		sum.protocol_errors++;
-		log("track request body of %zu bytes is shorter than 8", body.size());
+	if (!decode_body("track request", rx_rec, body, TRACK_REQUEST_BODY_SIZE, true, decode_track_request, &rec.body)) {
 		return;
-	}
-	if (rx_rec.hdr.size != HEADER_SIZE + TRACK_REQUEST_BODY_SIZE) {
-		log("warning: track request size %" PRIu32 ", expected 24", rx_rec.hdr.size);
 	}
 	sum.track_requests++;
 	keep_record(&request_log, std::move(rec));
@@ -423,9 +433,7 @@ void Simulator::Impl::handle_ack(const Received &rx_rec, std::span<const uint8_t
 	AckRecord rec;
 	rec.rx = rx_rec;
 
-	if (decode_status(body, &rec.body) != 0) {
-		sum.protocol_errors++;
-		log("acknowledgement body of %zu bytes is shorter than 96", body.size());
+	if (!decode_body("acknowledgement", rx_rec, body, STATUS_BODY_SIZE, false, decode_status, &rec.body)) {
 		return;
 	}
 	auto it = std::find_if(session.recent_statuses.begin(), session.recent_statuses.end(),
