@@ -180,6 +180,67 @@ Clock::time_point Simulator::Impl::fault_deadline() const
 	return faults.refusing ? faults.refuse_until : Clock::time_point::max();
 }
 
+/* `count` valid reports from the foreign address, quiet but for the fault's own lines. */
+int Simulator::Impl::send_foreign_reports(const Fault &f, uint32_t now)
+{
+	TrackReport r;
+	r.machine_id = opt.machine_id;
+	r.n_tracks = 1;
+	r.tracks = {valid_track(FOREIGN_TRACK_ID, 500.0f, 500.0f, DB_ACTION_CREATE, now)};
+	Bytes m = encode_track_report_msg(now, 0, r);
+	uint32_t count = std::clamp<uint32_t>(f.count, 1, MAX_FOREIGN_COUNT);
+	uint32_t sent = 0;
+
+	/* A line per datagram would drown the log. */
+	for (uint32_t i = 0; i < count; i++) {
+		if (send_msg(Channel::UDP, m, true, count > 1) == 0) {
+			sent++;
+		}
+	}
+	if (count > 1) {
+		log("foreign-sender: %u of %u datagrams sent", sent, count);
+	}
+	return sent > 0 ? 0 : -1;
+}
+
+/* The faults that are one malformed or unexpected message. */
+int Simulator::Impl::send_fault_message(const Fault &f, uint32_t now)
+{
+	std::vector<Track> tracks;
+	Bytes m;
+
+	switch (f.kind) {
+	case FaultKind::OVERSIZE:
+		return do_fault_report({valid_track(OVERSIZE_TRACK_ID, 510.0f, 490.0f, DB_ACTION_CREATE, now)}, 1,
+				       Channel::UDP, false, OVERSIZE_SIZE);
+	case FaultKind::SHORT:
+		m = encode_message(MSG_TRACK_REPORT, now, 0, {});
+		m.resize(std::min<uint32_t>(f.length != 0 ? f.length : DEFAULT_SHORT_LENGTH, HEADER_SIZE - 1));
+		return send_msg(Channel::UDP, m, false, false);
+	case FaultKind::TOO_MANY_TRACKS:
+		for (uint32_t i = 0; i < MAX_TRACKS; i++) {
+			tracks.push_back(valid_track(TOO_MANY_FIRST_ID + i, 300.0f + 20.0f * static_cast<float>(i),
+						     -300.0f, DB_ACTION_CREATE, now));
+		}
+		return do_fault_report(tracks, f.n_tracks, f.channel, false, 0);
+	case FaultKind::UNKNOWN_CODE:
+		return send_msg(f.channel, encode_message(f.code, now, 0, std::array<uint8_t, UNKNOWN_BODY_SIZE>{}), false,
+				false);
+	case FaultKind::INVALID_TRACKS:
+	case FaultKind::NONFINITE_TRACKS:
+		tracks = f.kind == FaultKind::INVALID_TRACKS ? invalid_tracks(now) : nonfinite_tracks(now);
+		return do_fault_report(tracks, static_cast<uint32_t>(tracks.size()), f.channel, false, 0);
+	case FaultKind::GARBAGE:
+		m.resize(std::min<size_t>(f.length != 0 ? f.length : DEFAULT_GARBAGE_LENGTH, MAX_DATAGRAM_SIZE));
+		for (uint8_t &b : m) {
+			b = static_cast<uint8_t>(faults.rng() & 0xff);
+		}
+		return send_msg(f.channel, m, false, false);
+	default:
+		return -1;
+	}
+}
+
 int Simulator::Impl::run_fault(const Fault &f)
 {
 	uint32_t now = unix32(wall_now());
@@ -200,64 +261,19 @@ int Simulator::Impl::run_fault(const Fault &f)
 		return 0;
 	case FaultKind::REFUSE:
 		return start_refusal(f);
-	case FaultKind::FOREIGN_SENDER: {
-		TrackReport r;
-		r.machine_id = opt.machine_id;
-		r.n_tracks = 1;
-		r.tracks = {valid_track(FOREIGN_TRACK_ID, 500.0f, 500.0f, DB_ACTION_CREATE, now)};
-		Bytes m = encode_track_report_msg(now, 0, r);
-		uint32_t count = std::clamp<uint32_t>(f.count, 1, MAX_FOREIGN_COUNT);
-		uint32_t sent = 0;
-		/* Quiet but for the fault's own line: a line per datagram would drown the log. */
-		for (uint32_t i = 0; i < count; i++) {
-			if (send_msg(Channel::UDP, m, true, count > 1) == 0) {
-				sent++;
-			}
-		}
-		if (count > 1) {
-			log("foreign-sender: %u of %u datagrams sent", sent, count);
-		}
-		return sent > 0 ? 0 : -1;
-	}
+	case FaultKind::FOREIGN_SENDER:
+		return send_foreign_reports(f, now);
 	case FaultKind::OVERSIZE:
-		return do_fault_report({valid_track(OVERSIZE_TRACK_ID, 510.0f, 490.0f, DB_ACTION_CREATE, now)}, 1,
-				       Channel::UDP, false, OVERSIZE_SIZE);
-	case FaultKind::SHORT: {
-		uint32_t len = std::min<uint32_t>(f.length != 0 ? f.length : DEFAULT_SHORT_LENGTH, HEADER_SIZE - 1);
-		Bytes m = encode_message(MSG_TRACK_REPORT, now, 0, {});
-		m.resize(len);
-		return send_msg(Channel::UDP, m, false, false);
-	}
-	case FaultKind::TOO_MANY_TRACKS: {
-		std::vector<Track> tracks;
-		for (uint32_t i = 0; i < MAX_TRACKS; i++) {
-			tracks.push_back(valid_track(TOO_MANY_FIRST_ID + i, 300.0f + 20.0f * static_cast<float>(i),
-						     -300.0f, DB_ACTION_CREATE, now));
-		}
-		return do_fault_report(tracks, f.n_tracks, f.channel, false, 0);
-	}
-	case FaultKind::UNKNOWN_CODE: {
-		std::array<uint8_t, UNKNOWN_BODY_SIZE> body{};
-		return send_msg(f.channel, encode_message(f.code, now, 0, body), false, false);
-	}
-	case FaultKind::INVALID_TRACKS: {
-		std::vector<Track> tracks = invalid_tracks(now);
-		return do_fault_report(tracks, static_cast<uint32_t>(tracks.size()), f.channel, false, 0);
-	}
-	case FaultKind::NONFINITE_TRACKS: {
-		std::vector<Track> tracks = nonfinite_tracks(now);
-		return do_fault_report(tracks, static_cast<uint32_t>(tracks.size()), f.channel, false, 0);
-	}
+	case FaultKind::SHORT:
+	case FaultKind::TOO_MANY_TRACKS:
+	case FaultKind::UNKNOWN_CODE:
+	case FaultKind::INVALID_TRACKS:
+	case FaultKind::NONFINITE_TRACKS:
+	case FaultKind::GARBAGE:
+		return send_fault_message(f, now);
 	case FaultKind::NONFINITE_COMPASS:
 		return do_compass(f.channel, std::numeric_limits<float>::quiet_NaN(),
 				  std::numeric_limits<float>::infinity());
-	case FaultKind::GARBAGE: {
-		Bytes m(std::min<size_t>(f.length != 0 ? f.length : DEFAULT_GARBAGE_LENGTH, MAX_DATAGRAM_SIZE));
-		for (uint8_t &b : m) {
-			b = static_cast<uint8_t>(faults.rng() & 0xff);
-		}
-		return send_msg(f.channel, m, false, false);
-	}
 	case FaultKind::COMPASS:
 		return do_compass(f.channel);
 	case FaultKind::BIT:

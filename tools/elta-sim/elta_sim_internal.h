@@ -220,6 +220,8 @@ struct Simulator::Impl {
 
 	/* elta_sim_faults.cc */
 	int run_fault(const Fault &f);
+	int send_foreign_reports(const Fault &f, uint32_t now);
+	int send_fault_message(const Fault &f, uint32_t now);
 	int do_fault_report(const std::vector<Track> &tracks, uint32_t n_tracks, Channel ch, bool foreign,
 			    uint32_t size_field);
 	int start_refusal(const Fault &f);
