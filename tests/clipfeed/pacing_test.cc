@@ -184,3 +184,24 @@ TEST(ClipfeedPacing, RewindContinuesWithoutAGap)
 	EXPECT_EQ(play_file(s, clock, { { 90000, 3000 }, { 93000, 3000 } }),
 		(std::vector<int64_t>{ 166666, 199999 }));
 }
+
+/* FRAMERATE as an integer (today's intervals exactly), a decimal or a ratio, read like atoi. */
+TEST(ClipfeedFramerate, IntervalInMicroseconds)
+{
+	const struct {
+		const char *text;
+		int result;
+		int64_t interval_us;
+	} cases[] = { { "25", 0, 40000 }, { "30", 0, 33333 }, { "1", 0, 1000000 }, { "7", 0, 142857 },
+		{ "29.97", 0, 33366 }, { "30000/1001", 0, 33366 }, { "0.5", 0, 2000000 },
+		{ " 25fps", 0, 40000 }, { "+25", 0, 40000 }, { "25/1", 0, 40000 }, { "2000000", 0, 0 },
+		{ "0", 0, 0 }, { "0.0", 0, 0 }, { "-0", 0, 0 }, { "fast", 0, 0 }, { "", 0, 0 },
+		{ "99999999999999999999999", 0, 0 }, { "25/", 0, 40000 }, { "-5", -1, 0 },
+		{ "-29.97", -1, 0 }, { "30/0", -1, 0 }, { "0/0", -1, 0 } };
+
+	for (const auto &c : cases) {
+		int64_t interval = -7;
+		EXPECT_EQ(pace_read_framerate(c.text, &interval), c.result) << "'" << c.text << "'";
+		EXPECT_EQ(interval, c.interval_us) << "'" << c.text << "'";
+	}
+}

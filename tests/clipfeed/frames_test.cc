@@ -1,0 +1,522 @@
+/*
+ * The frame building of clipfeed through clip_frames.h, with the NAL-unit scans under it: the
+ * codec configuration from avcC and hvcC records, where a packet's frame starts and its start
+ * codes, and the frame built with a fixed time stamp.
+ */
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+}
+
+#include "clip_frames.h"
+#include "nal_units.h"
+
+#include "clipfeed_test_util.h"
+
+using namespace clipfeed_test;
+
+namespace {
+
+/* A builder for a stream of the given codec, as the streaming loop sets it up; released after. */
+class TestBuilder {
+public:
+	explicit TestBuilder(enum AVCodecID codec)
+	{
+		frame_setup(&b, "00e1", "/clips/fake.mov", codec);
+	}
+	~TestBuilder()
+	{
+		frame_release(&b);
+	}
+	TestBuilder(const TestBuilder &) = delete;
+	TestBuilder &operator=(const TestBuilder &) = delete;
+
+	frame_builder b{};
+};
+
+/* The builder's codec configuration from a record, as the streaming loop reads it. */
+int read_config(frame_builder *b, const uint8_t *data, int size)
+{
+	const char *fault = "";
+
+	return frame_read_config(b, data, size, &fault);
+}
+
+std::vector<uint8_t> bytes_of(const void *p, size_t n)
+{
+	const auto *b = static_cast<const uint8_t *>(p);
+	return std::vector<uint8_t>(b, b + n);
+}
+
+} // namespace
+
+/* ---- codec configuration ---- */
+
+/* A unit of a configuration record: its 16-bit length, then its bytes. */
+void append_unit(std::vector<uint8_t> &r, const std::vector<uint8_t> &u)
+{
+	r.push_back((uint8_t)(u.size() >> 8));
+	r.push_back((uint8_t)u.size());
+	r.insert(r.end(), u.begin(), u.end());
+}
+
+/* An avcC record: version, profile, compatibility, level, length size, SPS list, PPS list. */
+std::vector<uint8_t> make_avcc(uint8_t length_byte, const std::vector<std::vector<uint8_t>> &sps,
+	const std::vector<std::vector<uint8_t>> &pps, uint8_t version = 1)
+{
+	std::vector<uint8_t> r{ version, 0x64, 0x00, 0x1f, length_byte,
+		(uint8_t)(0xe0 | sps.size()) };
+	for (const auto &u : sps) {
+		append_unit(r, u);
+	}
+	r.push_back((uint8_t)pps.size());
+	for (const auto &u : pps) {
+		append_unit(r, u);
+	}
+	return r;
+}
+
+std::vector<uint8_t> unit(uint8_t header, size_t n)
+{
+	std::vector<uint8_t> u(n);
+	for (size_t i = 0; i < n; i++) {
+		u[i] = (uint8_t)(i == 0 ? header : 0x40 + i);
+	}
+	return u;
+}
+
+TEST(ClipfeedAvcc, OneSpsOnePps)
+{
+	TestBuilder fake(AV_CODEC_ID_H264);
+	std::vector<uint8_t> sps = unit(0x67, 25), pps = unit(0x68, 4);
+	std::vector<uint8_t> rec = make_avcc(0xff, { sps }, { pps });
+
+	ASSERT_EQ(read_config(&fake.b, rec.data(), (int)rec.size()), 0);
+	std::vector<uint8_t> want{ 0, 0, 0, 1 };
+	want.insert(want.end(), sps.begin(), sps.end());
+	want.insert(want.end(), { 0, 0, 0, 1 });
+	want.insert(want.end(), pps.begin(), pps.end());
+	EXPECT_EQ(fake.b.extradata_size, 37);
+	EXPECT_EQ(bytes_of(fake.b.extradata, (size_t)fake.b.extradata_size), want);
+}
+
+/* Further SPS units are stepped over to the PPS list; the first SPS and PPS are taken. */
+TEST(ClipfeedAvcc, FurtherSpsSkipped)
+{
+	TestBuilder fake(AV_CODEC_ID_H264);
+	std::vector<uint8_t> sps = unit(0x67, 10), pps = unit(0x68, 5);
+	std::vector<uint8_t> rec =
+		make_avcc(0xff, { sps, unit(0x67, 300) }, { pps, unit(0x68, 7) });
+
+	ASSERT_EQ(read_config(&fake.b, rec.data(), (int)rec.size()), 0);
+	EXPECT_EQ(fake.b.extradata_size, 8 + 10 + 5);
+	EXPECT_EQ(bytes_of(fake.b.extradata + 4, 10), sps);
+	EXPECT_EQ(bytes_of(fake.b.extradata + 18, 5), pps);
+}
+
+struct BadAvccCase {
+	const char *what;
+	std::vector<uint8_t> record;
+	const char *fault;
+};
+
+std::ostream &operator<<(std::ostream &os, const BadAvccCase &c)
+{
+	return os << c.what;
+}
+
+/*
+ * A bad record of a stream of that codec is refused with its reason and the file's name, and
+ * nothing is made. The record lies in an exact-size heap copy, so that a read past its end shows
+ * under ASan.
+ */
+void expect_refused(enum AVCodecID codec, const BadAvccCase &c)
+{
+	TestBuilder fake(codec);
+	std::unique_ptr<uint8_t[]> rec(new uint8_t[c.record.size() + 1]);
+	std::copy(c.record.begin(), c.record.end(), rec.get());
+	LogCapture log;
+
+	EXPECT_EQ(read_config(&fake.b, rec.get(), (int)c.record.size()), AVERROR_INVALIDDATA);
+	EXPECT_EQ(fake.b.extradata, nullptr);
+	EXPECT_EQ(fake.b.extradata_size, 0);
+	EXPECT_TRUE(log.contains(std::string("Invalid codec extradata in file '/clips/fake.mov': ")
+		+ c.fault))
+		<< log.text();
+}
+
+class ClipfeedBadAvcc : public ::testing::TestWithParam<BadAvccCase> {};
+
+TEST_P(ClipfeedBadAvcc, RefusedWithReason)
+{
+	expect_refused(AV_CODEC_ID_H264, GetParam());
+}
+
+std::vector<uint8_t> cut(std::vector<uint8_t> v, size_t drop)
+{
+	v.resize(v.size() - drop);
+	return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, ClipfeedBadAvcc,
+	::testing::Values(
+		BadAvccCase{ "five_bytes", { 1, 0x64, 0, 0x1f, 0xff }, "shorter than its header" },
+		BadAvccCase{ "sps_cut", cut(make_avcc(0xff, { unit(0x67, 25) }, { unit(0x68, 4) }), 10),
+			"shorter than its SPS" },
+		BadAvccCase{ "sps_length_past_end",
+			{ 1, 0x64, 0, 0x1f, 0xff, 0xe1, 0xff, 0xff, 0x67, 0x64 }, "shorter than its SPS" },
+		BadAvccCase{ "second_sps_cut",
+			cut(make_avcc(0xff, { unit(0x67, 8), unit(0x67, 20) }, {}), 6), "shorter than its SPS" },
+		BadAvccCase{ "no_pps_count", cut(make_avcc(0xff, { unit(0x67, 8) }, {}), 1),
+			"shorter than its PPS count" },
+		BadAvccCase{ "pps_cut", cut(make_avcc(0xff, { unit(0x67, 8) }, { unit(0x68, 4) }), 1),
+			"shorter than its PPS" },
+		BadAvccCase{ "no_sps", make_avcc(0xff, {}, { unit(0x68, 4) }), "no SPS" },
+		BadAvccCase{ "empty_sps", make_avcc(0xff, { {} }, { unit(0x68, 4) }), "no SPS" },
+		BadAvccCase{ "no_pps", make_avcc(0xff, { unit(0x67, 8) }, {}), "no PPS" },
+		BadAvccCase{ "length_size_2", make_avcc(0xfd, { unit(0x67, 8) }, { unit(0x68, 4) }),
+			"NAL length fields are not 4 bytes" },
+		BadAvccCase{ "length_size_1", make_avcc(0xfc, { unit(0x67, 8) }, { unit(0x68, 4) }),
+			"NAL length fields are not 4 bytes" },
+		BadAvccCase{ "annex_b", { 0, 0, 0, 1, 0x67, 0x64, 0, 0x1f, 0, 0, 0, 1, 0x68, 0xee },
+			"not an avcC record" }),
+	[](const ::testing::TestParamInfo<BadAvccCase> &p) { return std::string(p.param.what); });
+
+/* An hvcC record: 22 bytes of header (length size in the last), then the arrays. */
+std::vector<uint8_t> make_hvcc(const std::vector<std::pair<int, std::vector<std::vector<uint8_t>>>> &arrays,
+	uint8_t length_byte = 0xf3, uint8_t version = 1)
+{
+	std::vector<uint8_t> r(22, 0);
+	r[0] = version;
+	r[21] = length_byte;
+	r.push_back((uint8_t)arrays.size());
+	for (const auto &[type, units] : arrays) {
+		r.push_back((uint8_t)(0x80 | type));
+		r.push_back((uint8_t)(units.size() >> 8));
+		r.push_back((uint8_t)units.size());
+		for (const auto &u : units) {
+			append_unit(r, u);
+		}
+	}
+	return r;
+}
+
+/* Every VPS, SPS and PPS, in that order whatever the order of the arrays; others left out. */
+TEST(ClipfeedHvcc, EveryParameterSetInOrder)
+{
+	TestBuilder fake(AV_CODEC_ID_HEVC);
+	std::vector<uint8_t> vps = unit(0x40, 12), sps1 = unit(0x42, 30), sps2 = unit(0x42, 9),
+			     pps = unit(0x44, 6), sei = unit(0x4e, 5);
+	std::vector<uint8_t> rec = make_hvcc({ { 34, { pps } }, { 39, { sei } }, { 33, { sps1, sps2 } },
+		{ 32, { vps } } });
+
+	ASSERT_EQ(read_config(&fake.b, rec.data(), (int)rec.size()), 0);
+	std::vector<uint8_t> want;
+	for (const auto &u : { vps, sps1, sps2, pps }) {
+		want.insert(want.end(), { 0, 0, 0, 1 });
+		want.insert(want.end(), u.begin(), u.end());
+	}
+	EXPECT_EQ(bytes_of(fake.b.extradata, (size_t)fake.b.extradata_size), want);
+}
+
+class ClipfeedBadHvcc : public ::testing::TestWithParam<BadAvccCase> {};
+
+/* Each bad record is refused like a bad avcC record, with its reason; nothing is made. */
+TEST_P(ClipfeedBadHvcc, RefusedWithReason)
+{
+	expect_refused(AV_CODEC_ID_HEVC, GetParam());
+}
+
+std::vector<std::pair<int, std::vector<std::vector<uint8_t>>>> hevc_sets()
+{
+	return { { 32, { unit(0x40, 12) } }, { 33, { unit(0x42, 30) } }, { 34, { unit(0x44, 6) } } };
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, ClipfeedBadHvcc,
+	::testing::Values(BadAvccCase{ "short_header", std::vector<uint8_t>(21, 1), "shorter than its header" },
+		BadAvccCase{ "no_array_count", std::vector<uint8_t>{ 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+						      0, 0, 0, 0, 0, 0, 0, 0, 0, 0xf3 },
+			"shorter than its header" },
+		BadAvccCase{ "version_0", make_hvcc(hevc_sets(), 0xf3, 0), "not an hvcC record" },
+		BadAvccCase{ "length_size_2", make_hvcc(hevc_sets(), 0xf1),
+			"NAL length fields are not 4 bytes" },
+		BadAvccCase{ "no_vps", make_hvcc({ { 33, { unit(0x42, 30) } }, { 34, { unit(0x44, 6) } } }),
+			"no VPS" },
+		BadAvccCase{ "no_sps", make_hvcc({ { 32, { unit(0x40, 12) } }, { 34, { unit(0x44, 6) } } }),
+			"no SPS" },
+		BadAvccCase{ "no_pps", make_hvcc({ { 32, { unit(0x40, 12) } }, { 33, { unit(0x42, 30) } } }),
+			"no PPS" },
+		BadAvccCase{ "empty_pps", make_hvcc({ { 32, { unit(0x40, 12) } }, { 33, { unit(0x42, 30) } },
+						   { 34, { {} } } }),
+			"no PPS" },
+		BadAvccCase{ "array_cut", cut(make_hvcc(hevc_sets()), 3), "shorter than its arrays" },
+		BadAvccCase{ "too_many_sets",
+			make_hvcc({ { 32, { unit(0x40, 12) } },
+				{ 33, std::vector<std::vector<uint8_t>>(70, unit(0x42, 3)) },
+				{ 34, { unit(0x44, 6) } } }),
+			"more parameter sets than a camera needs" },
+		BadAvccCase{ "annex_b", { 0, 0, 0, 1, 0x40, 0x01, 0, 0, 0, 1, 0x42, 0x01, 0, 0, 0, 1, 0x44,
+						 0x01, 0, 0, 0, 1, 0x26, 0x01 },
+			"not an hvcC record" }),
+	[](const ::testing::TestParamInfo<BadAvccCase> &p) { return std::string(p.param.what); });
+
+/* ---- slice scan and start codes ---- */
+
+std::vector<uint8_t> packet_of(const std::vector<std::vector<uint8_t>> &units)
+{
+	std::vector<uint8_t> p;
+	for (const auto &u : units) {
+		p.push_back((uint8_t)(u.size() >> 24));
+		p.push_back((uint8_t)(u.size() >> 16));
+		p.push_back((uint8_t)(u.size() >> 8));
+		p.push_back((uint8_t)u.size());
+		p.insert(p.end(), u.begin(), u.end());
+	}
+	return p;
+}
+
+struct ScanCase {
+	const char *what;
+	std::vector<uint8_t> packet;
+	int64_t slice;              /* offset of the first slice's length field, or -1 */
+	std::vector<int64_t> codes; /* offsets that must read 00 00 00 01 afterwards */
+	std::vector<int64_t> kept;  /* length fields that must stay as they were */
+};
+
+std::ostream &operator<<(std::ostream &os, const ScanCase &c)
+{
+	return os << c.what;
+}
+
+class ClipfeedScan : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(ClipfeedScan, FindsSliceAndRewritesFromThere)
+{
+	const ScanCase &c = GetParam();
+	std::unique_ptr<uint8_t[]> d(new uint8_t[c.packet.size() + 1]);
+	std::copy(c.packet.begin(), c.packet.end(), d.get());
+	int64_t n = (int64_t)c.packet.size();
+
+	int64_t slice = nal_find_first_vcl(NAL_CODEC_H264, d.get(), n);
+	EXPECT_EQ(slice, c.slice);
+	if (slice < 0) {
+		return;
+	}
+	nal_rewrite_length_fields(d.get(), n, slice);
+	for (int64_t at : c.codes) {
+		EXPECT_EQ(bytes_of(d.get() + at, 4), (std::vector<uint8_t>{ 0, 0, 0, 1 })) << "at " << at;
+	}
+	for (int64_t at : c.kept) {
+		EXPECT_EQ(bytes_of(d.get() + at, 4), bytes_of(c.packet.data() + at, 4)) << "at " << at;
+	}
+}
+
+std::vector<uint8_t> with_tail(std::vector<uint8_t> p, std::vector<uint8_t> tail)
+{
+	p.insert(p.end(), tail.begin(), tail.end());
+	return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, ClipfeedScan,
+	::testing::Values(
+		ScanCase{ "idr_alone", packet_of({ unit(0x65, 10) }), 0, { 0 }, {} },
+		ScanCase{ "sei_then_idr", packet_of({ unit(0x06, 5), unit(0x65, 6) }), 9, { 9 }, { 0 } },
+		ScanCase{ "aud_sps_pps_slice",
+			packet_of({ unit(0x09, 2), unit(0x67, 8), unit(0x68, 4), unit(0x41, 9) }), 26,
+			{ 26 }, { 0, 6, 18 } },
+		ScanCase{ "four_slices_and_sei",
+			packet_of({ unit(0x06, 3), unit(0x65, 7), unit(0x65, 7), unit(0x65, 7),
+				unit(0x65, 7), unit(0x06, 2) }),
+			7, { 7, 18, 29, 40, 51 }, { 0 } },
+		ScanCase{ "short_packet", { 0, 0, 0, 1 }, -1, {}, {} },
+		ScanCase{ "empty_packet", {}, -1, {}, {} },
+		ScanCase{ "only_sei", packet_of({ unit(0x06, 5), unit(0x06, 5) }), -1, {}, {} },
+		ScanCase{ "length_past_end",
+			with_tail({ 0, 0, 0x10, 0, 0x06, 1, 2, 3 }, packet_of({ unit(0x65, 5) })), -1, {},
+			{} },
+		ScanCase{ "huge_length", { 0xff, 0xff, 0xff, 0xff, 0x06, 0, 0, 0, 1, 0x65, 1, 2 }, -1, {},
+			{} },
+		ScanCase{ "length_field_at_end", with_tail(packet_of({ unit(0x06, 5) }), { 0, 0, 0, 3 }),
+			-1, {}, {} },
+		ScanCase{ "slice_then_short_length",
+			with_tail(packet_of({ unit(0x65, 6), unit(0x06, 2) }), { 0, 0, 0, 9 }), 0,
+			{ 0, 10 }, { 16 } },
+		ScanCase{ "slice_then_length_past_end",
+			with_tail(packet_of({ unit(0x41, 6) }), { 0, 0, 0x10, 0, 0x06, 1 }), 0, { 0, 10 },
+			{} }),
+	[](const ::testing::TestParamInfo<ScanCase> &p) { return std::string(p.param.what); });
+
+/* H.265: the scan stops at the first VCL unit (types 0 to 31), past AUD, parameter sets, SEI. */
+TEST(ClipfeedHevcScan, FirstVclUnit)
+{
+	auto hunit = [](int type, size_t n) {
+		std::vector<uint8_t> u = unit((uint8_t)(type << 1), n);
+		u[1] = 0x01;
+		return u;
+	};
+	const struct {
+		std::vector<uint8_t> packet;
+		int64_t vcl;
+	} cases[] = {
+		{ packet_of({ hunit(35, 3), hunit(32, 8), hunit(33, 8), hunit(34, 5), hunit(39, 6),
+			  hunit(19, 10), hunit(1, 10) }),
+			7 + 12 + 12 + 9 + 10 },
+		{ packet_of({ hunit(1, 10) }), 0 },
+		{ packet_of({ hunit(0, 10) }), 0 },
+		{ packet_of({ hunit(39, 6), hunit(21, 7) }), 10 },
+		{ packet_of({ hunit(39, 6), hunit(40, 7) }), -1 },
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(nal_find_first_vcl(NAL_CODEC_HEVC, c.packet.data(), (int64_t)c.packet.size()), c.vcl);
+	}
+}
+
+
+/* ---- frame builder ---- */
+
+TEST(ClipfeedBuilder, TimestampSeiByteForByte)
+{
+	TestBuilder fake(AV_CODEC_ID_H264);
+	std::vector<uint8_t> rec = make_avcc(0xff, { unit(0x67, 25) }, { unit(0x68, 4) });
+	ASSERT_EQ(read_config(&fake.b, rec.data(), (int)rec.size()), 0);
+	std::vector<uint8_t> in = with_tail({ 0, 0, 0, 1 }, unit(0x65, 20));
+
+	ozra_frame *frame = frame_build(&fake.b, in.data(), in.size(), { 1700000000, 5000 });
+	ASSERT_NE(frame, nullptr);
+
+	size_t size = 0;
+	auto *data = static_cast<uint8_t *>(ozra_frame_get_data(frame, OZRA_FRAMEDATA_ENCODED, &size));
+	const char text[] = "OZTime: 1700000000.005000";
+	std::vector<uint8_t> sei{ 0, 0, 0, 1, 0x06, 0x05, 0x19 };
+	sei.insert(sei.end(), text, text + 25);
+	sei.push_back(0x3b);
+	ASSERT_EQ(sei.size(), 33u);
+	ASSERT_EQ(size, in.size() + 33);
+	EXPECT_EQ(bytes_of(data, 33), sei);
+	EXPECT_EQ(bytes_of(data + 33, in.size()), in);
+
+	EXPECT_EQ(ozra_frame_get_codec(frame), OZRA_CODEC_H264);
+	EXPECT_EQ(ozra_frame_get_pts(frame).tv_sec, 1700000000);
+	EXPECT_EQ(ozra_frame_get_pts(frame).tv_usec, 5000);
+	EXPECT_STREQ(ozra_frame_get_objid(frame), "00e1");
+	EXPECT_EQ(ozra_frame_get_stream(frame), OZRA_STREAM_FULL);
+	size_t config_size = 0;
+	EXPECT_EQ(ozra_frame_get_data(frame, OZRA_FRAMEDATA_CODEC_CONFIG, &config_size),
+		fake.b.extradata);
+	EXPECT_EQ(config_size, 37u);
+	EXPECT_EQ(ao2_t_ref(fake.b.extradata, 0, "test"), 2);
+
+	ao2_t_ref(frame, -1, "test");
+	EXPECT_EQ(ao2_t_ref(fake.b.extradata, 0, "test"), 1);
+}
+
+/* H.265: the timestamp unit is a prefix SEI (type 39, header 4E 01) with the same payload. */
+TEST(ClipfeedBuilder, HevcTimestampSeiByteForByte)
+{
+	TestBuilder fake(AV_CODEC_ID_HEVC);
+	std::vector<uint8_t> in = with_tail({ 0, 0, 0, 1 }, unit(0x26, 20)); /* IDR_W_RADL, 0x26 01 */
+	in[5] = 0x01;
+
+	ozra_frame *frame = frame_build(&fake.b, in.data(), in.size(), { 1700000000, 5000 });
+	ASSERT_NE(frame, nullptr);
+	size_t size = 0;
+	auto *data = static_cast<uint8_t *>(ozra_frame_get_data(frame, OZRA_FRAMEDATA_ENCODED, &size));
+	const char text[] = "OZTime: 1700000000.005000";
+	std::vector<uint8_t> sei{ 0, 0, 0, 1, 0x4e, 0x01, 0x05, 0x19 };
+	sei.insert(sei.end(), text, text + 25);
+	sei.push_back(0x3b);
+	ASSERT_EQ(size, in.size() + sei.size());
+	EXPECT_EQ(bytes_of(data, sei.size()), sei);
+	EXPECT_EQ(bytes_of(data + sei.size(), in.size()), in);
+	EXPECT_EQ(ozra_frame_get_codec(frame), OZRA_CODEC_HEVC);
+	ao2_t_ref(frame, -1, "test");
+}
+
+TEST(ClipfeedBuilder, MicrosecondsAlwaysSixDigits)
+{
+	TestBuilder fake(AV_CODEC_ID_H264);
+	std::vector<uint8_t> in = with_tail({ 0, 0, 0, 1 }, unit(0x41, 3));
+
+	ozra_frame *frame = frame_build(&fake.b, in.data(), in.size(), { 12, 7 });
+	ASSERT_NE(frame, nullptr);
+	size_t size = 0;
+	auto *data = static_cast<uint8_t *>(ozra_frame_get_data(frame, OZRA_FRAMEDATA_ENCODED, &size));
+	std::string text(reinterpret_cast<char *>(data) + 7, data[6]);
+	EXPECT_EQ(text, "OZTime: 12.000007");
+	EXPECT_EQ(size, in.size() + 8 + text.size());
+	EXPECT_EQ(ozra_frame_get_data(frame, OZRA_FRAMEDATA_CODEC_CONFIG, nullptr), nullptr)
+		<< "no configuration known, none attached";
+	ao2_t_ref(frame, -1, "test");
+}
+
+/* The text reads as "OZTime: %ld.%06d" would print it, cut to 37 characters, for any time stamp. */
+TEST(ClipfeedBuilder, TimestampTextAsPrintf)
+{
+	static const struct timeval stamps[] = { { 0, 0 }, { 12, 7 }, { 1700000000, 5000 },
+		{ 1700000000, 999999 }, { 4102444800, 1 }, { -1, 5 }, { LONG_MAX, 999999 },
+		{ LONG_MIN, 0 }, { 5, -1 }, { 5, 1000000 }, { LONG_MIN, -999999 }, { LONG_MAX, INT_MAX } };
+	TestBuilder fake(AV_CODEC_ID_H264);
+	std::vector<uint8_t> in = with_tail({ 0, 0, 0, 1 }, unit(0x41, 3));
+
+	for (const struct timeval &pts : stamps) {
+		char want[64];
+		int n = snprintf(want, sizeof(want), "OZTime: %ld.%06d", (long)pts.tv_sec, (int)pts.tv_usec);
+		std::string expected(want, std::min(n, 37));
+
+		ozra_frame *frame = frame_build(&fake.b, in.data(), in.size(), pts);
+		ASSERT_NE(frame, nullptr);
+		size_t size = 0;
+		auto *data = static_cast<uint8_t *>(ozra_frame_get_data(frame, OZRA_FRAMEDATA_ENCODED, &size));
+		std::string text(reinterpret_cast<char *>(data) + 7, data[6]);
+		EXPECT_EQ(text, expected) << pts.tv_sec << " s " << pts.tv_usec << " us";
+		EXPECT_EQ(data[7 + data[6]], 0x3b);
+		EXPECT_EQ(size, in.size() + 8 + expected.size());
+		ao2_t_ref(frame, -1, "test");
+	}
+}
+
+/* Units of other codecs are wrapped unchanged; only MJPEG names its codec. */
+TEST(ClipfeedBuilder, OtherCodecsUnchanged)
+{
+	const struct {
+		enum AVCodecID id;
+		enum ozra_codec codec;
+	} cases[] = { { AV_CODEC_ID_MJPEG, OZRA_CODEC_MJPG }, { AV_CODEC_ID_MPEG4, OZRA_CODEC_UNKNOWN } };
+
+	for (const auto &c : cases) {
+		TestBuilder fake(c.id);
+		std::vector<uint8_t> in{ 0xff, 0xd8, 0xff, 0xe0, 1, 2, 3, 0xff, 0xd9 };
+		ozra_frame *frame = frame_build(&fake.b, in.data(), in.size(), { 5, 6 });
+		ASSERT_NE(frame, nullptr);
+		size_t size = 0;
+		void *data = ozra_frame_get_data(frame, OZRA_FRAMEDATA_ENCODED, &size);
+		EXPECT_EQ(bytes_of(data, size), in) << avcodec_get_name(c.id);
+		EXPECT_EQ(ozra_frame_get_codec(frame), c.codec) << avcodec_get_name(c.id);
+		ao2_t_ref(frame, -1, "test");
+	}
+}
+
+/* A frame or buffer that cannot be allocated gives no frame and leaves nothing allocated. */
+TEST(ClipfeedBuilder, AllocationFailureLeavesNothing)
+{
+	TestBuilder fake(AV_CODEC_ID_H264);
+	std::vector<uint8_t> rec = make_avcc(0xff, { unit(0x67, 25) }, { unit(0x68, 4) });
+	ASSERT_EQ(read_config(&fake.b, rec.data(), (int)rec.size()), 0);
+	std::vector<uint8_t> in = with_tail({ 0, 0, 0, 1 }, unit(0x65, 20));
+
+	for (long n = 1; n <= 2; n++) {
+		long live = ozra_host::live_allocations();
+		ozra_host::fail_allocation_after(n);
+		ozra_frame *frame = frame_build(&fake.b, in.data(), in.size(), { 1, 2 });
+		ozra_host::fail_allocation_after(-1);
+		EXPECT_EQ(frame, nullptr) << "failing allocation " << n;
+		EXPECT_EQ(ozra_host::live_allocations(), live) << "failing allocation " << n;
+		EXPECT_EQ(ao2_t_ref(fake.b.extradata, 0, "test"), 1);
+	}
+}
