@@ -7,6 +7,7 @@
 #   make tsan       the tests labelled tsan under ThreadSanitizer, in build-tsan/
 #   make bench | demo | fuzz   run scripts/<name>
 #   make install    build, then install into PREFIX (default /usr/local), under DESTDIR if given
+#   make deb        the Debian package build/ozra_<version>_<arch>.deb (scripts/deb), and lintian
 #   make clean      remove the build trees
 # Variables: JOBS (default: nproc), OZRA_CACHE (where bootstrap keeps FFmpeg), CMAKE_ARGS, PREFIX,
 # DESTDIR.
@@ -16,7 +17,7 @@ SHELL := /bin/bash
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 OZRA_CACHE ?= $(or $(HOME),/root)/.cache/ozra
-OZRA_FFMPEG_PREFIX ?= $(OZRA_CACHE)/ffmpeg-7.1
+OZRA_FFMPEG_PREFIX ?= $(OZRA_CACHE)/ffmpeg-7.1-v2
 export OZRA_CACHE OZRA_FFMPEG_PREFIX
 
 CMAKE ?= cmake
@@ -34,7 +35,7 @@ SAN_ENV = ASAN_OPTIONS=$${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_s
           UBSAN_OPTIONS=$${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
           TSAN_OPTIONS=$${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-.PHONY: all setup build test check tsan bench demo fuzz install clean
+.PHONY: all setup build test check tsan bench demo fuzz install deb clean
 
 all: build
 
@@ -77,7 +78,10 @@ fuzz: setup
 	JOBS=$(JOBS) bash scripts/$@
 
 install: build
-	DESTDIR="$(DESTDIR)" $(CMAKE) --install build
+	DESTDIR="$(DESTDIR)" $(CMAKE) --build build -j $(JOBS) --target install
+
+deb: setup
+	JOBS=$(JOBS) bash scripts/deb
 
 clean:
 	rm -rf build build-check build-tsan build-fuzz build-bench

@@ -98,3 +98,19 @@ install(FILES ${CMAKE_SOURCE_DIR}/dist/sysusers/ozra-host.conf DESTINATION ${OZR
 install(FILES ${CMAKE_SOURCE_DIR}/dist/logrotate/ozra-host
         DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d)
 install(FILES ${CMAKE_SOURCE_DIR}/dist/ozra/radar.conf DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/ozra)
+
+# --- the plug-in kit: find_package(Ozra) and pkg-config's ozra-plugin --------------------------
+include(CMakePackageConfigHelpers)
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/kit/OzraConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/kit/OzraConfig.cmake
+  INSTALL_DESTINATION ${OZRA_INSTALL_CMAKEDIR}
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_BINDIR OZRA_INSTALL_MODULESDIR)
+# A 0.x kit suits the plug-ins of its own minor version only.
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/kit/OzraConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion ARCH_INDEPENDENT)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/kit/ozra-plugin.pc.in ${CMAKE_BINARY_DIR}/kit/ozra-plugin.pc
+  @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/kit/OzraConfig.cmake ${CMAKE_BINARY_DIR}/kit/OzraConfigVersion.cmake
+  ${CMAKE_SOURCE_DIR}/cmake/OzraPluginFlags.cmake DESTINATION ${OZRA_INSTALL_CMAKEDIR})
+install(FILES ${CMAKE_BINARY_DIR}/kit/ozra-plugin.pc DESTINATION ${OZRA_INSTALL_PKGCONFIGDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/kit/ozra-plugin.map DESTINATION ${OZRA_INSTALL_DATADIR})

@@ -37,7 +37,10 @@ endif()
 option(OZRA_BUNDLE_FFMPEG "install the FFmpeg libraries of the build into <libdir>/ozra/ffmpeg"
        ${_ozra_bundle_default})
 
-# Run paths of the installed files, relative to the file itself.
+# Run paths of the installed files, relative to the file itself. Installed files are relinked with
+# them rather than edited in place: in-place editing needs the build tree's run paths padded with
+# empty entries, which the loader takes for the current folder.
+set(CMAKE_NO_BUILTIN_CHRPATH ON)
 file(RELATIVE_PATH _ozra_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
 set(OZRA_PROGRAM_INSTALL_RPATH "$ORIGIN/${_ozra_bin_to_lib}")
 set(OZRA_LIBRARY_INSTALL_RPATH "")

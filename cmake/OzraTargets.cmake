@@ -2,8 +2,9 @@
 #
 #   ozra_add_plugin(<target> MODULE <name> SOURCES <files>... [OUTPUT_DIRECTORY <dir>]
 #                   [DEFINES <definitions>...] [LIBRARIES <targets>...])
-#     A plug-in <target>.so: hidden visibility, -fno-exceptions -fno-rtti, the plug-in warning
-#     set, OZRA_MODULE="<name>", and a version script that exports __internal_<name>_self alone.
+#     A plug-in <target>.so with the flags of cmake/OzraPluginFlags.cmake: hidden visibility,
+#     -fno-exceptions -fno-rtti, the plug-in warning set, OZRA_MODULE="<name>", and a version
+#     script that exports __internal_<name>_self alone.
 #     It links nothing but libc and libm: every host and FFmpeg symbol comes from the process that
 #     loads it, so LIBRARIES may only bring headers (ozra::ffmpeg_headers) or the plug-in's own
 #     units (ozra_add_plugin_units). Built into OUTPUT_DIRECTORY, by default OZRA_MODULES_DIR.
@@ -27,7 +28,7 @@
 #     TIMEOUT is the time each other test may take (default 120 s); the tests whose names match
 #     LOCKED hold RESOURCE_LOCK <resource>, so that they run one at a time.
 
-set(OZRA_PLUGIN_WARNINGS -Wall -Wextra -Wshadow -Wconversion -Wno-sign-conversion)
+include(OzraPluginFlags)
 
 function(ozra_add_plugin target)
   cmake_parse_arguments(P "" "MODULE;OUTPUT_DIRECTORY" "SOURCES;DEFINES;LIBRARIES" ${ARGN})
@@ -38,22 +39,12 @@ function(ozra_add_plugin target)
     set(P_OUTPUT_DIRECTORY ${OZRA_MODULES_DIR})
   endif()
 
-  set(exports ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
-  file(WRITE ${exports} "{\n  global: __internal_${P_MODULE}_self;\n  local: *;\n};\n")
-
   add_library(${target} MODULE ${P_SOURCES})
-  target_link_libraries(${target} PRIVATE ozra_contract m ${P_LIBRARIES})
-  target_compile_definitions(${target} PRIVATE OZRA_MODULE="${P_MODULE}" ${P_DEFINES})
-  target_compile_options(${target} PRIVATE ${OZRA_PLUGIN_WARNINGS} -fno-exceptions -fno-rtti)
-  # libgcc's helpers (128-bit division) are linked in, so that libgcc_s is not needed either.
-  target_link_options(${target} PRIVATE
-    "LINKER:--version-script=${exports}" "LINKER:--as-needed" -static-libgcc)
-  set_target_properties(${target} PROPERTIES
-    PREFIX ""
-    LIBRARY_OUTPUT_DIRECTORY ${P_OUTPUT_DIRECTORY}
-    CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON
-    LINK_DEPENDS ${exports})
+  target_link_libraries(${target} PRIVATE ozra_contract ${P_LIBRARIES})
+  target_compile_definitions(${target} PRIVATE ${P_DEFINES})
+  ozra_plugin_compile_flags(${target} ${P_MODULE})
+  ozra_plugin_link_flags(${target} ${P_MODULE})
+  set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${P_OUTPUT_DIRECTORY})
 endfunction()
 
 function(ozra_add_plugin_units target)
@@ -65,12 +56,8 @@ function(ozra_add_plugin_units target)
   add_library(${target} STATIC ${U_SOURCES})
   target_link_libraries(${target} PUBLIC ozra_contract ${U_LIBRARIES})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-  target_compile_definitions(${target} PRIVATE OZRA_MODULE="${U_MODULE}" ${U_DEFINES})
-  target_compile_options(${target} PRIVATE ${OZRA_PLUGIN_WARNINGS} -fno-exceptions -fno-rtti)
-  set_target_properties(${target} PROPERTIES
-    POSITION_INDEPENDENT_CODE ON
-    CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_definitions(${target} PRIVATE ${U_DEFINES})
+  ozra_plugin_compile_flags(${target} ${U_MODULE})
 endfunction()
 
 function(ozra_add_gtest target)
