@@ -114,12 +114,12 @@ static char *cli_elta_handle_probe(struct ozra_cli_entry *e, int cmd, struct ozr
 static struct ozra_device_interface iface = {
 	.type = OZRA_DEVICE_TYPE_SENSOR,
 	.name = "Elta",
-	.discovery = nullptr,
-	.probe = elta_sensor_probe,
+	.discovery = nullptr,                  /* radars are configured, not discovered */
+	.probe = elta_sensor_probe,            /* UDP port and TCP connection of host:port */
 	.init = elta_sensor_init,
-	.start = elta_sensor_loop,
-	.control = elta_sensor_control,
-	.stats = elta_sensor_stats,
+	.start = elta_sensor_loop,             /* the session, until stop or a failure */
+	.control = elta_sensor_control,        /* the message dumps on or off */
+	.stats = elta_sensor_stats,            /* all zero */
 	.stop = elta_sensor_stop,
 	.destroy = elta_sensor_destroy,
 	.entry = {.next = nullptr},
