@@ -124,7 +124,7 @@ public:
 	int start_result() const;        /* valid once returned() */
 	uint64_t frames() const;         /* frames delivered, NULL frames included */
 	uint64_t null_frames() const;
-	uint64_t events() const;         /* audit entries pushed with this device's objid */
+	uint64_t events() const;         /* audit entries pushed with this device's objid since it was made */
 	const std::string &objid() const;
 	ozra_device_interface *iface() const;
 	ozra_category *category() const;
@@ -140,8 +140,23 @@ private:
 struct AuditClassifier {
 	std::string name;
 	std::string value_json; /* the classifier's JSON value as text */
+	/* The value as the event line writes it, when that is not value_json itself (compact,
+	 * reals as jansson writes them); empty otherwise. */
+	std::string line_value;
 };
 
+/* An entry's JSON Lines record, encoded once; sinks keep it for as long as they need it. */
+struct AuditLine {
+	std::string objid;      /* the entry's object id */
+	std::string json;       /* the JSON object, without a newline */
+};
+using AuditLinePtr = std::shared_ptr<const AuditLine>;
+
+/*
+ * One pushed audit entry: the record the plug-in built, handed as it is to
+ * every subscriber (no copy is made for them). A copy is the subscriber's
+ * own and encodes its own line.
+ */
 struct AuditEntry {
 	std::string objid;
 	int source = 0;
@@ -153,8 +168,33 @@ struct AuditEntry {
 	std::vector<std::pair<std::string, int>> snapshots; /* objid, retry */
 	std::chrono::steady_clock::time_point pushed_at;    /* when ozra_auditlog_push ran */
 
-	/* One JSON Lines record (no newline). */
+	/*
+	 * The JSON Lines record, encoded on the first call and kept: every
+	 * subscriber of a push shares the one line. Called by one thread at a
+	 * time (a push calls its subscribers one after the other).
+	 */
+	const AuditLinePtr &line() const;
+	/* The record's text (no newline). */
 	std::string to_json() const;
+
+private:
+	/* The encoded line; a copy of the entry starts without one. */
+	struct LineCache {
+		AuditLinePtr line;
+
+		LineCache() = default;
+		LineCache(const LineCache &) {}
+		LineCache &operator=(const LineCache &)
+		{
+			line.reset();
+			return *this;
+		}
+		LineCache(LineCache &&) = default;
+		LineCache &operator=(LineCache &&) = default;
+	};
+
+	friend void forget_line(AuditEntry &entry);
+	mutable LineCache line_;
 };
 
 using AuditSubscriber = std::function<void(const AuditEntry &entry)>;

@@ -2,15 +2,22 @@
  * The audit log: entries, their classifiers, witnesses and snapshot
  * requests, and delivery of pushed entries to subscribers.
  *
- * An entry is a reference-counted object whose data is a C++ record built
- * in place. A classifier's value is the JSON text formatted by the caller;
- * it is checked with jansson when added, and a text that does not parse is
- * logged as an error and kept as a JSON string holding that text.
+ * An entry is a reference-counted object whose data is the one record of
+ * the event, an ozra_host::AuditEntry, built in place as the plug-in adds
+ * to it. A classifier's value is the JSON text formatted by the caller; it
+ * is checked once, when added, and a text that does not parse is logged as
+ * an error and kept as a JSON string holding that text. The same check
+ * tells whether the text can go into the event line as it stands; when it
+ * cannot (blanks, escapes, reals), jansson's compact form of it is kept
+ * beside it, so that writing the line parses nothing again.
  *
- * ozra_auditlog_push counts the entry (in total and per object id) and,
- * only when someone subscribed, copies it into an ozra_host::AuditEntry and
- * calls each subscriber on the pushing thread. No JSON is written on that
- * path: AuditEntry::to_json does it when a subscriber asks. No lock is held
+ * ozra_auditlog_push stamps the record, counts it (in total, and on the
+ * device whose object id it carries) and calls each subscriber on the
+ * pushing thread with the record itself. No JSON is written on that path:
+ * the line is encoded when the first subscriber asks for it, and the
+ * others share it. A record that a push is still handing out (the same
+ * entry pushed again from another thread or from inside a subscriber) is
+ * not touched: that push hands out a copy. No lock is held
  * while a subscriber runs: the push copies the list under the lock and
  * marks each subscriber busy only for its own call, so a slow subscriber
  * holds up neither other pushes, nor subscribe, nor another subscriber's
@@ -21,6 +28,7 @@
  * never end.
  */
 #include <cctype>
+#include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstring>
@@ -28,7 +36,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,20 +44,10 @@
 #include "host_api.h"
 #include "internal.h"
 
-struct audit_classifier {
-	std::string name;
-	std::string value_json; /* valid JSON text */
-};
-
 struct ozra_auditentry {
-	std::string objid;
-	int source = 0;
-	int code = 0;
-	std::string context;
-	struct timeval created {};
-	std::vector<audit_classifier> classifiers;
-	std::vector<std::string> witnesses;
-	std::vector<std::pair<std::string, int>> snapshots;
+	ozra_host::AuditEntry record;
+	std::mutex push_lock;   /* pushes_underway, and record.pushed_at while a push stamps it */
+	int pushes_underway = 0;
 };
 
 struct audit_subscriber {
@@ -68,9 +65,7 @@ static std::vector<audit_subscriber_ptr> subscribers;
 static int next_token = 1;
 static thread_local int tl_in_subscriber = 0;
 
-static std::mutex counts_lock;
-static uint64_t pushed_total = 0;
-static std::unordered_map<std::string, uint64_t> pushed_by_objid;
+static std::atomic<uint64_t> pushed_total{0};
 
 static json_t *json_text(const std::string &text)
 {
@@ -96,40 +91,54 @@ struct ozra_auditentry *ozra_auditentry_alloc2(const char *objid, enum ozra_audi
 
 	e = new (mem) ozra_auditentry;
 	try {
-		e->objid = objid != nullptr ? objid : "";
-		e->context = context != nullptr ? context : "";
+		e->record.objid = objid != nullptr ? objid : "";
+		e->record.context = context != nullptr ? context : "";
 	} catch (const std::bad_alloc &) {
 		ozra_log(OZRA_LOG_ERROR, "Audit entry of '%s': out of memory\n",
 			objid != nullptr ? objid : "");
 		__ao2_ref(e, -1, "audit entry not made", OZRA_CALLER);
 		return nullptr;
 	}
-	e->source = source;
-	e->code = code;
-	e->created = created;
+	e->record.source = source;
+	e->record.code = code;
+	e->record.created = created;
 	return e;
 }
 
-/* The JSON text to keep for a classifier's formatted value. */
-static std::string classifier_value(const char *name, const std::string &text)
+/*
+ * A classifier of the formatted value text: the text itself when it is
+ * JSON, else (logged) a JSON string holding it; with the compact form the
+ * event line writes when that differs from what is kept.
+ */
+static ozra_host::AuditClassifier make_classifier(const char *name, const std::string &text)
 {
+	ozra_host::AuditClassifier c;
 	json_error_t err;
 	json_t *parsed;
-	std::string kept;
+	bool compact;
 
-	if (ozra_host_json_is_valid(text.data(), text.size())) {
-		return text;
+	c.name = name;
+	if (ozra_host_json_check(text.data(), text.size(), &compact)) {
+		c.value_json = text;
+		if (!compact) {
+			c.line_value = ozra_host_json_dump(
+				json_loadb(text.data(), text.size(), JSON_DECODE_ANY, nullptr));
+		}
+	} else if ((parsed = json_loadb(text.data(), text.size(), JSON_DECODE_ANY, &err)) != nullptr) {
+		c.value_json = text;
+		c.line_value = ozra_host_json_dump(parsed);
+	} else {
+		ozra_log(OZRA_LOG_ERROR, "Classifier '%s' is not valid JSON (%s at %d): %s\n", name,
+			err.text, err.position, text.c_str());
+		c.value_json = ozra_host_json_dump(json_text(text));
+		if (c.value_json.empty()) {
+			c.value_json = "\"\"";
+		}
 	}
-	parsed = json_loadb(text.data(), text.size(), JSON_DECODE_ANY, &err);
-	if (parsed != nullptr) {
-		json_decref(parsed);
-		return text;
+	if (c.line_value == c.value_json) {
+		c.line_value.clear();
 	}
-
-	ozra_log(OZRA_LOG_ERROR, "Classifier '%s' is not valid JSON (%s at %d): %s\n", name,
-		err.text, err.position, text.c_str());
-	kept = ozra_host_json_dump(json_text(text));
-	return !kept.empty() ? kept : "\"\"";
+	return c;
 }
 
 int ozra_auditentry_add_classifier2(struct ozra_auditentry *e, const char *name, const char *fmt,
@@ -153,7 +162,8 @@ int ozra_auditentry_add_classifier2(struct ozra_auditentry *e, const char *name,
 	}
 
 	try {
-		e->classifiers.push_back({name, classifier_value(name, text)});
+		e->record.classifiers.push_back(make_classifier(name, text));
+		forget_line(e->record);
 	} catch (const std::bad_alloc &) {
 		ozra_log(OZRA_LOG_ERROR, "Classifier '%s': out of memory\n", name);
 		return -1;
@@ -168,7 +178,8 @@ int ozra_auditentry_add_witness(struct ozra_auditentry *e, const char *objid)
 		return -1;
 	}
 	try {
-		e->witnesses.emplace_back(objid);
+		e->record.witnesses.emplace_back(objid);
+		forget_line(e->record);
 	} catch (const std::bad_alloc &) {
 		ozra_log(OZRA_LOG_ERROR, "Witness '%s': out of memory\n", objid);
 		return -1;
@@ -183,31 +194,13 @@ int ozra_auditentry_add_snapshot_w_retry(struct ozra_auditentry *e, const char *
 		return -1;
 	}
 	try {
-		e->snapshots.emplace_back(objid, retry);
+		e->record.snapshots.emplace_back(objid, retry);
+		forget_line(e->record);
 	} catch (const std::bad_alloc &) {
 		ozra_log(OZRA_LOG_ERROR, "Snapshot request '%s': out of memory\n", objid);
 		return -1;
 	}
 	return 0;
-}
-
-static ozra_host::AuditEntry audit_copy(const ozra_auditentry *e,
-	std::chrono::steady_clock::time_point pushed_at)
-{
-	ozra_host::AuditEntry out;
-
-	out.objid = e->objid;
-	out.source = e->source;
-	out.code = e->code;
-	out.context = e->context;
-	out.created = e->created;
-	for (const audit_classifier &c : e->classifiers) {
-		out.classifiers.push_back({c.name, c.value_json});
-	}
-	out.witnesses = e->witnesses;
-	out.snapshots = e->snapshots;
-	out.pushed_at = pushed_at;
-	return out;
 }
 
 /* This thread is inside a subscriber while it lives, also when a subscriber throws. */
@@ -255,12 +248,12 @@ private:
 };
 
 /*
- * Calls every subscriber with a copy of e, without holding the lock during
+ * Calls every subscriber with the record, without holding the lock during
  * the calls: each subscriber is busy only while it is called, so a slow one
- * holds up nobody's unsubscribe but its own. Throws what the copy or a
- * subscriber throws.
+ * holds up nobody's unsubscribe but its own. Throws what a subscriber
+ * throws.
  */
-static void deliver_entry(const ozra_auditentry *e, std::chrono::steady_clock::time_point now)
+static void deliver_entry(const ozra_host::AuditEntry &record)
 {
 	std::vector<audit_subscriber_ptr> current;
 
@@ -272,16 +265,52 @@ static void deliver_entry(const ozra_auditentry *e, std::chrono::steady_clock::t
 		current = subscribers;
 	}
 
-	ozra_host::AuditEntry copy = audit_copy(e, now);
 	subscriber_scope scope;
 
 	for (const audit_subscriber_ptr &s : current) {
 		subscriber_call call(s);
 
 		if (call.live()) {
-			s->fn(copy);
+			s->fn(record);
 		}
 	}
+}
+
+/*
+ * Stamps the entry's record and hands it to the subscribers, or a stamped
+ * copy of it while another push of the same entry is still handing it out.
+ * Throws what the copy or a subscriber throws.
+ */
+static void push_record(ozra_auditentry *e, std::chrono::steady_clock::time_point now)
+{
+	std::unique_ptr<ozra_host::AuditEntry> copy;
+
+	{
+		std::lock_guard<std::mutex> guard(e->push_lock);
+
+		if (e->pushes_underway > 0) {
+			copy = std::make_unique<ozra_host::AuditEntry>(e->record);
+			copy->pushed_at = now;
+		} else {
+			e->pushes_underway++;
+			e->record.pushed_at = now;
+		}
+	}
+	if (copy != nullptr) {
+		deliver_entry(*copy);
+		return;
+	}
+
+	struct underway_end {
+		ozra_auditentry *e;
+		~underway_end()
+		{
+			std::lock_guard<std::mutex> guard(e->push_lock);
+			e->pushes_underway--;
+		}
+	} end{e};
+
+	deliver_entry(e->record);
 }
 
 int ozra_auditlog_push(struct ozra_auditentry *e)
@@ -294,20 +323,17 @@ int ozra_auditlog_push(struct ozra_auditentry *e)
 		return -1;
 	}
 
+	pushed_total.fetch_add(1, std::memory_order_relaxed);
+	ozra_host_count_device_event(e->record.objid);
 	try {
-		{
-			std::lock_guard<std::mutex> guard(counts_lock);
-			pushed_total++;
-			pushed_by_objid[e->objid]++;
-		}
-		deliver_entry(e, now);
+		push_record(e, now);
 	} catch (const std::exception &ex) {
-		ozra_log(OZRA_LOG_ERROR, "Audit entry of '%s' not delivered: %s\n", e->objid.c_str(),
-			ex.what());
+		ozra_log(OZRA_LOG_ERROR, "Audit entry of '%s' not delivered: %s\n",
+			e->record.objid.c_str(), ex.what());
 		res = -1;
 	} catch (...) {
 		ozra_log(OZRA_LOG_ERROR, "Audit entry of '%s' not delivered: a subscriber threw\n",
-			e->objid.c_str());
+			e->record.objid.c_str());
 		res = -1;
 	}
 
@@ -315,57 +341,74 @@ int ozra_auditlog_push(struct ozra_auditentry *e)
 	return res;
 }
 
-uint64_t ozra_host_audit_count_for(const std::string &objid)
-{
-	std::lock_guard<std::mutex> guard(counts_lock);
-	auto it = pushed_by_objid.find(objid);
+namespace ozra_host {
 
-	return it != pushed_by_objid.end() ? it->second : 0;
+/* The record changed: its line is encoded again when next asked for. */
+void forget_line(AuditEntry &entry)
+{
+	entry.line_.line.reset();
 }
 
-namespace ozra_host {
+/*
+ * The record as one compact JSON object, members in this order, written as
+ * jansson writes them: strings through ozra_host_json_append_string, each
+ * classifier's value as its check left it.
+ */
+static std::string encode_line(const AuditEntry &e)
+{
+	std::string out;
+
+	out.reserve(256 + 64 * e.classifiers.size());
+	out += "{\"objid\":";
+	ozra_host_json_append_string(&out, e.objid);
+	out += ",\"source\":" + std::to_string(e.source);
+	out += ",\"code\":" + std::to_string(e.code);
+	out += ",\"context\":";
+	ozra_host_json_append_string(&out, e.context);
+	out += ",\"created\":{\"sec\":" + std::to_string(e.created.tv_sec);
+	out += ",\"usec\":" + std::to_string(e.created.tv_usec) + "}";
+	out += ",\"classifiers\":[";
+	for (size_t i = 0; i < e.classifiers.size(); i++) {
+		const AuditClassifier &c = e.classifiers[i];
+
+		out += i == 0 ? "{\"name\":" : ",{\"name\":";
+		ozra_host_json_append_string(&out, c.name);
+		out += ",\"value\":";
+		out += c.line_value.empty() ? c.value_json : c.line_value;
+		out += '}';
+	}
+	out += "],\"witnesses\":[";
+	for (size_t i = 0; i < e.witnesses.size(); i++) {
+		if (i != 0) {
+			out += ',';
+		}
+		ozra_host_json_append_string(&out, e.witnesses[i]);
+	}
+	out += "],\"snapshots\":[";
+	for (size_t i = 0; i < e.snapshots.size(); i++) {
+		out += i == 0 ? "{\"objid\":" : ",{\"objid\":";
+		ozra_host_json_append_string(&out, e.snapshots[i].first);
+		out += ",\"retry\":" + std::to_string(e.snapshots[i].second) + "}";
+	}
+	out += "]}";
+	return out;
+}
+
+const AuditLinePtr &AuditEntry::line() const
+{
+	if (line_.line == nullptr) {
+		auto made = std::make_shared<AuditLine>();
+
+		made->objid = objid;
+		made->json = encode_line(*this);
+		line_.line = std::move(made);
+	}
+	return line_.line;
+}
 
 std::string AuditEntry::to_json() const
 {
-	json_t *root = json_object();
-	json_t *created_obj = json_object();
-	json_t *classifiers_arr = json_array();
-	json_t *witnesses_arr = json_array();
-	json_t *snapshots_arr = json_array();
-
-	json_object_set_new(root, "objid", json_text(objid));
-	json_object_set_new(root, "source", json_integer(source));
-	json_object_set_new(root, "code", json_integer(code));
-	json_object_set_new(root, "context", json_text(context));
-	json_object_set_new(created_obj, "sec", json_integer(created.tv_sec));
-	json_object_set_new(created_obj, "usec", json_integer(created.tv_usec));
-	json_object_set_new(root, "created", created_obj);
-
-	for (const AuditClassifier &c : classifiers) {
-		json_t *item = json_object();
-		json_t *value = json_loadb(c.value_json.data(), c.value_json.size(), JSON_DECODE_ANY,
-			nullptr);
-
-		json_object_set_new(item, "name", json_text(c.name));
-		json_object_set_new(item, "value", value != nullptr ? value : json_text(c.value_json));
-		json_array_append_new(classifiers_arr, item);
-	}
-	json_object_set_new(root, "classifiers", classifiers_arr);
-
-	for (const std::string &w : witnesses) {
-		json_array_append_new(witnesses_arr, json_text(w));
-	}
-	json_object_set_new(root, "witnesses", witnesses_arr);
-
-	for (const auto &[snap_objid, retry] : snapshots) {
-		json_t *item = json_object();
-
-		json_object_set_new(item, "objid", json_text(snap_objid));
-		json_object_set_new(item, "retry", json_integer(retry));
-		json_array_append_new(snapshots_arr, item);
-	}
-	json_object_set_new(root, "snapshots", snapshots_arr);
-	return ozra_host_json_dump(root);
+	return line()->json;
 }
 
 int subscribe_audit(AuditSubscriber subscriber)
@@ -404,9 +447,7 @@ void unsubscribe_audit(int token)
 
 uint64_t audit_pushed_count()
 {
-	std::lock_guard<std::mutex> guard(counts_lock);
-
-	return pushed_total;
+	return pushed_total.load();
 }
 
 } // namespace ozra_host

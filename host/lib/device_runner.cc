@@ -8,14 +8,22 @@
  * (NULL frames too) and hands it to the frame handler. join() waits for start
  * to return; destroy() is refused while start still runs.
  *
+ * A device counts the audit entries pushed with its object id from the
+ * time it is made, on its own record: an entry pushed on the device's
+ * thread is counted there directly; one pushed on another thread (or with
+ * an object id that two live devices share) is counted on every live device
+ * with that object id, found in the list of live devices.
+ *
  * The thread shares the runner's state through a shared pointer, so a
  * Device destroyed while its start refuses to return (a device that ignores
  * stop) does not pull the state from under the thread: the destructor asks
  * it to stop, waits a bounded time, and otherwise leaves the thread to
  * destroy the instance itself when start finally returns.
  */
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "host_api.h"
 #include "internal.h"
@@ -42,8 +50,9 @@ struct DeviceShared {
 
 	std::atomic<uint64_t> frames{0};
 	std::atomic<uint64_t> null_frames{0};
+	std::atomic<uint64_t> events{0};
 	std::atomic<bool> handler_threw{false}; /* the frame handler's failure was logged */
-	uint64_t events_base = 0;
+	std::atomic<bool> objid_shared{false};  /* another live device has had this object id */
 
 	std::mutex lock;
 	std::condition_variable cond;
@@ -57,6 +66,66 @@ struct Device::State {
 	std::shared_ptr<DeviceShared> shared;
 	std::thread thread;
 };
+
+/* The devices made and not yet destroyed (the Device objects, not their threads). */
+static std::mutex live_lock;
+static std::vector<DeviceShared *> live_devices;
+
+/* The device whose operation runs on this thread, or NULL. */
+static thread_local DeviceShared *tl_device = nullptr;
+
+/* This thread runs one of the device's operations while it lives. */
+class device_scope {
+public:
+	explicit device_scope(DeviceShared *s) : saved_(tl_device) { tl_device = s; }
+	~device_scope() { tl_device = saved_; }
+	device_scope(const device_scope &) = delete;
+	device_scope &operator=(const device_scope &) = delete;
+
+private:
+	DeviceShared *saved_;
+};
+
+static void live_add(DeviceShared *s)
+{
+	std::lock_guard<std::mutex> guard(live_lock);
+
+	for (DeviceShared *other : live_devices) {
+		if (other->objid == s->objid) {
+			other->objid_shared = true;
+			s->objid_shared = true;
+		}
+	}
+	live_devices.push_back(s);
+}
+
+static void live_remove(DeviceShared *s)
+{
+	std::lock_guard<std::mutex> guard(live_lock);
+
+	live_devices.erase(std::remove(live_devices.begin(), live_devices.end(), s), live_devices.end());
+}
+
+} // namespace ozra_host
+
+void ozra_host_count_device_event(const std::string &objid)
+{
+	using namespace ozra_host;
+	DeviceShared *own = tl_device;
+
+	if (own != nullptr && !own->objid_shared.load(std::memory_order_relaxed) && own->objid == objid) {
+		own->events.fetch_add(1, std::memory_order_relaxed);
+		return;
+	}
+	std::lock_guard<std::mutex> guard(live_lock);
+	for (DeviceShared *s : live_devices) {
+		if (s->objid == objid) {
+			s->events.fetch_add(1, std::memory_order_relaxed);
+		}
+	}
+}
+
+namespace ozra_host {
 
 /* The frame callback handed to start: hint is the runner's DeviceShared. */
 static void device_process_frame(ozra_frame *frame, void *hint)
@@ -83,9 +152,14 @@ static void device_process_frame(ozra_frame *frame, void *hint)
 
 static void device_thread_main(std::shared_ptr<DeviceShared> s)
 {
-	ozra_host::DeviceLogScope scope(s->objid);
-	int result = s->iface->start(s->impl, device_process_frame, s.get());
+	ozra_host::DeviceLogScope log_scope(s->objid);
+	int result;
 	bool orphaned;
+
+	{
+		device_scope scope(s.get());
+		result = s->iface->start(s->impl, device_process_frame, s.get());
+	}
 
 	{
 		std::lock_guard<std::mutex> guard(s->lock);
@@ -110,12 +184,14 @@ Device::Device(ozra_device_interface *iface, CategoryPtr cfg, std::string objid)
 	state_->shared->iface = iface;
 	state_->shared->cfg = std::move(cfg);
 	state_->shared->objid = std::move(objid);
-	state_->shared->events_base = ozra_host_audit_count_for(state_->shared->objid);
+	live_add(state_->shared.get());
 }
 
 Device::~Device()
 {
 	std::shared_ptr<DeviceShared> s = state_->shared;
+
+	live_remove(s.get());
 
 	if (started() && !returned()) {
 		stop();
@@ -324,7 +400,7 @@ uint64_t Device::null_frames() const
 
 uint64_t Device::events() const
 {
-	return ozra_host_audit_count_for(state_->shared->objid) - state_->shared->events_base;
+	return state_->shared->events.load();
 }
 
 const std::string &Device::objid() const

@@ -4,7 +4,7 @@
  * Nothing here is part of the plug-in contract (include/ozra) or of the
  * C++ API (host/host_api.h): these are the hooks one host service offers
  * another, such as the allocation fault switch that the frame allocator
- * consults and the per-device event counts that the device runner reads.
+ * consults and the per-device event counts that the audit log adds to.
  */
 #ifndef OZRA_HOST_LIB_INTERNAL_H
 #define OZRA_HOST_LIB_INTERNAL_H
@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "ozra/ozra.h"
 
@@ -66,8 +67,17 @@ json_t *ozra_host_json_text(const char *text, size_t len);
  */
 bool ozra_host_json_is_valid(const char *text, size_t len);
 
+/*
+ * ozra_host_json_is_valid, and *compact set when the text is also written exactly as
+ * ozra_host_json_dump writes its value (so that it can go into a document as it stands).
+ */
+bool ozra_host_json_check(const char *text, size_t len, bool *compact);
+
 /* value as compact text, members in their order; takes the reference; "" when it cannot. */
 std::string ozra_host_json_dump(json_t *value);
+
+/* Appends text as a JSON string, exactly as ozra_host_json_dump writes ozra_host_json_text's. */
+void ozra_host_json_append_string(std::string *out, std::string_view text);
 
 /* ---- frames (frame.cc) ---- */
 
@@ -80,11 +90,6 @@ int ozra_frame_attach_picture(struct ozra_frame *frame, struct AVFrame *picture)
 
 /* Name of a log level: "DEBUG", "NOTICE", "WARNING", "ERROR". */
 const char *ozra_host_level_name(int level);
-
-/* ---- audit log (audit.cc) ---- */
-
-/* Audit entries pushed so far with this object id. */
-uint64_t ozra_host_audit_count_for(const std::string &objid);
 
 /* ---- modules (module.cc) ---- */
 
@@ -113,5 +118,8 @@ int ozra_host_cli_drop_module(const struct ozra_module *module);
 
 /* Device threads whose start has not returned yet. */
 int ozra_host_running_devices();
+
+/* Counts one pushed audit entry on every live device whose object id it carries. */
+void ozra_host_count_device_event(const std::string &objid);
 
 #endif

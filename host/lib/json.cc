@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include <jansson.h>
 
@@ -158,17 +159,31 @@ std::string ozra_host_json_dump(json_t *value)
  * jansson can only check a text by building its tree, which cost most of the
  * time of a radar event; texts this check refuses still go to jansson, which
  * has the last word (and its error message).
+ *
+ * The same pass tells whether the text is already in the form that
+ * ozra_host_json_dump writes (compact): no blanks, strings without \/ or
+ * \u escapes, integers but no reals (jansson writes a real with 17 digits)
+ * and no -0, objects without a key given twice. Such a text can go into a
+ * document as it stands.
  */
+constexpr int max_compact_keys = 16; /* an object with more keys is left to jansson's writer */
+
 struct json_scan {
 	const char *p;
 	const char *end;
 	int depth;
+	bool compact;
 };
 
 static void json_skip_ws(json_scan *s)
 {
+	const char *start = s->p;
+
 	while (s->p < s->end && (*s->p == ' ' || *s->p == '\t' || *s->p == '\n' || *s->p == '\r')) {
 		s->p++;
+	}
+	if (s->p != start) {
+		s->compact = false;
 	}
 }
 
@@ -205,8 +220,11 @@ static bool json_scan_string(json_scan *s)
 				if (code == 0 || (code >= 0xd800 && code <= 0xdfff)) {
 					return false; /* NUL and surrogates: the full parser decides */
 				}
+				s->compact = false;
 			} else if (strchr("\"\\/bfnrt", c) == nullptr) {
 				return false;
+			} else if (c == '/') {
+				s->compact = false;
 			}
 		}
 	}
@@ -235,12 +253,17 @@ static bool json_scan_number(json_scan *s)
 	bool real = false;
 	bool negative_exponent = false;
 
-	if (*s->p == '-') {
+	bool negative = *s->p == '-';
+
+	if (negative) {
 		s->p++;
 	}
 	digits = s->p;
 	if (s->p < s->end && *s->p == '0') {
 		s->p++;
+		if (negative) {
+			s->compact = false; /* -0 is written 0, -0.0 as a real */
+		}
 	} else if (!json_scan_digits(s)) {
 		return false;
 	}
@@ -270,6 +293,7 @@ static bool json_scan_number(json_scan *s)
 	if (!real) {
 		return int_digits <= 18;
 	}
+	s->compact = false;
 	return negative_exponent || int_digits + exponent <= 300;
 }
 
@@ -284,9 +308,31 @@ static bool json_scan_word(json_scan *s, const char *word)
 	return true;
 }
 
+/* Notes a key of an object for the compact check: a key given twice is not written twice. */
+static void json_note_key(json_scan *s, std::string_view key, std::string_view *keys, int *count)
+{
+	if (!s->compact) {
+		return;
+	}
+	if (*count == max_compact_keys) {
+		s->compact = false;
+		return;
+	}
+	for (int i = 0; i < *count; i++) {
+		if (keys[i] == key) {
+			s->compact = false;
+			return;
+		}
+	}
+	keys[(*count)++] = key;
+}
+
 /* An object or an array: members or elements separated by commas. */
 static bool json_scan_container(json_scan *s, char close, bool object)
 {
+	std::string_view keys[max_compact_keys];
+	int key_count = 0;
+
 	if (++s->depth > 64) {
 		return false;
 	}
@@ -299,10 +345,15 @@ static bool json_scan_container(json_scan *s, char close, bool object)
 	}
 	for (;;) {
 		if (object) {
+			const char *key;
+
 			json_skip_ws(s);
+			key = s->p;
 			if (s->p >= s->end || *s->p != '"' || !json_scan_string(s)) {
 				return false;
 			}
+			json_note_key(s, std::string_view(key, static_cast<size_t>(s->p - key)), keys,
+				&key_count);
 			json_skip_ws(s);
 			if (s->p >= s->end || *s->p++ != ':') {
 				return false;
@@ -351,13 +402,35 @@ static bool json_scan_value(json_scan *s)
 	}
 }
 
+bool ozra_host_json_check(const char *text, size_t len, bool *compact)
+{
+	json_scan s = {text, text + len, 0, true};
+	bool valid = json_scan_value(&s);
+
+	if (valid) {
+		json_skip_ws(&s);
+		valid = s.p == s.end;
+	}
+	*compact = valid && s.compact;
+	return valid;
+}
+
 bool ozra_host_json_is_valid(const char *text, size_t len)
 {
-	json_scan s = {text, text + len, 0};
+	bool compact;
 
-	if (!json_scan_value(&s)) {
-		return false;
+	return ozra_host_json_check(text, len, &compact);
+}
+
+void ozra_host_json_append_string(std::string *out, std::string_view text)
+{
+	for (unsigned char c : text) {
+		if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+			*out += ozra_host_json_dump(ozra_host_json_text(text.data(), text.size()));
+			return;
+		}
 	}
-	json_skip_ws(&s);
-	return s.p == s.end;
+	*out += '"';
+	*out += text;
+	*out += '"';
 }

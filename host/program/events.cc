@@ -1,10 +1,10 @@
 /*
- * ozra-host's event lines: every pushed audit entry, formatted once as a
- * JSON line and handed to each sink (the --events file, and any other
- * consumer that implements EventSink).
+ * ozra-host's event lines: every pushed audit entry's line, encoded once
+ * by the audit log, handed to each sink (the --events file, and any other
+ * consumer that implements EventSink) and shared by their queues.
  *
  * A device's thread must never wait for a reader: the audit subscriber only
- * formats the line and appends it to each sink's queue, bounded in bytes
+ * takes the line and appends it to each sink's queue, bounded in bytes
  * (64 MiB by default, each line charged its length plus the bookkeeping
  * around it). A full queue drops the line and counts it. Each sink has a
  * writer thread of its own that opens the sink (a FIFO without a reader is
@@ -124,7 +124,7 @@ public:
 		return 0;
 	}
 
-	int write_line(const EventLine &line, const std::atomic<bool> &abandon,
+	int write_line(const ozra_host::AuditLine &line, const std::atomic<bool> &abandon,
 		std::string *error) override
 	{
 		std::string text = line.json + "\n";
@@ -219,7 +219,7 @@ struct EventLog::Writer {
 	std::mutex lock;
 	std::condition_variable wake;  /* a line was queued, or closing or abandon was set */
 	std::condition_variable ended; /* done was set */
-	std::deque<EventLinePtr> queue;
+	std::deque<ozra_host::AuditLinePtr> queue;
 	size_t queued_bytes = 0;
 	bool closing = false;          /* no more lines come: empty the queue and end */
 	bool writing = false;          /* a line is in the sink's hands */
@@ -253,7 +253,7 @@ void writer_main(std::shared_ptr<EventLog::Writer> w)
 		writer_fail(*w, error);
 	}
 	for (;;) {
-		EventLinePtr line;
+		ozra_host::AuditLinePtr line;
 		int res;
 
 		{
@@ -362,13 +362,11 @@ int EventLog::start()
 	return 0;
 }
 
-/* On the pushing device's thread: format once, queue for every sink, never wait. */
+/* On the pushing device's thread: the entry's one line queued for every sink, never a wait. */
 void EventLog::deliver(const ozra_host::AuditEntry &entry)
 {
-	auto line = std::make_shared<EventLine>();
+	const ozra_host::AuditLinePtr &line = entry.line();
 
-	line->objid = entry.objid;
-	line->json = entry.to_json();
 	for (const std::shared_ptr<Writer> &w : writers_) {
 		size_t cost = line->json.size() + queue_line_overhead;
 		bool first_drop = false;

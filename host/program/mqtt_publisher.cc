@@ -97,7 +97,7 @@ public:
 
 	int open(const std::atomic<bool> &, std::string *) override { return 0; }
 
-	int write_line(const EventLine &line, const std::atomic<bool> &abandon,
+	int write_line(const ozra_host::AuditLine &line, const std::atomic<bool> &abandon,
 		std::string *error) override
 	{
 		return publisher_->publish_event(line.objid, line.json, abandon, error);

@@ -175,13 +175,6 @@ int prepare_output_dir(const std::string &dir, const char *flag);
 
 /* ---- events.cc ---- */
 
-/* One pushed audit entry, formatted once and shared by every sink. */
-struct EventLine {
-	std::string objid;    /* the entry's object id */
-	std::string json;     /* the JSON object, without a newline */
-};
-using EventLinePtr = std::shared_ptr<const EventLine>;
-
 /*
  * Somewhere event lines go: the --events file, or another consumer. Every
  * call comes from the sink's own writer thread (EventWriter), never from a
@@ -195,8 +188,11 @@ public:
 	virtual std::string name() const = 0;
 	/* Gets ready to write (a FIFO waits here for its reader). 0, or -1 with *error. */
 	virtual int open(const std::atomic<bool> &abandon, std::string *error) = 0;
-	/* Writes one line (a newline is the sink's business). 0, or -1 with *error: no more calls. */
-	virtual int write_line(const EventLine &line, const std::atomic<bool> &abandon,
+	/*
+	 * Writes one pushed entry's line, the one every sink shares (a newline is the sink's
+	 * business). 0, or -1 with *error: no more calls.
+	 */
+	virtual int write_line(const ozra_host::AuditLine &line, const std::atomic<bool> &abandon,
 		std::string *error) = 0;
 	/* Opens the output again (SIGHUP), between two lines. 0, or -1 with *error: the old one stays. */
 	virtual int reopen(std::string *error)

@@ -1,8 +1,12 @@
 /* Audit entries, their delivery to subscribers and their JSON Lines record. */
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include <jansson.h>
 
 #include "host_test.h"
 
@@ -139,6 +143,124 @@ TEST_F(Audit, TextsThatAreNotUtf8StillGiveValidJson)
 	ozra_json *parsed = ozra_json_load_string(line.c_str(), nullptr);
 	EXPECT_NE(parsed, nullptr) << line;
 	ozra_json_unref(parsed);
+}
+
+/* The line as jansson writes the entry's document, built from the record's own texts. */
+static std::string line_by_jansson(const ozra_host::AuditEntry &e)
+{
+	auto text = [](const std::string &t) {
+		json_t *s = json_stringn(t.data(), t.size());
+		std::string utf8;
+
+		if (s != nullptr) {
+			return s;
+		}
+		for (unsigned char c : t) {
+			utf8 += c < 0x80 ? std::string(1, static_cast<char>(c))
+					 : std::string{static_cast<char>(0xc0 | (c >> 6)),
+						   static_cast<char>(0x80 | (c & 0x3f))};
+		}
+		return json_stringn(utf8.data(), utf8.size());
+	};
+	json_t *root = json_object();
+	json_t *classifiers = json_array();
+	json_t *witnesses = json_array();
+	json_t *snapshots = json_array();
+
+	json_object_set_new(root, "objid", text(e.objid));
+	json_object_set_new(root, "source", json_integer(e.source));
+	json_object_set_new(root, "code", json_integer(e.code));
+	json_object_set_new(root, "context", text(e.context));
+	json_object_set_new(root, "created", json_pack("{s:I,s:I}", "sec",
+		static_cast<json_int_t>(e.created.tv_sec), "usec", static_cast<json_int_t>(e.created.tv_usec)));
+	for (const auto &c : e.classifiers) {
+		json_t *value = json_loadb(c.value_json.data(), c.value_json.size(), JSON_DECODE_ANY, nullptr);
+
+		json_array_append_new(classifiers, json_pack("{s:o,s:o}", "name", text(c.name), "value",
+			value != nullptr ? value : json_string("unparsed")));
+	}
+	json_object_set_new(root, "classifiers", classifiers);
+	for (const auto &w : e.witnesses) {
+		json_array_append_new(witnesses, text(w));
+	}
+	json_object_set_new(root, "witnesses", witnesses);
+	for (const auto &[objid, retry] : e.snapshots) {
+		json_array_append_new(snapshots, json_pack("{s:o,s:i}", "objid", text(objid), "retry", retry));
+	}
+	json_object_set_new(root, "snapshots", snapshots);
+	char *dumped = json_dumps(root, JSON_COMPACT | JSON_PRESERVE_ORDER | JSON_ENCODE_ANY);
+	std::string out = dumped != nullptr ? dumped : "";
+
+	free(dumped);
+	json_decref(root);
+	return out;
+}
+
+/*
+ * The line is written without parsing a classifier again, yet it is byte
+ * for byte what jansson writes of the same document: texts kept as they
+ * stand when they are compact, their compact form otherwise.
+ */
+TEST_F(Audit, LineIsWhatJanssonWritesOfTheEntry)
+{
+	static const char *const values[] = {
+		"{\"value\":\"31.995508\"}", "{\"a\": 1}", " 7 ", "{\"a\":1,\"a\":2}", "{\"a\":{\"a\":1},\"b\":1}",
+		"[0.1,1e3,-2.5E-3]", "-0", "[-0.0,0,-1]", "\"a\\/b\"", "\"\\u0041\\u001f\\u00e9\"",
+		"\"\xc3\xa9t\xc3\xa9\"", "\"tab\\t\\\"q\\\" back\\\\\"", "\"\x7f\"", "abc", "\"\xff\"",
+		"{\"k0\":0,\"k1\":1,\"k2\":2,\"k3\":3,\"k4\":4,\"k5\":5,\"k6\":6,\"k7\":7,\"k8\":8,"
+		"\"k9\":9,\"k10\":10,\"k11\":11,\"k12\":12,\"k13\":13,\"k14\":14,\"k15\":15,\"k16\":16}",
+		"{\"x\":{\"y\":[true,false,null,{}],\"z\":[]}}", "9223372036854775807", "123456789012345678",
+	};
+	static const char *const texts[] = {"00a1", "say \"hi\"\\", "line\nbreak\x01", "caf\xc3\xa9",
+		"\xff\xfe", "del\x7f"};
+	LogCapture log;
+	Collector c;
+
+	for (const char *t : texts) {
+		ozra_auditentry *e = ozra_auditentry_alloc2(t, OZRA_AUDIT_SOURCE_SENSOR, -5, t, created_at);
+
+		for (const char *v : values) {
+			EXPECT_EQ(ozra_auditentry_add_classifier2(e, t, "%s", v), 0) << v;
+		}
+		ozra_auditentry_add_witness(e, t);
+		ozra_auditentry_add_snapshot_w_retry(e, t, -1);
+		ozra_auditlog_push(e);
+		ao2_t_ref(e, -1, "pushed");
+	}
+	auto entries = c.entries();
+	ASSERT_EQ(entries.size(), std::size(texts));
+	for (const auto &e : entries) {
+		EXPECT_EQ(e.to_json(), line_by_jansson(e));
+		for (size_t i = 0; i < std::size(values); i++) {
+			EXPECT_EQ(e.classifiers[i].value_json == values[i], strcmp(values[i], "abc") != 0
+				&& strcmp(values[i], "\"\xff\"") != 0) << values[i];
+		}
+	}
+}
+
+/* A push hands out the record it was given; adding to the entry after a push gives a new line. */
+TEST_F(Audit, EntryChangedAfterAPushIsEncodedAgain)
+{
+	std::vector<std::string> lines;
+	std::vector<ozra_host::AuditLinePtr> kept;
+	int token = ozra_host::subscribe_audit([&](const ozra_host::AuditEntry &e) {
+		lines.push_back(e.to_json());
+		kept.push_back(e.line());
+	});
+	ozra_auditentry *e = ozra_auditentry_alloc2("00e1", OZRA_AUDIT_SOURCE_SENSOR, 81, "", created_at);
+
+	ozra_auditentry_add_classifier2(e, "first", "1");
+	ozra_auditlog_push(e);
+	ozra_auditentry_add_classifier2(e, "second", "2");
+	ozra_auditlog_push(e);
+	ozra_host::unsubscribe_audit(token);
+	ao2_t_ref(e, -1, "pushed");
+
+	ASSERT_EQ(lines.size(), 2u);
+	EXPECT_EQ(kept[0]->json, lines[0]) << "a line kept by a sink never changes";
+	EXPECT_EQ(lines[0].find("second"), std::string::npos);
+	EXPECT_NE(lines[1].find("{\"name\":\"second\",\"value\":2}"), std::string::npos) << lines[1];
+	EXPECT_EQ(kept[1]->objid, "00e1");
 }
 
 TEST_F(Audit, PushTakesItsOwnReference)
