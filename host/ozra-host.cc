@@ -171,7 +171,7 @@ int open_events(const Options &opts, EventLog &events, std::shared_ptr<MqttPubli
 		return 0;
 	}
 	if (!opts.events_path.empty()) {
-		sink = make_file_sink(opts.events_path, &error);
+		sink = make_file_sink(opts.events_path, opts.append, &error);
 		if (sink == nullptr) {
 			report_at(Priority::error, "--events: %s", error.c_str());
 			return -1;
@@ -189,6 +189,7 @@ int open_events(const Options &opts, EventLog &events, std::shared_ptr<MqttPubli
 
 int prepare_outputs(const Options &opts)
 {
+	FrameFile::append_to_existing(opts.append);
 	if (!opts.frames_dir.empty() && prepare_output_dir(opts.frames_dir, "--frames-dir") != 0) {
 		return -1;
 	}

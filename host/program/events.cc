@@ -44,7 +44,7 @@ constexpr auto abandon_grace = std::chrono::seconds(1); /* for a writer told to 
 /* The --events file, or standard output for "-". */
 class FileSink : public EventSink {
 public:
-	explicit FileSink(std::string path) : path_(std::move(path)) {}
+	FileSink(std::string path, bool append) : path_(std::move(path)), append_(append) {}
 
 	~FileSink() override
 	{
@@ -61,7 +61,8 @@ public:
 			owned_ = false;
 			return note_kind(error);
 		}
-		fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+		fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | (append_ ? O_APPEND : O_TRUNC) | O_CLOEXEC
+				| O_NONBLOCK, 0644);
 		if (fd_ >= 0) {
 			return note_kind(error);
 		}
@@ -192,6 +193,7 @@ private:
 	}
 
 	std::string path_;
+	bool append_ = false;      /* a regular file is appended to, not truncated */
 	int fd_ = -1;
 	bool owned_ = true;
 	bool waits_ = false;       /* not a regular file: poll before writing */
@@ -200,9 +202,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<EventSink> make_file_sink(const std::string &path, std::string *error)
+std::unique_ptr<EventSink> make_file_sink(const std::string &path, bool append, std::string *error)
 {
-	auto sink = std::make_unique<FileSink>(path);
+	auto sink = std::make_unique<FileSink>(path, append);
 
 	if (sink->prepare(error) != 0) {
 		return nullptr;

@@ -54,6 +54,7 @@ enum FlagId {
 	FLAG_MQTT_CAFILE,
 	FLAG_MQTT_NAME,
 	FLAG_CHECK_CONFIG,
+	FLAG_APPEND,
 	FLAG_HELP,
 	FLAG_VERSION,
 	FLAG_COUNT,
@@ -100,6 +101,8 @@ const FlagInfo program_flags[] = {
 		.help = "with an mqtts:// broker: the CA certificates (default: the system's)"},
 	{.name = "mqtt-name", .arg = "NAME", .id = FLAG_MQTT_NAME, .repeatable = false,
 		.help = "this host's name in TOPIC-PREFIX/hosts/NAME/state (default: the host name)"},
+	{.name = "append", .arg = nullptr, .id = FLAG_APPEND, .repeatable = false,
+		.help = "add to the --events file and frame files that exist (default: start them anew)"},
 	{.name = "check-config", .arg = nullptr, .id = FLAG_CHECK_CONFIG, .repeatable = false,
 		.help = "check --config FILE: init and destroy each device, start none"},
 	{.name = "help", .arg = nullptr, .id = FLAG_HELP, .repeatable = false,
@@ -247,6 +250,7 @@ int apply_flag(const FlagInfo &flag, const char *value, Options &opts, std::stri
 	case FLAG_DEBUG_DEVICES: opts.debug_devices = true; break;
 	case FLAG_NO_RESTART: opts.no_restart = true; break;
 	case FLAG_CHECK_CONFIG: opts.check_config = true; break;
+	case FLAG_APPEND: opts.append = true; break;
 	case FLAG_HELP: opts.help = true; break;
 	case FLAG_VERSION: opts.version = true; break;
 	case FLAG_DURATION:
@@ -305,6 +309,10 @@ int check_combinations(const Options &opts, std::string *error)
 	if (!opts.mqtt_name.empty() && !is_topic_level(opts.mqtt_name)) {
 		*error = "--mqtt-name: '" + opts.mqtt_name
 			+ "' cannot be a topic level (no '/', '+', '#', '?' or control characters)";
+		return -1;
+	}
+	if (opts.append && (opts.events_path.empty() || opts.events_path == "-") && opts.frames_dir.empty()) {
+		*error = "--append: only used with an --events file or --frames-dir";
 		return -1;
 	}
 	if (opts.check_config && opts.config_path.empty()) {

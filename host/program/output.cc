@@ -136,6 +136,7 @@ OutputChannel &standard_error()
 namespace {
 std::atomic<bool> events_own_stdout{false};
 std::atomic<unsigned> frame_files_generation{0}; /* one more for each reopen_all() */
+std::atomic<bool> frame_files_append{false};     /* --append */
 }
 
 void give_stdout_to_events()
@@ -171,7 +172,8 @@ int FrameFile::open_file()
 	struct stat st;
 
 	fd_ = ::open(path_.c_str(),
-		O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+		O_WRONLY | O_CREAT | (frame_files_append.load() ? O_APPEND : O_TRUNC) | O_CLOEXEC | O_NOFOLLOW
+			| O_NONBLOCK | O_NOCTTY, 0644);
 	if (fd_ < 0) {
 		report_at(Priority::error, "device %s: cannot open '%s': %s; its frames are not written", objid_.c_str(),
 			path_.c_str(), errno == ENXIO ? "it is a FIFO" : strerror(errno));
@@ -187,6 +189,11 @@ int FrameFile::open_file()
 	(void)fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
 	generation_ = frame_files_generation.load();
 	return 0;
+}
+
+void FrameFile::append_to_existing(bool on)
+{
+	frame_files_append = on;
 }
 
 void FrameFile::reopen_all()

@@ -64,6 +64,7 @@ struct Options {
 	bool debug_devices = false;               /* --debug-devices */
 	bool no_restart = false;                  /* --no-restart */
 	bool check_config = false;                /* --check-config */
+	bool append = false;                      /* --append */
 	bool help = false;                        /* --help or -h */
 	bool version = false;                     /* --version */
 };
@@ -153,6 +154,8 @@ public:
 	uint64_t bytes() const { return bytes_; }
 	/* Has every frame file open its path again before its next frame (SIGHUP); any thread. */
 	static void reopen_all();
+	/* Frame files opened from now on are appended to, not truncated (--append). */
+	static void append_to_existing(bool on);
 	const std::string &path() const { return path_; }
 	bool failed() const { return failed_; }  /* it could not be opened or written */
 
@@ -202,8 +205,11 @@ public:
 	}
 };
 
-/* The --events PATH sink: one line per write(2), "-" is standard output. */
-std::unique_ptr<EventSink> make_file_sink(const std::string &path, std::string *error);
+/*
+ * The --events PATH sink: one line per write(2), "-" is standard output. A
+ * regular file is truncated first, or appended to with append.
+ */
+std::unique_ptr<EventSink> make_file_sink(const std::string &path, bool append, std::string *error);
 
 /* What became of the lines handed to one sink. */
 struct EventCounts {

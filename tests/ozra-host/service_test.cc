@@ -405,6 +405,51 @@ TEST_F(OzraHostService, SighupOpensEachFrameFileAgain)
 		std::string::npos) << run.err;
 }
 
+/*
+ * A restart of the service must not lose what the run before wrote: with
+ * --append a second run adds to the events file and the frame file, without
+ * it (the default) it starts them anew.
+ */
+TEST_F(OzraHostService, AppendKeepsWhatAnEarlierRunWrote)
+{
+	std::string config = write_config("cam.conf", "[00b1]\ninterface = TEST\nEVENT_EVERY = 1\n");
+	fs::path events = dir_ / "events.jsonl";
+	fs::path frames = dir_ / "frames";
+
+	for (bool append : {false, true}) {
+		SCOPED_TRACE(append ? "--append" : "default");
+		std::vector<std::string> texts;
+		std::vector<uintmax_t> bytes;
+
+		fs::remove_all(events);
+		fs::remove_all(frames);
+		for (int run = 0; run < 2; run++) {
+			std::vector<std::string> args = {"--modules", OZRA_TEST_MODULES_DIR, "--config", config,
+				"--events", events.string(), "--frames-dir", frames.string(), "--duration", "0.3"};
+
+			if (append) {
+				args.push_back("--append");
+			}
+			HostRun r = ozra_test::run_host(args, run_timeout);
+			ASSERT_EQ(r.exit_status, 0) << describe(r);
+			texts.push_back(read_file(events));
+			bytes.push_back(fs::file_size(frames / "00b1.h264"));
+		}
+		ASSERT_FALSE(texts[0].empty());
+		ASSERT_GT(bytes[0], 0u);
+		/* Each event line has its own time, so the first run's lines are nowhere else. */
+		EXPECT_EQ(texts[1].rfind(texts[0], 0) == 0, append);
+		if (append) {
+			EXPECT_GT(bytes[1], bytes[0]);
+		}
+	}
+	HostRun usage = ozra_test::run_host({"--modules", OZRA_TEST_MODULES_DIR, "--config", config,
+		"--events", "-", "--append", "--duration", "0.1"}, run_timeout);
+	EXPECT_EQ(usage.exit_status, 2) << describe(usage);
+	EXPECT_NE(usage.err.find("--append: only used with an --events file or --frames-dir"),
+		std::string::npos) << usage.err;
+}
+
 /* --check-config: one line per problem naming the section, a summary, and the exit status. */
 TEST_F(OzraHostService, CheckConfigNamesEachProblemAndSetsTheExitStatus)
 {
