@@ -135,6 +135,14 @@ void append_fields(std::string &out, ByteReader &r, size_t base, std::span<const
 	}
 }
 
+/* "  name: value" lines of a table of uint32 fields. */
+template <class Field, size_t N> void append_u32_lines(std::string &out, ByteReader &r, const Field (&table)[N])
+{
+	for (const Field &f : table) {
+		out += "  " + std::string(f.name) + ": " + std::to_string(r.u32(f.offset)) + "\n";
+	}
+}
+
 } // namespace
 
 const char *code_name(uint32_t code)
@@ -231,14 +239,10 @@ std::string dump_message(std::span<const uint8_t> msg)
 	std::span<const uint8_t> body = msg.subspan(HEADER_SIZE);
 	ByteReader r(body);
 	if (h.code == MSG_CONTROL && body.size() >= CONTROL_BODY_SIZE) {
-		for (const ControlField &f : CONTROL_FIELDS) {
-			out += "  " + std::string(f.name) + ": " + std::to_string(r.u32(f.offset)) + "\n";
-		}
+		append_u32_lines(out, r, CONTROL_FIELDS);
 		out += "  inlocalDottedName: " + quote_text(body.subspan(CONTROL_TEXT_OFFSET, TEXT_VERSION_SIZE)) + "\n";
 	} else if ((h.code == MSG_SYS_STATUS || h.code == MSG_ACK) && body.size() >= STATUS_BODY_SIZE) {
-		for (const StatusField &f : STATUS_FIELDS) {
-			out += "  " + std::string(f.name) + ": " + std::to_string(r.u32(f.offset)) + "\n";
-		}
+		append_u32_lines(out, r, STATUS_FIELDS);
 		out += "  sw_version: " + quote_text(body.subspan(STATUS_TEXT_OFFSET, TEXT_VERSION_SIZE)) + "\n";
 	} else if (h.code == MSG_TRACK_REPORT && body.size() >= 12) {
 		uint32_t n = r.u32(8);
@@ -250,9 +254,7 @@ std::string dump_message(std::span<const uint8_t> msg)
 			out += "\n";
 		}
 	} else if (h.code == MSG_BIT_RESULTS && body.size() >= BIT_BODY_SIZE) {
-		for (const BitField &f : BIT_FIELDS) {
-			out += "  " + std::string(f.name) + ": " + std::to_string(r.u32(f.offset)) + "\n";
-		}
+		append_u32_lines(out, r, BIT_FIELDS);
 	} else if (h.code == MSG_DIGITAL_COMPASS_RESULTS && body.size() >= COMPASS_BODY_SIZE) {
 		out += "  ";
 		append_fields(out, r, 0, COMPASS_DUMP, ": ", "\n  ");

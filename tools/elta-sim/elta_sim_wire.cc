@@ -18,6 +18,26 @@ namespace eltasim {
 
 using namespace fields;
 
+namespace {
+
+/* Writes the uint32 fields of a record that a field table names. */
+template <class Field, size_t N, class Record> void put_fields(ByteWriter &w, const Field (&table)[N], const Record &rec)
+{
+	for (const Field &f : table) {
+		w.put_u32(f.offset, rec.*f.member);
+	}
+}
+
+/* Reads the uint32 fields of a record that a field table names. */
+template <class Field, size_t N, class Record> void get_fields(ByteReader &r, const Field (&table)[N], Record *rec)
+{
+	for (const Field &f : table) {
+		rec->*f.member = r.u32(f.offset);
+	}
+}
+
+} // namespace
+
 bool ByteWriter::fits(size_t off, size_t n)
 {
 	if (off > buf_.size() || n > buf_.size() - off) {
@@ -153,9 +173,7 @@ Bytes encode_control_msg(uint32_t time, uint32_t ser_num, const Control &c)
 	std::array<uint8_t, CONTROL_BODY_SIZE> body{};
 	ByteWriter w(body);
 
-	for (const ControlField &f : CONTROL_FIELDS) {
-		w.put_u32(f.offset, c.*f.member);
-	}
+	put_fields(w, CONTROL_FIELDS, c);
 	w.put_bytes(CONTROL_TEXT_OFFSET, c.inlocalDottedName);
 	if (!w.ok()) {
 		return {};
@@ -179,9 +197,7 @@ static std::array<uint8_t, STATUS_BODY_SIZE> encode_status_body(const Status &s)
 	std::array<uint8_t, STATUS_BODY_SIZE> body{};
 	ByteWriter w(body);
 
-	for (const StatusField &f : STATUS_FIELDS) {
-		w.put_u32(f.offset, s.*f.member);
-	}
+	put_fields(w, STATUS_FIELDS, s);
 	w.put_bytes(STATUS_TEXT_OFFSET, s.sw_version);
 	return body;
 }
@@ -248,9 +264,7 @@ Bytes encode_bit_results_msg(uint32_t time, uint32_t ser_num, const BitResults &
 	std::array<uint8_t, BIT_BODY_SIZE> body{};
 	ByteWriter w(body);
 
-	for (const BitField &f : BIT_FIELDS) {
-		w.put_u32(f.offset, b.*f.member);
-	}
+	put_fields(w, BIT_FIELDS, b);
 	for (size_t i = 0; i < b.spare.size(); i++) {
 		w.put_u32(BIT_SPARE_OFFSET + 4 * i, b.spare[i]);
 	}
@@ -310,9 +324,7 @@ int decode_control(std::span<const uint8_t> body, Control *c)
 	if (body.size() < CONTROL_BODY_SIZE) {
 		return -1;
 	}
-	for (const ControlField &f : CONTROL_FIELDS) {
-		c->*f.member = r.u32(f.offset);
-	}
+	get_fields(r, CONTROL_FIELDS, c);
 	r.bytes(CONTROL_TEXT_OFFSET, c->inlocalDottedName);
 	return r.ok() ? 0 : -1;
 }
@@ -336,9 +348,7 @@ int decode_status(std::span<const uint8_t> body, Status *s)
 	if (body.size() < STATUS_BODY_SIZE) {
 		return -1;
 	}
-	for (const StatusField &f : STATUS_FIELDS) {
-		s->*f.member = r.u32(f.offset);
-	}
+	get_fields(r, STATUS_FIELDS, s);
 	r.bytes(STATUS_TEXT_OFFSET, s->sw_version);
 	return r.ok() ? 0 : -1;
 }
@@ -405,9 +415,7 @@ int decode_bit_results(std::span<const uint8_t> body, BitResults *b)
 	if (body.size() < BIT_BODY_SIZE) {
 		return -1;
 	}
-	for (const BitField &f : BIT_FIELDS) {
-		b->*f.member = r.u32(f.offset);
-	}
+	get_fields(r, BIT_FIELDS, b);
 	for (size_t i = 0; i < b->spare.size(); i++) {
 		b->spare[i] = r.u32(BIT_SPARE_OFFSET + 4 * i);
 	}
