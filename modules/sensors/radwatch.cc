@@ -127,15 +127,15 @@ static struct ozra_device_interface iface = {
 
 static struct ozra_cli_entry cli[] = {
 	{
-		.cmda = {},
+		.cmda = {},                          /* the words come from the handler's CLI_INIT */
 		.summary = "Probe Elta sensor",
-		.usage = nullptr,
-		.inuse = 0,
+		.usage = nullptr,                    /* set by the handler at CLI_INIT */
+		.inuse = 0,                          /* this and the next four: the host's */
 		.module = nullptr,
 		._full_cmd = nullptr,
 		.cmdlen = 0,
 		.args = 0,
-		.command = nullptr,
+		.command = nullptr,                  /* set by the handler at CLI_INIT */
 		.handler = cli_elta_handle_probe,
 		.list = {.next = nullptr},
 	},
