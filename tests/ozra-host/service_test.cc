@@ -369,6 +369,8 @@ TEST_F(OzraHostService, RotationDuringARadarFloodKeepsEachEventOnceAcrossTheWrit
 	EXPECT_GT(old_lines.size(), 0u);
 	EXPECT_GT(new_lines.size(), 0u);
 	EXPECT_EQ(old_lines.size() + new_lines.size(), written);
+	/* Over TCP every report of the flood arrives, and each of its tracks is an event. */
+	EXPECT_GE(written, flood.sent * 5);
 	EXPECT_EQ(distinct.size(), written) << "an event is in both files, or twice in one";
 	EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n') > 0
 			&& run.err.find("SIGHUP: reopening") == run.err.rfind("SIGHUP: reopening"),
