@@ -1,7 +1,8 @@
 /*
  * The radar's geo events: its position and north offset as configured or as
  * its compass gives them, the validity of a track, the track's place on the
- * Earth, and the event with its ten classifiers and the witnesses.
+ * Earth, and the event with its ten classifiers (and the speed and heading
+ * when the device asks for them) and the witnesses.
  *
  * Limits: only finite numbers on the Earth become positions; the warnings
  * that tracks or compass results can repeat are said once per session.
@@ -10,6 +11,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <strings.h>
 
 #include "ozra/ozra.h"
 
@@ -20,6 +22,8 @@
 
 static constexpr double EarthRadius = 6378137;        /* metres */
 static constexpr double RW_PI = 3.141592653589793;
+static constexpr double MaxSpeed = 200;               /* m/s; anything faster is a bad report */
+static constexpr double MinHeadingSpeed = 0.1;        /* m/s; slower targets have no heading */
 
 bool rw_events_is_earth_position(double lat, double lon)
 {
@@ -112,6 +116,18 @@ int rw_events_read_north_offset(const char *text, double *offset)
 	return 0;
 }
 
+bool rw_events_read_motion(const char *text)
+{
+	static constexpr const char *on[] = {"yes", "true", "on", "1"};
+
+	for (const char *word : on) {
+		if (strcasecmp(text, word) == 0) {
+			return true;
+		}
+	}
+	return false;
+}
+
 void rw_events_release(struct rw_events_site *site)
 {
 	ozra_json_unref(site->associated);
@@ -167,6 +183,47 @@ void rw_events_track_position(const struct rw_events_site *site, const struct el
 	}
 }
 
+/* The initial great-circle bearing from one latitude/longitude to another, degrees in [0, 360). */
+static double bearing_between(const double from[2], const double to[2])
+{
+	double lat1 = from[0] * RW_PI / 180;
+	double lat2 = to[0] * RW_PI / 180;
+	double d_lon = (to[1] - from[1]) * RW_PI / 180;
+	double y = sin(d_lon) * cos(lat2);
+	double x = cos(lat1) * sin(lat2) - sin(lat1) * cos(lat2) * cos(d_lon);
+	double degrees = atan2(y, x) * 180 / RW_PI;
+
+	return degrees < 0 ? degrees + 360 : degrees;
+}
+
+int rw_events_track_motion(const struct rw_events_site *site, const struct elta_track *track,
+	double *speed, double *heading)
+{
+	double vx = (double)track->x_velocity;
+	double vy = (double)track->y_velocity;
+	struct elta_track ahead = *track;
+	double from[2];
+	double to[2];
+
+	if (!std::isfinite(vx) || !std::isfinite(vy)) {
+		return -1;
+	}
+	*speed = sqrt(vx * vx + vy * vy);
+	if (*speed > MaxSpeed) {
+		return -1;
+	}
+	*heading = NAN;
+	if (*speed < MinHeadingSpeed) {
+		return 0;
+	}
+	ahead.x_position = (float)((double)track->x_position + vx);
+	ahead.y_position = (float)((double)track->y_position + vy);
+	rw_events_track_position(site, track, from);
+	rw_events_track_position(site, &ahead, to);
+	*heading = bearing_between(from, to);
+	return 0;
+}
+
 /* NaN and infinities are off the Earth too. */
 void rw_events_take_compass(struct rw_events_site *site, const struct elta_compass_position *c)
 {
@@ -211,6 +268,28 @@ static void add_track_classifiers(struct ozra_auditentry *e, struct timeval init
 	ozra_auditentry_add_classifier2(e, name[RW_WORDS_TARGET_CONFIDENCE], "{\"value\":\"%.6f\"}",
 		(double)track->ATR_confidency);
 	ozra_auditentry_add_classifier2(e, name[RW_WORDS_MESSAGE], "{\"text\":\"%s\"}", target);
+}
+
+/* GEO-speed, and GEO-heading when the target moves fast enough to have one. */
+static void add_motion_classifiers(const struct rw_events_site *site, struct ozra_auditentry *e,
+	const struct elta_track *track)
+{
+	const char *const *name = rw_words_motion_classifiers;
+	double speed;
+	double heading;
+
+	if (rw_events_track_motion(site, track, &speed, &heading) != 0) {
+		return;
+	}
+	ozra_auditentry_add_classifier2(e, name[RW_WORDS_GEO_SPEED], "{\"value\":\"%.2f\"}", speed);
+	if (std::isnan(heading)) {
+		return;
+	}
+	if (heading >= 359.95) {
+		heading = 0; /* would read 360.0 with one decimal */
+	}
+	ozra_auditentry_add_classifier2(e, name[RW_WORDS_GEO_HEADING], "{\"value\":\"%.1f\"}",
+		heading);
 }
 
 /*
@@ -276,6 +355,9 @@ void rw_events_push_track(struct rw_events_site *site, const struct ozra_uuid *u
 	}
 
 	add_track_classifiers(e, inited_at, created, latlon, track);
+	if (site->motion) {
+		add_motion_classifiers(site, e, track);
+	}
 	add_associated_devices(site, e);
 	ozra_auditlog_push(e);
 	ao2_t_ref(e, -1, "");

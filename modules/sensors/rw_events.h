@@ -24,6 +24,7 @@ struct rw_events_site {
 	double lon;                    /* radar longitude, degrees */
 	double north_offset;           /* radians added to every track's bearing */
 	struct ozra_json *associated;  /* ASSOCIATED_DEVICES as parsed at init: an array, or null */
+	bool motion;                   /* EVENT_MOTION: events carry the speed and heading */
 	bool warned_no_position;       /* tracks without a position were said in this session */
 	bool warned_compass;           /* a compass position off the Earth was said in this session */
 };
@@ -42,6 +43,19 @@ void rw_events_read_position(struct rw_events_site *site, const char *text);
 
 /* The witnesses from a JSON array of object ids; anything else leaves none (logged once). */
 void rw_events_read_associated(struct rw_events_site *site, const char *text);
+
+/* Whether EVENT_MOTION's text switches the motion classifiers on: yes, true, on or 1. */
+bool rw_events_read_motion(const char *text);
+
+/*
+ * The speed (metres per second) and heading (degrees clockwise from north,
+ * in [0, 360)) of a track on the map: the bearing from the track's position
+ * to where its velocity takes it in one second, both converted as the
+ * event's position is. 0 with both set; -1 for a velocity that is not
+ * finite or above 200 m/s. The heading is NaN below 0.1 m/s.
+ */
+int rw_events_track_motion(const struct rw_events_site *site, const struct elta_track *track,
+	double *speed, double *heading);
 
 /* Frees what the site holds. */
 void rw_events_release(struct rw_events_site *site);

@@ -147,6 +147,8 @@ int rw_session_create(struct ozra_category *cfg, const char *objid, void **impl)
 	if (value != nullptr) {
 		rw_events_read_associated(&dev->site, value);
 	}
+	value = ozra_variable_find(cfg, "EVENT_MOTION");
+	dev->site.motion = value != nullptr && rw_events_read_motion(value);
 
 	*impl = dev;
 	return 0;

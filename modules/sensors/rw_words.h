@@ -38,6 +38,18 @@ inline constexpr const char *rw_words_classifiers[RW_WORDS_CLASSIFIER_COUNT] = {
 	"message",
 };
 
+/* The motion classifiers that a radar configured with EVENT_MOTION adds after the ten. */
+enum rw_words_motion_classifier {
+	RW_WORDS_GEO_SPEED,          /* metres per second, two decimals */
+	RW_WORDS_GEO_HEADING,        /* degrees clockwise from north, one decimal */
+	RW_WORDS_MOTION_COUNT,
+};
+
+inline constexpr const char *rw_words_motion_classifiers[RW_WORDS_MOTION_COUNT] = {
+	"GEO-speed",
+	"GEO-heading",
+};
+
 /* A track's type by its value: 0 human, 2 transport, anything else unknown. */
 inline constexpr const char *rw_words_type[3] = {"HUMAN", "UNKNOWN", "TRANSPORT"};
 

@@ -314,6 +314,81 @@ TEST_F(TargetTable, EventTimesReadAsMilliseconds)
 }
 
 /*
+ * With EVENT_MOTION the event carries the speed and heading after its ten
+ * classifiers: the heading is the bearing on the map, north offset
+ * included, and absent below 0.1 m/s; a velocity that is not finite or is
+ * above 200 m/s gives neither. Without the key the event has its ten.
+ */
+TEST_F(TargetTable, MotionClassifiersFollowTheVelocity)
+{
+	struct Case {
+		const char *name;
+		bool motion;
+		float vx, vy;
+		double north_offset;
+		const char *speed;    /* GEO-speed value, or nullptr for none */
+		const char *heading;  /* GEO-heading value, or nullptr for none */
+	};
+	const Case cases[] = {
+		{"off", false, 10, 0, 0, nullptr, nullptr},
+		{"zero", true, 0, 0, 0, "0.00", nullptr},
+		{"slow", true, 0.03f, 0.04f, 0, "0.05", nullptr},
+		{"east", true, 10, 0, 0, "10.00", "90.0"},
+		{"south", true, 0, 3, 0, "3.00", "180.0"},
+		{"north with offset", true, 10, 0, 1.5707963267948966, "10.00", "0.0"},
+		{"diagonal", true, -3, -4, 0, "5.00", "323.1"},
+		{"NaN", true, NAN, 1, 0, nullptr, nullptr},
+		{"infinite", true, 1, INFINITY, 0, nullptr, nullptr},
+		{"500 m/s", true, 500, 0, 0, nullptr, nullptr},
+	};
+	std::vector<ozra_host::AuditEntry> events;
+	int token = ozra_host::subscribe_audit([&](const ozra_host::AuditEntry &e) {
+		events.push_back(e);
+	});
+	rw_target *t = rw_targets_create(&dev_->targets, 1, ozra_tvnow());
+	ASSERT_NE(t, nullptr);
+
+	dev_->site.lat = 32.0;
+	dev_->site.lon = 35.0;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		elta_track track {};
+		track.x_position = 1000.0f;
+		track.y_position = 500.0f;
+		track.x_velocity = c.vx;
+		track.y_velocity = c.vy;
+		dev_->site.motion = c.motion;
+		dev_->site.north_offset = c.north_offset;
+		events.clear();
+		rw_session_track_event(dev_, t, &track);
+		ASSERT_EQ(events.size(), 1u);
+
+		std::vector<std::string> names;
+		std::vector<std::string> expected_names;
+		std::vector<std::string> expected_values;
+		for (const ozra_host::AuditClassifier &k : events[0].classifiers) {
+			names.push_back(k.name);
+		}
+		ASSERT_GE(names.size(), 10u);
+		EXPECT_EQ(names[9], "message");
+		if (c.speed != nullptr) {
+			expected_names.push_back("GEO-speed");
+			expected_values.push_back(std::string("{\"value\":\"") + c.speed + "\"}");
+		}
+		if (c.heading != nullptr) {
+			expected_names.push_back("GEO-heading");
+			expected_values.push_back(std::string("{\"value\":\"") + c.heading + "\"}");
+		}
+		EXPECT_EQ(std::vector<std::string>(names.begin() + 10, names.end()), expected_names);
+		for (size_t i = 0; i < expected_values.size() && 10 + i < names.size(); i++) {
+			EXPECT_EQ(events[0].classifiers[10 + i].value_json, expected_values[i]);
+		}
+	}
+	ao2_t_ref(t, -1, "");
+	ozra_host::unsubscribe_audit(token);
+}
+
+/*
  * The witness list is read once, at init: a setting that is not a JSON
  * array is said there once, and every event still goes, without witnesses.
  */
