@@ -293,6 +293,10 @@ TEST(TrackMap, UsageErrorsExitWithTwo)
 		{"--svg", "/tmp/x.svg", "--from", "1798188610", "--to", "1798188600", FIXTURE},
 		{"--svg", "/tmp/x.svg", FIXTURE, FIXTURE},
 		{"--svg", "/tmp/x.svg", "--colour", "red", FIXTURE},
+		{"--svg", "/tmp/x.svg", "mqtt://127.0.0.1/site"},            /* no --duration */
+		{"--svg", "/tmp/x.svg", "--duration", "2", FIXTURE},          /* not a broker */
+		{"--svg", "/tmp/x.svg", "--duration", "0", "mqtt://127.0.0.1/site"},
+		{"--svg", "/tmp/x.svg", "--duration", "1", "mqtt://127.0.0.1/site/+"},
 	};
 	for (const auto &args : cases) {
 		ToolRun run = run_tool(TRACK_MAP, args);

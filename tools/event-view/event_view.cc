@@ -2,7 +2,10 @@
  * event-view: ozra-host's event lines (--events) as a person reads them.
  * See usage().
  *
- * Reads JSON lines from a file or standard input as they come.  Each geo
+ * Reads JSON lines from a file or standard input as they come, or from a
+ * broker (mqtt://HOST[:PORT]/PREFIX) the events and states of every host
+ * that publishes under PREFIX; `mosquitto_sub -v` lines (topic, space,
+ * JSON) are read as well.  A state message is shown as a state.  Each geo
  * event becomes one short line (time, device, target id, type/target words,
  * confidence, latitude, longitude, witnesses), or, with --table (the default
  * when standard output is a terminal), updates a small table of the live
@@ -22,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -32,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "broker_feed.h"
 #include "geo_events.h"
 #include "program_flags.h"
 
@@ -47,10 +52,12 @@ constexpr int DEFAULT_ROWS = 24;
 
 void usage(FILE *out)
 {
-	fputs("Usage: event-view [--table | --lines] [--save FILE] [EVENTS.jsonl | -]\n"
+	fputs("Usage: event-view [--table | --lines] [--save FILE] [EVENTS.jsonl | - | mqtt://HOST[:PORT]/PREFIX]\n"
 	      "Shows ozra-host's event lines (--events) as a person reads them: one short line per\n"
 	      "geo event, or a table of the live targets redrawn in place.  Reads standard input\n"
-	      "when no file or - is given.\n"
+	      "when no file or - is given; from a broker, the events and device states that every\n"
+	      "host publishes under PREFIX (a user's password from OZRA_MQTT_PASSWORD).  Lines of\n"
+	      "mosquitto_sub -v (topic, space, JSON) are read too.\n"
 	      "\n"
 	      "  --lines       one line per event (the default unless standard output is a terminal)\n"
 	      "  --table       a table of live targets, redrawn in place (the default on a terminal)\n"
@@ -114,6 +121,13 @@ std::string printable(const std::string &s)
 	return out;
 }
 
+volatile sig_atomic_t stop_requested = 0;
+
+void stop_on_signal(int)
+{
+	stop_requested = 1;
+}
+
 class View {
 public:
 	View(Mode mode, FILE *save) : mode_(mode), save_(save) {}
@@ -123,7 +137,8 @@ public:
 	void finish();
 
 private:
-	void show_geo(const trackmap::GeoEvent &ev);
+	void show_geo(const trackmap::GeoEvent &ev, const std::string &topic);
+	void show_state(const trackmap::StateMessage &state, const std::string &topic);
 	void show_other(json_t *root);
 	void draw_table();
 	void save(const std::string &text);
@@ -137,6 +152,7 @@ private:
 	uint64_t skipped_ = 0;
 	std::string first_skip_;
 	std::map<std::string, LiveTarget> targets_;
+	std::map<std::string, std::string> states_;   /* source and objid -> the state as shown */
 	uint64_t next_order_ = 0;
 	std::vector<std::string> passed_;
 	size_t passed_dropped_ = 0;
@@ -159,13 +175,12 @@ void View::save(const std::string &text)
 void View::line(const std::string &text)
 {
 	line_no_++;
-	trackmap::GeoEvent ev;
-	trackmap::LineKind kind;
+	trackmap::InputLine in;
 	std::string error;
 	if (text.find_first_not_of(" \t\r") == std::string::npos) {
 		return;
 	}
-	if (text[text.find_first_not_of(" \t\r")] != '{') { /* not an event: ozra-host's own lines */
+	if (!trackmap::holds_json(text)) { /* not an event: ozra-host's own lines */
 		if (mode_ == Mode::TABLE) {
 			if (passed_.size() < MAX_PASSED_THROUGH) {
 				passed_.push_back(text);
@@ -178,7 +193,7 @@ void View::line(const std::string &text)
 		return;
 	}
 	save(text);
-	if (trackmap::parse_event_line(text, &ev, &kind, &error) != 0) {
+	if (trackmap::parse_input_line(text, &in, &error) != 0) {
 		if (skipped_++ == 0) {
 			first_skip_ = "line " + std::to_string(line_no_) + ": " + error;
 			fprintf(stderr, "event-view: %s (skipped; further bad lines are only counted)\n",
@@ -186,17 +201,73 @@ void View::line(const std::string &text)
 		}
 		return;
 	}
+	if (in.kind == trackmap::LineKind::STATE) {
+		show_state(in.state, in.topic);
+		return;
+	}
 	events_++;
-	if (kind == trackmap::LineKind::GEO_EVENT) {
-		show_geo(ev);
+	if (in.kind == trackmap::LineKind::GEO_EVENT) {
+		show_geo(in.event, in.topic);
 	} else if (mode_ == Mode::LINES) {
-		json_t *root = json_loadb(text.data(), text.size(), 0, nullptr);
+		std::string topic;
+		std::string_view json = trackmap::split_topic(text, &topic);
+		json_t *root = json_loadb(json.data(), json.size(), 0, nullptr);
 		show_other(root);
 		json_decref(root);
 	}
 }
 
-void View::show_geo(const trackmap::GeoEvent &ev)
+/* " 3.20 m/s 87.5°" when the event carries its motion; "" otherwise. */
+std::string motion_text(const trackmap::GeoEvent &ev)
+{
+	char buf[64];
+	if (ev.speed < 0) {
+		return "";
+	}
+	if (ev.heading < 0) {
+		snprintf(buf, sizeof(buf), "  %.2f m/s", ev.speed);
+	} else {
+		snprintf(buf, sizeof(buf), "  %.2f m/s %.1f\u00b0", ev.speed, ev.heading);
+	}
+	return buf;
+}
+
+/* "  [site/a]" for a message that came from a broker's topic. */
+std::string source_text(const std::string &topic)
+{
+	return topic.empty() ? "" : "  [" + printable(trackmap::topic_source(topic)) + "]";
+}
+
+/* "00a1 Elta running, restarts 0", or "host edge-2 offline". */
+std::string state_text(const trackmap::StateMessage &state)
+{
+	std::string out = state.device.empty() ? "host " + state.host : state.device;
+	if (!state.interface_name.empty()) {
+		out += " " + state.interface_name;
+	}
+	out += " " + state.state;
+	if (state.restarts >= 0) {
+		out += ", restarts " + std::to_string(state.restarts);
+	}
+	if (!state.reason.empty()) {
+		out += " (" + state.reason + ")";
+	}
+	return printable(out);
+}
+
+void View::show_state(const trackmap::StateMessage &state, const std::string &topic)
+{
+	std::string text = state_text(state) + source_text(topic);
+	if (mode_ == Mode::LINES) {
+		double t = state.time > 0 ? state.time : wall_now();
+		printf("%-12s  %s\n", trackmap::format_time_of_day(t).c_str(), text.c_str());
+		fflush(stdout);
+		return;
+	}
+	states_[trackmap::topic_source(topic) + "/" + state.device + state.host] = text;
+}
+
+void View::show_geo(const trackmap::GeoEvent &ev, const std::string &topic)
 {
 	last_event_time_ = std::max(last_event_time_, ev.time);
 	if (mode_ == Mode::LINES) {
@@ -206,10 +277,11 @@ void View::show_geo(const trackmap::GeoEvent &ev)
 			header_done_ = true;
 		}
 		std::string words = ev.type + "/" + ev.target;
-		printf("%-12s  %-6s  %-8s  %-17s  %-14s  %10.6f  %11.6f  %s\n",
+		printf("%-12s  %-6s  %-8s  %-17s  %-14s  %10.6f  %11.6f  %s%s%s\n",
 		       trackmap::format_time_of_day(ev.time).c_str(), printable(ev.device).c_str(),
 		       printable(trackmap::short_id(ev.context)).c_str(), printable(words).c_str(),
-		       printable(confidence_text(ev)).c_str(), ev.lat, ev.lng, printable(joined(ev.witnesses)).c_str());
+		       printable(confidence_text(ev)).c_str(), ev.lat, ev.lng, printable(joined(ev.witnesses)).c_str(),
+		       motion_text(ev).c_str(), source_text(topic).c_str());
 		fflush(stdout);
 		return;
 	}
@@ -271,6 +343,9 @@ void View::draw_table()
 		 static_cast<unsigned long long>(events_), last_event_time_ > 0 ? ", last at " : "",
 		 last_event_time_ > 0 ? (trackmap::format_time_of_day(last_event_time_) + " UTC").c_str() : "");
 	out.emplace_back(buf);
+	for (const auto &[key, text] : states_) {
+		out.emplace_back("device " + text);
+	}
 	snprintf(buf, sizeof(buf), "%-8s  %-6s  %-17s  %-14s  %10s  %11s  %7s  %s", "target", "device", "type/target",
 		 "confidence", "latitude", "longitude", "updates", "seen");
 	out.emplace_back(buf);
@@ -286,10 +361,10 @@ void View::draw_table()
 		char seen[32];
 		snprintf(seen, sizeof(seen), age < STALE_AFTER ? "%.0f s ago" : "%.0f s ago, stale", std::floor(age));
 		std::string words = t->last.type + "/" + t->last.target;
-		snprintf(buf, sizeof(buf), "%-8s  %-6s  %-17s  %-14s  %10.6f  %11.6f  %7llu  %s",
+		snprintf(buf, sizeof(buf), "%-8s  %-6s  %-17s  %-14s  %10.6f  %11.6f  %7llu  %s%s",
 			 printable(trackmap::short_id(t->last.context)).c_str(), printable(t->last.device).c_str(),
 			 printable(words).c_str(), printable(confidence_text(t->last)).c_str(), t->last.lat, t->last.lng,
-			 static_cast<unsigned long long>(t->updates), seen);
+			 static_cast<unsigned long long>(t->updates), seen, motion_text(t->last).c_str());
 		out.emplace_back(buf);
 		shown++;
 	}
@@ -422,6 +497,32 @@ bool pump(int fd, std::string &pending, bool &skipping_long, View &view)
 	return true;
 }
 
+/* Shows what a broker's topics carry until the program is stopped. 0, or 1 when it cannot connect. */
+int watch_broker(const std::string &url, Mode mode, FILE *save)
+{
+	trackmap::BrokerAddress address;
+	trackmap::BrokerFeed feed;
+	std::string error;
+
+	if (trackmap::parse_broker_address(url, &address, &error) != 0) {
+		fprintf(stderr, "event-view: %s: %s\n", url.c_str(), error.c_str());
+		return 2;
+	}
+	if (feed.open(address, std::chrono::seconds(5), &error) != 0) {
+		fprintf(stderr, "event-view: %s\n", error.c_str());
+		return 1;
+	}
+	View view(mode, save);
+	signal(SIGINT, stop_on_signal);
+	signal(SIGTERM, stop_on_signal);
+	while (stop_requested == 0) {
+		feed.poll([&](const std::string &line) { view.line(line); });
+		view.tick(false);
+	}
+	view.finish();
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -432,7 +533,8 @@ int main(int argc, char **argv)
 		return rc < 0 ? 0 : rc;
 	}
 	int fd = STDIN_FILENO;
-	if (a.input != "-") {
+	bool from_broker = trackmap::is_broker_input(a.input);
+	if (a.input != "-" && !from_broker) {
 		fd = open(a.input.c_str(), O_RDONLY | O_CLOEXEC);
 		if (fd < 0) {
 			fprintf(stderr, "event-view: %s: %s\n", a.input.c_str(), strerror(errno));
@@ -448,6 +550,9 @@ int main(int argc, char **argv)
 		}
 	}
 	Mode mode = a.mode != Mode::AUTO ? a.mode : isatty(STDOUT_FILENO) ? Mode::TABLE : Mode::LINES;
+	if (from_broker) {
+		return watch_broker(a.input, mode, save.get());
+	}
 	View view(mode, save.get());
 	std::string pending;
 	bool skipping_long = false;

@@ -71,7 +71,8 @@ bool classifier_text(json_t *classifier_value, std::string *out)
 /* What the classifiers of one event say; found_* tell which were there. */
 struct Classifiers {
 	bool found_lat = false, found_lng = false, found_conf = false;
-	std::string lat, lng, type, type_confidence, target, target_confidence;
+	bool found_speed = false, found_heading = false;
+	std::string lat, lng, type, type_confidence, target, target_confidence, speed, heading;
 };
 
 int read_classifiers(json_t *list, Classifiers *c, std::string *error)
@@ -110,6 +111,12 @@ int read_classifiers(json_t *list, Classifiers *c, std::string *error)
 		} else if (n == word(RW_WORDS_TARGET_CONFIDENCE)) {
 			dest = &c->target_confidence;
 			found = &c->found_conf;
+		} else if (n == rw_words_motion_classifiers[RW_WORDS_GEO_SPEED]) {
+			dest = &c->speed;
+			found = &c->found_speed;
+		} else if (n == rw_words_motion_classifiers[RW_WORDS_GEO_HEADING]) {
+			dest = &c->heading;
+			found = &c->found_heading;
 		} else {
 			continue;
 		}
@@ -164,6 +171,14 @@ int read_position(const Classifiers &c, GeoEvent *ev, std::string *error)
 		*error = quoted(RW_WORDS_TARGET_CONFIDENCE) + " value \"" + c.target_confidence + "\" is not a number";
 		return -1;
 	}
+	/* The motion is shown when it is there; a value that does not read is left out, not an error. */
+	if (c.found_speed && (!parse_decimal(c.speed.c_str(), &ev->speed) || ev->speed < 0)) {
+		ev->speed = -1;
+	}
+	if (c.found_heading && (!parse_decimal(c.heading.c_str(), &ev->heading) || ev->heading < 0 ||
+				ev->heading > 360)) {
+		ev->heading = -1;
+	}
 	return 0;
 }
 
@@ -213,10 +228,117 @@ bool read_digits(const char **p, int n, int *out)
 	return true;
 }
 
+bool ends_with(std::string_view text, std::string_view end);
+
 } // namespace
+
+std::string_view split_topic(std::string_view line, std::string *topic)
+{
+	size_t start = line.find_first_not_of(" \t\r");
+
+	topic->clear();
+	if (start == std::string_view::npos || line[start] == '{' || line[start] == '[') {
+		return line;
+	}
+	size_t space = line.find(' ', start);
+	if (space == std::string_view::npos) {
+		return line;
+	}
+	size_t json = line.find_first_not_of(' ', space);
+	if (json == std::string_view::npos || (line[json] != '{' && line[json] != '[')) {
+		return line;
+	}
+	*topic = std::string(line.substr(start, space - start));
+	return line.substr(json);
+}
+
+namespace {
+
+bool ends_with(std::string_view text, std::string_view end)
+{
+	return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+std::string string_member(json_t *root, const char *name)
+{
+	const char *value = json_string_value(json_object_get(root, name));
+
+	return value != nullptr ? value : "";
+}
+
+/* A state message: a topic ending in /state, or an object with a "state" word and no event code. */
+bool read_state(json_t *root, const std::string &topic, StateMessage *state)
+{
+	json_t *word = json_object_get(root, "state");
+	json_t *restarts = json_object_get(root, "restarts");
+	json_t *time = json_object_get(root, "time");
+
+	if (!json_is_string(word) || (!ends_with(topic, "/state") && json_object_get(root, "code") != nullptr)) {
+		return false;
+	}
+	state->state = json_string_value(word);
+	state->device = string_member(root, "objid");
+	state->host = string_member(root, "name");
+	state->interface_name = string_member(root, "interface");
+	state->reason = string_member(root, "reason");
+	state->restarts = json_is_integer(restarts) ? static_cast<long long>(json_integer_value(restarts)) : -1;
+	if (json_is_integer(json_object_get(time, "sec"))) {
+		state->time = static_cast<double>(json_integer_value(json_object_get(time, "sec"))) +
+			      static_cast<double>(json_integer_value(json_object_get(time, "usec"))) / 1e6;
+	}
+	return true;
+}
+
+} // namespace
+
+bool holds_json(std::string_view line)
+{
+	std::string topic;
+	std::string_view json = split_topic(line, &topic);
+	size_t start = json.find_first_not_of(" \t\r");
+
+	return start != std::string_view::npos && (json[start] == '{' || json[start] == '[');
+}
+
+std::string topic_source(std::string_view topic)
+{
+	size_t last = topic.rfind('/');
+
+	if (last == std::string_view::npos || last == 0) {
+		return std::string(topic);
+	}
+	size_t before = topic.rfind('/', last - 1);
+	if (before == std::string_view::npos) {
+		return std::string(topic);
+	}
+	std::string_view source = topic.substr(0, before);
+	/* PREFIX/hosts/<name>/state: the host's own state */
+	if (ends_with(source, "/hosts")) {
+		source = source.substr(0, source.size() - 6);
+	}
+	return std::string(source);
+}
 
 int parse_event_line(std::string_view line, GeoEvent *ev, LineKind *kind, std::string *error)
 {
+	InputLine in;
+
+	if (parse_input_line(line, &in, error) != 0) {
+		return -1;
+	}
+	*kind = in.kind == LineKind::STATE ? LineKind::OTHER_EVENT : in.kind;
+	if (in.kind == LineKind::GEO_EVENT) {
+		*ev = std::move(in.event);
+	}
+	return 0;
+}
+
+int parse_input_line(std::string_view whole, InputLine *out, std::string *error)
+{
+	std::string_view line = split_topic(whole, &out->topic);
+	LineKind *kind = &out->kind;
+	GeoEvent *ev = &out->event;
+
 	if (is_blank(line)) {
 		*kind = LineKind::BLANK;
 		return 0;
@@ -230,6 +352,10 @@ int parse_event_line(std::string_view line, GeoEvent *ev, LineKind *kind, std::s
 	if (!json_is_object(root.get())) {
 		*error = "not a JSON object";
 		return -1;
+	}
+	if (read_state(root.get(), out->topic, &out->state)) {
+		*kind = LineKind::STATE;
+		return 0;
 	}
 	Classifiers c;
 	if (read_classifiers(json_object_get(root.get(), "classifiers"), &c, error) != 0) {

@@ -9,6 +9,10 @@
  * events of another kind and are passed over; a line that is not a JSON
  * object, or a geo event with a missing or unreadable field, is an error
  * that names what is wrong.
+ *
+ * A line may also come as `mosquitto_sub -v` prints it: the topic, a space
+ * and the JSON. A topic ending in /state, or an object with a "state" word
+ * and no event code, is a device's (or a host's) state message.
  */
 #ifndef GEO_EVENTS_GEO_EVENTS_H
 #define GEO_EVENTS_GEO_EVENTS_H
@@ -32,13 +36,50 @@ struct GeoEvent {
 	std::string target;             /* GEO-Elta-target: MAN, VEHICLE, ANIMAL, UNKNOWN */
 	double target_confidence = -1;  /* GEO-Elta-target-confidence, -1 when absent */
 	std::vector<std::string> witnesses;
+	double speed = -1;              /* GEO-speed, m/s; -1 when absent */
+	double heading = -1;            /* GEO-heading, degrees from north; -1 when absent */
+};
+
+/* A state message of a device (objid set) or of a host (host set), as ozra-host publishes it. */
+struct StateMessage {
+	std::string device;             /* objid */
+	std::string host;               /* name, for a host's state */
+	std::string interface_name;
+	std::string state;              /* "running", "waiting to restart", "stopped", "failed", ... */
+	std::string reason;
+	long long restarts = -1;        /* -1 when absent */
+	double time = 0;                /* Unix seconds; 0 when absent */
 };
 
 enum class LineKind {
 	GEO_EVENT,   /* *ev filled */
 	OTHER_EVENT, /* a JSON object without a position */
 	BLANK,       /* empty or only blanks */
+	STATE,       /* a state message */
 };
+
+/* One line read: what it is, and the topic it came with ("" without one). */
+struct InputLine {
+	LineKind kind = LineKind::BLANK;
+	GeoEvent event;                 /* GEO_EVENT */
+	StateMessage state;             /* STATE */
+	std::string topic;
+};
+
+/*
+ * Parses one line (without its newline), with or without a topic in front.
+ * 0 with *out filled, or -1 with *error.
+ */
+int parse_input_line(std::string_view line, InputLine *out, std::string *error);
+
+/* The JSON of a "TOPIC JSON" line, with *topic set; the line itself (and "") without a topic. */
+std::string_view split_topic(std::string_view line, std::string *topic);
+
+/* Whether a line holds JSON, with or without a topic in front (else it is someone's log line). */
+bool holds_json(std::string_view line);
+
+/* What a topic names as its source: "site/a" of "site/a/00a1/events"; the topic itself otherwise. */
+std::string topic_source(std::string_view topic);
 
 /* Parses one line (without its newline).  0 with *kind set, or -1 with *error. */
 int parse_event_line(std::string_view line, GeoEvent *ev, LineKind *kind, std::string *error);

@@ -497,7 +497,11 @@ size_t svg_labels(std::string &out, const TrackSet &set, const Projection &p, co
 		double e, n;
 		p.east_north(t->points.back().lat, t->points.back().lng, &e, &n);
 		double x = p.px(e), y = p.py(n);
-		double w = dn.font * 0.62 * static_cast<double>(t->id.size()), h = dn.font;
+		std::string text = t->id;
+		if (t->speed >= 0) {
+			text += fmt(" %.1f m/s", t->speed);
+		}
+		double w = dn.font * 0.62 * static_cast<double>(text.size()), h = dn.font;
 		double gap = dn.marker + 2;
 		const Occupancy::Box candidates[] = {
 			{x + gap, y - gap - h, x + gap + w, y - gap},
@@ -510,7 +514,7 @@ size_t svg_labels(std::string &out, const TrackSet &set, const Projection &p, co
 			if (occ.is_free(b)) {
 				occ.take(b);
 				out += fmt("<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", b.x0, b.y1 - h * 0.18,
-					   xml_escape(t->id).c_str());
+					   xml_escape(text).c_str());
 				placed = true;
 				break;
 			}
@@ -700,6 +704,7 @@ bool TrackCollector::add(const GeoEvent &ev)
 		t.type_confidence = ev.type_confidence;
 		t.target = ev.target;
 		t.target_confidence = ev.target_confidence;
+		t.speed = ev.speed;
 	}
 	events_++;
 	return true;

@@ -35,6 +35,7 @@ struct Track {
 	std::string type_confidence;
 	std::string target;
 	double target_confidence = -1;  /* -1: none */
+	double speed = -1;              /* m/s of the last event; -1: none */
 	std::vector<TrackPoint> points; /* time order */
 };
 

@@ -2,6 +2,9 @@
  * track-map: the radar's geo events (ozra-host --events lines) as a map of
  * target tracks, in GeoJSON and as an SVG picture.  See usage().
  *
+ * The input is a file, standard input, or a broker (mqtt://HOST[:PORT]/PREFIX,
+ * subscribed for --duration seconds); `mosquitto_sub -v` lines (topic,
+ * space, JSON) are read as well, and state messages are passed over.
  * The whole input is read before anything is written, and each output is
  * written under a temporary name and renamed into place, so a bad line
  * leaves no output at all and an existing output is never half replaced.
@@ -11,12 +14,15 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "broker_feed.h"
 #include "geo_events.h"
 #include "program_flags.h"
 #include "track_map.h"
@@ -26,7 +32,8 @@ namespace {
 void usage(FILE *out)
 {
 	fputs("Usage: track-map [--radar LAT,LNG] [--from TIME] [--to TIME]\n"
-	      "                 [--geojson OUT.geojson] [--svg OUT.svg] [EVENTS.jsonl | -]\n"
+	      "                 [--geojson OUT.geojson] [--svg OUT.svg] [--duration SECONDS]\n"
+	      "                 [EVENTS.jsonl | - | mqtt://HOST[:PORT]/PREFIX]\n"
 	      "Draws the radar targets of an ozra-host event file (--events lines, one JSON\n"
 	      "object each; standard input when no file or - is given): one track per target\n"
 	      "(events grouped by their context, in time order).\n"
@@ -39,13 +46,15 @@ void usage(FILE *out)
 	      "                   centred on it (else on the tracks)\n"
 	      "  --from TIME      keep events at or after TIME\n"
 	      "  --to TIME        keep events at or before TIME\n"
+	      "  --duration SECONDS  how long to listen to a broker (needed with mqtt://); a\n"
+	      "                   user's password comes from OZRA_MQTT_PASSWORD\n"
 	      "  -h, --help       this text\n"
 	      "  --version        the version\n"
 	      "\n"
 	      "TIME is Unix seconds (1798188606 or 1798188606.5) or ISO 8601\n"
 	      "(2026-12-25T08:50:06Z, 2026-12-25T10:50:06+02:00; without an offset, local time).\n"
 	      "At least one of --geojson and --svg is needed.  Events without a position are\n"
-	      "passed over; a line that is not a JSON object, or a geo event with a broken\n"
+	      "passed over, and so are state messages; a line that is not a JSON object, or a geo event with a broken\n"
 	      "field, stops the run with its line number and writes nothing.\n",
 	      out);
 }
@@ -56,6 +65,7 @@ enum OptionId {
 	OPT_TO,
 	OPT_GEOJSON,
 	OPT_SVG,
+	OPT_DURATION,
 	OPT_HELP,
 	OPT_VERSION,
 };
@@ -66,6 +76,7 @@ constexpr option LONG_OPTIONS[] = {
 	{.name = "to", .has_arg = required_argument, .flag = nullptr, .val = OPT_TO},
 	{.name = "geojson", .has_arg = required_argument, .flag = nullptr, .val = OPT_GEOJSON},
 	{.name = "svg", .has_arg = required_argument, .flag = nullptr, .val = OPT_SVG},
+	{.name = "duration", .has_arg = required_argument, .flag = nullptr, .val = OPT_DURATION},
 	{.name = "help", .has_arg = no_argument, .flag = nullptr, .val = OPT_HELP},
 	{.name = "version", .has_arg = no_argument, .flag = nullptr, .val = OPT_VERSION},
 	{.name = nullptr, .has_arg = 0, .flag = nullptr, .val = 0},
@@ -76,6 +87,7 @@ struct Args {
 	std::string geojson_path;
 	std::string svg_path;
 	std::string input = "-";
+	double duration = -1;  /* seconds of listening to a broker */
 };
 
 /* "LAT,LNG" in degrees. */
@@ -110,6 +122,12 @@ bool parse_option(int id, const char *arg, Args *a)
 	case OPT_SVG:
 		a->svg_path = arg;
 		return !a->svg_path.empty();
+	case OPT_DURATION: {
+		char *end = nullptr;
+		a->duration = strtod(arg, &end);
+		return end != arg && *end == '\0' && std::isfinite(a->duration) && a->duration > 0 &&
+		       a->duration <= 86400 * 366;
+	}
 	}
 	return false;
 }
@@ -153,6 +171,12 @@ int parse_args(int argc, char **argv, Args *a)
 				"Try 'track-map --help'.\n");
 		return 2;
 	}
+	if (trackmap::is_broker_input(a->input) != (a->duration > 0)) {
+		fprintf(stderr, "track-map: %s\nTry 'track-map --help'.\n",
+			a->duration > 0 ? "--duration is for a broker's input (mqtt://...)"
+					: "a broker is listened to for --duration SECONDS");
+		return 2;
+	}
 	if (a->map.has_from && a->map.has_to && a->map.from > a->map.to) {
 		fprintf(stderr, "track-map: --from is later than --to\n");
 		return 2;
@@ -162,8 +186,66 @@ int parse_args(int argc, char **argv, Args *a)
 
 struct InputCounts {
 	size_t other = 0;   /* events without a position */
+	size_t states = 0;  /* state messages */
 	size_t outside = 0; /* geo events outside --from/--to */
 };
+
+/* One input line into `tracks`.  0, or -1 with *error. */
+int take_line(const std::string &line, trackmap::TrackCollector *tracks, InputCounts *counts, std::string *error)
+{
+	trackmap::InputLine in;
+	if (trackmap::parse_input_line(line, &in, error) != 0) {
+		return -1;
+	}
+	if (in.kind == trackmap::LineKind::OTHER_EVENT) {
+		counts->other++;
+	} else if (in.kind == trackmap::LineKind::STATE) {
+		counts->states++;
+	} else if (in.kind == trackmap::LineKind::GEO_EVENT && !tracks->add(in.event)) {
+		counts->outside++;
+	}
+	return 0;
+}
+
+volatile sig_atomic_t stop_requested = 0;
+
+void stop_on_signal(int)
+{
+	stop_requested = 1;
+}
+
+/*
+ * Listens to a broker for the duration (or until SIGINT or SIGTERM); a
+ * message that cannot be read is said once and counted, since a broker
+ * carries what any host sent.  0, or -1 after printing the error.
+ */
+int read_broker(const Args &a, trackmap::TrackCollector *tracks, InputCounts *counts)
+{
+	trackmap::BrokerAddress address;
+	trackmap::BrokerFeed feed;
+	std::string error;
+	size_t bad = 0;
+
+	if (trackmap::parse_broker_address(a.input, &address, &error) != 0 ||
+	    feed.open(address, std::chrono::seconds(5), &error) != 0) {
+		fprintf(stderr, "track-map: %s: %s\n", a.input.c_str(), error.c_str());
+		return -1;
+	}
+	signal(SIGINT, stop_on_signal);
+	signal(SIGTERM, stop_on_signal);
+	auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(a.duration);
+	while (stop_requested == 0 && std::chrono::steady_clock::now() < end) {
+		feed.poll([&](const std::string &line) {
+			if (take_line(line, tracks, counts, &error) != 0 && bad++ == 0) {
+				fprintf(stderr, "track-map: a message passed over: %s\n", error.c_str());
+			}
+		});
+	}
+	if (bad > 1) {
+		fprintf(stderr, "track-map: %zu messages passed over\n", bad);
+	}
+	return 0;
+}
 
 /* Reads every line into `tracks`.  0, or -1 after printing the error. */
 int read_events(const Args &a, trackmap::TrackCollector *tracks, InputCounts *counts)
@@ -179,18 +261,11 @@ int read_events(const Args &a, trackmap::TrackCollector *tracks, InputCounts *co
 	std::string line, error;
 	int rc = 0, got;
 	while ((got = reader.next(&line, &error)) == 1) {
-		trackmap::GeoEvent ev;
-		trackmap::LineKind kind;
-		if (trackmap::parse_event_line(line, &ev, &kind, &error) != 0) {
+		if (take_line(line, tracks, counts, &error) != 0) {
 			fprintf(stderr, "track-map: %s:%llu: %s\n", name, static_cast<unsigned long long>(reader.line_number()),
 				error.c_str());
 			rc = -1;
 			break;
-		}
-		if (kind == trackmap::LineKind::OTHER_EVENT) {
-			counts->other++;
-		} else if (kind == trackmap::LineKind::GEO_EVENT && !tracks->add(ev)) {
-			counts->outside++;
 		}
 	}
 	if (got < 0) {
@@ -215,7 +290,8 @@ int main(int argc, char **argv)
 	}
 	trackmap::TrackCollector collector(a.map);
 	InputCounts counts;
-	if (read_events(a, &collector, &counts) != 0) {
+	if ((trackmap::is_broker_input(a.input) ? read_broker(a, &collector, &counts)
+						 : read_events(a, &collector, &counts)) != 0) {
 		return 1;
 	}
 	trackmap::TrackSet set = collector.finish();
@@ -232,6 +308,9 @@ int main(int argc, char **argv)
 	       set.events == 1 ? "" : "s");
 	if (counts.outside > 0) {
 		printf(", %zu outside the time window", counts.outside);
+	}
+	if (counts.states > 0) {
+		printf(", %zu state message%s passed over", counts.states, counts.states == 1 ? "" : "s");
 	}
 	if (counts.other > 0) {
 		printf(", %zu event%s without a position passed over", counts.other, counts.other == 1 ? "" : "s");
