@@ -177,6 +177,12 @@ int parse_args(int argc, char **argv, Args *a)
 					: "a broker is listened to for --duration SECONDS");
 		return 2;
 	}
+	trackmap::BrokerAddress address;
+	std::string error;
+	if (trackmap::is_broker_input(a->input) && trackmap::parse_broker_address(a->input, &address, &error) != 0) {
+		fprintf(stderr, "track-map: %s: %s\n", a->input.c_str(), error.c_str());
+		return 2;
+	}
 	if (a->map.has_from && a->map.has_to && a->map.from > a->map.to) {
 		fprintf(stderr, "track-map: --from is later than --to\n");
 		return 2;
@@ -226,8 +232,8 @@ int read_broker(const Args &a, trackmap::TrackCollector *tracks, InputCounts *co
 	std::string error;
 	size_t bad = 0;
 
-	if (trackmap::parse_broker_address(a.input, &address, &error) != 0 ||
-	    feed.open(address, std::chrono::seconds(5), &error) != 0) {
+	(void)trackmap::parse_broker_address(a.input, &address, &error); /* checked with the arguments */
+	if (feed.open(address, std::chrono::seconds(5), &error) != 0) {
 		fprintf(stderr, "track-map: %s: %s\n", a.input.c_str(), error.c_str());
 		return -1;
 	}
