@@ -102,9 +102,32 @@ int read_ini(const std::string &path, std::vector<IniSection> &sections, std::st
 /* Called on the device's thread for every frame it hands over (frame may be NULL). */
 using FrameHandler = std::function<void(ozra_frame *frame)>;
 
+/*
+ * What a device did: frames handed over (NULL frames included) and audit
+ * entries pushed with its object id. The instances of one device may share
+ * one, so that each restart adds to the same counts.
+ */
+struct DeviceCounters {
+	std::atomic<uint64_t> frames{0};
+	std::atomic<uint64_t> null_frames{0};
+	std::atomic<uint64_t> events{0};
+};
+
+/* Where a device instance is in its life; the runner alone moves it on, at each step. */
+enum class DevicePhase {
+	made,      /* init not called yet, or it failed */
+	ready,     /* init succeeded: start may run */
+	running,   /* start runs on the device's thread */
+	stopping,  /* stop was called while start ran */
+	returned,  /* start returned on its own */
+	stopped,   /* start returned after stop was called */
+};
+
 class Device {
 public:
-	Device(ozra_device_interface *iface, CategoryPtr cfg, std::string objid);
+	/* counters: shared with the device's earlier instances; null gives the instance its own. */
+	Device(ozra_device_interface *iface, CategoryPtr cfg, std::string objid,
+		std::shared_ptr<DeviceCounters> counters = nullptr);
 	~Device(); /* stops, joins and destroys whatever is still running or alive */
 	Device(const Device &) = delete;
 	Device &operator=(const Device &) = delete;
@@ -119,12 +142,15 @@ public:
 
 	void set_frame_handler(FrameHandler handler); /* before start */
 
-	bool started() const;
-	bool returned() const;           /* start has returned */
+	DevicePhase phase() const;
+	bool started() const;            /* phase running or later */
+	bool returned() const;           /* start has returned: phase returned or stopped */
+	bool destroyed() const;          /* destroy has run: the plug-in's instance is gone */
 	int start_result() const;        /* valid once returned() */
+	/* The counters (shared ones count every instance that shares them). */
 	uint64_t frames() const;         /* frames delivered, NULL frames included */
 	uint64_t null_frames() const;
-	uint64_t events() const;         /* audit entries pushed with this device's objid since it was made */
+	uint64_t events() const;         /* audit entries pushed with this device's objid, made to destroyed */
 	const std::string &objid() const;
 	ozra_device_interface *iface() const;
 	ozra_category *category() const;

@@ -470,13 +470,13 @@ void check_devices(const Options &opts, const std::vector<DeviceRecord> &records
 		outcome.fail("no devices are configured");
 	}
 	for (const DeviceRecord &record : records) {
-		if (record.state == DeviceState::stuck) {
+		if (record.state() == DeviceState::stuck) {
 			outcome.fail("device " + record.objid + " did not stop in time");
 		} else if (!record.problem.empty()) {
 			outcome.fail("device " + record.objid + " did not run: " + record.problem);
 		} else if (!device_ran(record)) {
 			outcome.fail("device " + record.objid + ": start returned "
-				+ std::to_string(record.start_result) + " on its own");
+				+ std::to_string(record.start_result()) + " on its own");
 		}
 		if (record.frames_lost) {
 			outcome.fail("frames of device " + record.objid + " were not written");

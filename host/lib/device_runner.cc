@@ -8,8 +8,14 @@
  * (NULL frames too) and hands it to the frame handler. join() waits for start
  * to return; destroy() is refused while start still runs.
  *
+ * An instance's phase (DevicePhase) is its one state: the runner moves it
+ * on at init, start, stop and when start returns, under the instance's
+ * lock, and everything else (the runner's own checks, the program's view of
+ * its devices) reads it from there.
+ *
  * A device counts the audit entries pushed with its object id from the
- * time it is made, on its own record: an entry pushed on the device's
+ * time it is made until it is destroyed, on its counters (DeviceCounters,
+ * shared by the instances of one device when the caller wants): an entry pushed on the device's
  * thread is counted there directly; one pushed on another thread (or with
  * an object id that two live devices share) is counted on every live device
  * with that object id, found in the list of live devices.
@@ -44,20 +50,16 @@ struct DeviceShared {
 	CategoryPtr cfg;
 	std::string objid;
 	void *impl = nullptr;
-	bool inited = false;
-	bool destroyed = false;
+	bool destroyed = false; /* destroy ran: impl is gone */
 	FrameHandler handler;
 
-	std::atomic<uint64_t> frames{0};
-	std::atomic<uint64_t> null_frames{0};
-	std::atomic<uint64_t> events{0};
+	std::shared_ptr<DeviceCounters> counts;
 	std::atomic<bool> handler_threw{false}; /* the frame handler's failure was logged */
 	std::atomic<bool> objid_shared{false};  /* another live device has had this object id */
 
 	std::mutex lock;
-	std::condition_variable cond;
-	bool started = false;
-	bool returned = false;
+	std::condition_variable cond;   /* start returned */
+	DevicePhase phase = DevicePhase::made;
 	bool orphaned = false; /* the Device went away while start ran */
 	int start_result = 0;
 };
@@ -114,13 +116,13 @@ void ozra_host_count_device_event(const std::string &objid)
 	DeviceShared *own = tl_device;
 
 	if (own != nullptr && !own->objid_shared.load(std::memory_order_relaxed) && own->objid == objid) {
-		own->events.fetch_add(1, std::memory_order_relaxed);
+		own->counts->events.fetch_add(1, std::memory_order_relaxed);
 		return;
 	}
 	std::lock_guard<std::mutex> guard(live_lock);
 	for (DeviceShared *s : live_devices) {
 		if (s->objid == objid) {
-			s->events.fetch_add(1, std::memory_order_relaxed);
+			s->counts->events.fetch_add(1, std::memory_order_relaxed);
 		}
 	}
 }
@@ -132,9 +134,9 @@ static void device_process_frame(ozra_frame *frame, void *hint)
 {
 	auto *s = static_cast<DeviceShared *>(hint);
 
-	s->frames.fetch_add(1, std::memory_order_relaxed);
+	s->counts->frames.fetch_add(1, std::memory_order_relaxed);
 	if (frame == nullptr) {
-		s->null_frames.fetch_add(1, std::memory_order_relaxed);
+		s->counts->null_frames.fetch_add(1, std::memory_order_relaxed);
 	}
 	if (!s->handler) {
 		return;
@@ -164,7 +166,7 @@ static void device_thread_main(std::shared_ptr<DeviceShared> s)
 	{
 		std::lock_guard<std::mutex> guard(s->lock);
 		s->start_result = result;
-		s->returned = true;
+		s->phase = s->phase == DevicePhase::stopping ? DevicePhase::stopped : DevicePhase::returned;
 		orphaned = s->orphaned;
 	}
 	s->cond.notify_all();
@@ -177,13 +179,16 @@ static void device_thread_main(std::shared_ptr<DeviceShared> s)
 	running_devices.fetch_sub(1);
 }
 
-Device::Device(ozra_device_interface *iface, CategoryPtr cfg, std::string objid)
+Device::Device(ozra_device_interface *iface, CategoryPtr cfg, std::string objid,
+	std::shared_ptr<DeviceCounters> counters)
 	: state_(std::make_unique<State>())
 {
 	state_->shared = std::make_shared<DeviceShared>();
 	state_->shared->iface = iface;
 	state_->shared->cfg = std::move(cfg);
 	state_->shared->objid = std::move(objid);
+	state_->shared->counts = counters != nullptr ? std::move(counters)
+						     : std::make_shared<DeviceCounters>();
 	live_add(state_->shared.get());
 }
 
@@ -198,7 +203,7 @@ Device::~Device()
 		if (!join(device_destructor_wait)) {
 			std::lock_guard<std::mutex> guard(s->lock);
 
-			if (!s->returned) {
+			if (s->phase != DevicePhase::returned && s->phase != DevicePhase::stopped) {
 				ozra_log(OZRA_LOG_ERROR,
 					"Device %s did not stop; its thread destroys it when start returns\n",
 					s->objid.c_str());
@@ -223,7 +228,7 @@ int Device::init()
 		ozra_log(OZRA_LOG_ERROR, "Device %s: interface has no init\n", s->objid.c_str());
 		return -1;
 	}
-	if (s->inited) {
+	if (phase() != DevicePhase::made) {
 		ozra_log(OZRA_LOG_ERROR, "Device %s is already initialised\n", s->objid.c_str());
 		return -1;
 	}
@@ -234,7 +239,8 @@ int Device::init()
 		result = s->iface->init(s->cfg.get(), s->objid.c_str(), &s->impl);
 	}
 	if (result == 0) {
-		s->inited = true;
+		std::lock_guard<std::mutex> guard(s->lock);
+		s->phase = DevicePhase::ready;
 	} else {
 		s->impl = nullptr;
 	}
@@ -245,7 +251,7 @@ int Device::start()
 {
 	std::shared_ptr<DeviceShared> s = state_->shared;
 
-	if (!s->inited || s->destroyed) {
+	if (phase() == DevicePhase::made || s->destroyed) {
 		ozra_log(OZRA_LOG_ERROR, "Device %s cannot start: not initialised\n", s->objid.c_str());
 		return -1;
 	}
@@ -256,11 +262,11 @@ int Device::start()
 	}
 	{
 		std::lock_guard<std::mutex> guard(s->lock);
-		if (s->started) {
+		if (s->phase != DevicePhase::ready) {
 			ozra_log(OZRA_LOG_ERROR, "Device %s is already started\n", s->objid.c_str());
 			return -1;
 		}
-		s->started = true;
+		s->phase = DevicePhase::running;
 	}
 
 	running_devices.fetch_add(1);
@@ -271,7 +277,7 @@ int Device::start()
 		ozra_log(OZRA_LOG_ERROR, "Device %s: cannot start a thread: %s\n", s->objid.c_str(),
 			err.what());
 		std::lock_guard<std::mutex> guard(s->lock);
-		s->started = false;
+		s->phase = DevicePhase::ready;
 		return -1;
 	}
 	return 0;
@@ -281,9 +287,20 @@ void Device::stop()
 {
 	std::shared_ptr<DeviceShared> s = state_->shared;
 
-	if (s->inited && !s->destroyed && s->iface->stop != nullptr) {
-		s->iface->stop(s->impl);
+	if (s->destroyed || s->iface->stop == nullptr) {
+		return;
 	}
+	{
+		std::lock_guard<std::mutex> guard(s->lock);
+
+		if (s->phase == DevicePhase::made) {
+			return;
+		}
+		if (s->phase == DevicePhase::running) {
+			s->phase = DevicePhase::stopping;
+		}
+	}
+	s->iface->stop(s->impl);
 }
 
 bool Device::join(std::chrono::milliseconds timeout)
@@ -292,10 +309,12 @@ bool Device::join(std::chrono::milliseconds timeout)
 
 	{
 		std::unique_lock<std::mutex> guard(s->lock);
-		if (!s->started) {
+		if (s->phase == DevicePhase::made || s->phase == DevicePhase::ready) {
 			return true;
 		}
-		if (!s->cond.wait_for(guard, timeout, [&s] { return s->returned; })) {
+		if (!s->cond.wait_for(guard, timeout, [&s] {
+			    return s->phase == DevicePhase::returned || s->phase == DevicePhase::stopped;
+		    })) {
 			return false;
 		}
 	}
@@ -309,7 +328,7 @@ void Device::destroy()
 {
 	std::shared_ptr<DeviceShared> s = state_->shared;
 
-	if (!s->inited || s->destroyed) {
+	if (phase() == DevicePhase::made || s->destroyed) {
 		return;
 	}
 	if (started() && !returned()) {
@@ -325,6 +344,7 @@ void Device::destroy()
 	}
 	s->impl = nullptr;
 	s->destroyed = true;
+	live_remove(s.get());
 }
 
 int Device::control_debug(bool on)
@@ -335,7 +355,7 @@ int Device::control_debug(bool on)
 	char *error = nullptr;
 	int result;
 
-	if (!s->inited || s->destroyed || s->iface->control == nullptr) {
+	if (phase() == DevicePhase::made || s->destroyed || s->iface->control == nullptr) {
 		return -1;
 	}
 
@@ -354,7 +374,7 @@ ozra_device_proto_stats Device::stats(ozra_stream_num stream)
 {
 	std::shared_ptr<DeviceShared> s = state_->shared;
 
-	if (!s->inited || s->destroyed || s->iface->stats == nullptr) {
+	if (phase() == DevicePhase::made || s->destroyed || s->iface->stats == nullptr) {
 		return ozra_device_proto_stats{};
 	}
 	return s->iface->stats(s->impl, stream);
@@ -370,16 +390,29 @@ void Device::set_frame_handler(FrameHandler handler)
 	state_->shared->handler = std::move(handler);
 }
 
-bool Device::started() const
+DevicePhase Device::phase() const
 {
 	std::lock_guard<std::mutex> guard(state_->shared->lock);
-	return state_->shared->started;
+	return state_->shared->phase;
+}
+
+bool Device::started() const
+{
+	DevicePhase p = phase();
+
+	return p != DevicePhase::made && p != DevicePhase::ready;
 }
 
 bool Device::returned() const
 {
-	std::lock_guard<std::mutex> guard(state_->shared->lock);
-	return state_->shared->returned;
+	DevicePhase p = phase();
+
+	return p == DevicePhase::returned || p == DevicePhase::stopped;
+}
+
+bool Device::destroyed() const
+{
+	return state_->shared->destroyed;
 }
 
 int Device::start_result() const
@@ -390,17 +423,17 @@ int Device::start_result() const
 
 uint64_t Device::frames() const
 {
-	return state_->shared->frames.load();
+	return state_->shared->counts->frames.load();
 }
 
 uint64_t Device::null_frames() const
 {
-	return state_->shared->null_frames.load();
+	return state_->shared->counts->null_frames.load();
 }
 
 uint64_t Device::events() const
 {
-	return state_->shared->events.load();
+	return state_->shared->counts->events.load();
 }
 
 const std::string &Device::objid() const

@@ -173,7 +173,7 @@ BuiltinResult console_device_debug(const Words &args, std::vector<DeviceRecord> 
 		if (strcasecmp(record.objid.c_str(), args[0].c_str()) != 0) {
 			continue;
 		}
-		if (record.state != DeviceState::running) {
+		if (record.state() != DeviceState::running) {
 			*out = "Device " + record.objid + " is not running (" + device_state(record) + ").\n";
 			return BuiltinResult::done;
 		}

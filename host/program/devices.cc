@@ -119,19 +119,18 @@ int create_device(DeviceRecord &record, ozra_device_interface *iface, const Opti
 {
 	const char *objid = record.objid.c_str();
 	const char *name = record.interface_name.c_str();
+	auto device = std::make_unique<ozra_host::Device>(iface,
+		ozra_host::make_category(record.settings, record.objid), record.objid, record.counters);
 	int res;
 
-	record.device = std::make_unique<ozra_host::Device>(iface,
-		ozra_host::make_category(record.settings, record.objid), record.objid);
-	res = record.device->init();
+	res = device->init();
 	*init_result = res;
 	if (res != 0) {
 		*why = "init failed with " + std::to_string(res);
-		record.device.reset();
 		return -1;
 	}
 	if ((record.debug || (ozra_options.flags & OZRA_OPT_FLAG_DEBUG_DEVICES) != 0)
-		&& record.device->control_debug(true) != 0) {
+		&& device->control_debug(true) != 0) {
 		report_at(Priority::warning, "device %s (%s): its debug output cannot be switched on", objid, name);
 	}
 	if (!opts.frames_dir.empty()) {
@@ -142,16 +141,16 @@ int create_device(DeviceRecord &record, ozra_device_interface *iface, const Opti
 				opts.frames_dir + "/" + record.objid + ".h264", record.objid);
 		}
 		file = record.frame_file.get();
-		record.device->set_frame_handler([file](ozra_frame *frame) { file->write_frame(frame); });
+		device->set_frame_handler([file](ozra_frame *frame) { file->write_frame(frame); });
 	}
-	if (record.device->start() != 0) {
+	if (device->start() != 0) {
 		*why = "start could not be run";
-		record.device->destroy();
-		record.device.reset();
+		device->destroy();
 		return -1;
 	}
+	record.device = std::move(device);
+	record.waiting = false;
 	record.started_at = std::chrono::steady_clock::now();
-	record.state = DeviceState::running;
 	return 0;
 }
 
@@ -165,7 +164,6 @@ int start_device(DeviceRecord &record, const Options &opts)
 	int init_result = 0;
 
 	if (iface == nullptr) {
-		record.state = DeviceState::not_run;
 		record.problem = "interface '" + record.interface_name + "' is not registered";
 		report_at(Priority::error, "device %s (line %d): interface '%s' is not registered (loaded: %s)", objid,
 			record.line, name, interface_names().c_str());
@@ -175,43 +173,19 @@ int start_device(DeviceRecord &record, const Options &opts)
 		return 0;
 	}
 	if (init_result != 0) {
-		record.state = DeviceState::init_failed;
+		record.init_failed = true;
 		record.problem = "init returned " + std::to_string(init_result);
 	} else {
-		record.state = DeviceState::not_run;
 		record.problem = why;
 	}
 	report_at(Priority::error, "device %s (%s): %s", objid, name, why.c_str());
 	return -1;
 }
 
-/* Adds the instance's frame and event counts to the record's totals. */
-static void add_totals(DeviceRecord &record)
-{
-	record.frames += record.device->frames();
-	record.null_frames += record.device->null_frames();
-	record.events += record.device->events();
-}
-
-/* Adds the instance's counts to the record's totals and destroys it. */
+/* The instance's start returned: it is destroyed, and kept for what it says of its run. */
 void retire_device(DeviceRecord &record)
 {
-	ozra_host::Device &device = *record.device;
-
-	add_totals(record);
-	record.start_result = device.start_result();
-	device.destroy();
-	record.device.reset();
-}
-
-uint64_t live_frames(const DeviceRecord &record)
-{
-	return record.frames + (record.device != nullptr ? record.device->frames() : 0);
-}
-
-uint64_t live_events(const DeviceRecord &record)
-{
-	return record.events + (record.device != nullptr ? record.device->events() : 0);
+	record.device->destroy();
 }
 
 /* Plans the next instance after the back-off, which then doubles (up to a minute). */
@@ -219,7 +193,7 @@ void schedule_restart(DeviceRecord &record, const std::string &why)
 {
 	std::chrono::seconds delay = record.backoff;
 
-	record.state = DeviceState::waiting;
+	record.waiting = true;
 	record.restart_at = std::chrono::steady_clock::now() + delay;
 	record.backoff = std::min(record.backoff * 2, max_backoff);
 	report_at(Priority::warning, "device %s (%s): %s; restart %u in %lld s", record.objid.c_str(),
@@ -234,15 +208,14 @@ void handle_return(DeviceRecord &record, const Options &opts)
 
 	retire_device(record);
 	if (opts.no_restart) {
-		record.state = DeviceState::returned;
 		report_at(Priority::warning, "device %s (%s): start returned %d on its own", record.objid.c_str(),
-			record.interface_name.c_str(), record.start_result);
+			record.interface_name.c_str(), record.start_result());
 		return;
 	}
 	if (now - record.started_at >= max_backoff) {
 		record.backoff = std::chrono::seconds(1); /* it ran long enough to count as healthy */
 	}
-	schedule_restart(record, "start returned " + std::to_string(record.start_result) + " on its own");
+	schedule_restart(record, "start returned " + std::to_string(record.start_result()) + " on its own");
 }
 
 /* Creates the device again now that its back-off is over. */
@@ -281,13 +254,44 @@ void join_devices(std::vector<DeviceRecord *> &pending, std::chrono::millisecond
 	for (DeviceRecord *record : pending) {
 		std::chrono::duration<double> waited = std::chrono::steady_clock::now() - begin;
 
-		record->state = DeviceState::stuck;
+		record->stuck = true;
 		report_at(Priority::error, "device %s (%s): start had not returned %.1f s after the stop",
 			record->objid.c_str(), record->interface_name.c_str(), waited.count());
 	}
 }
 
 } // namespace
+
+DeviceState DeviceRecord::state() const
+{
+	if (!problem.empty()) {
+		return init_failed ? DeviceState::init_failed : DeviceState::not_run;
+	}
+	if (stuck) {
+		return DeviceState::stuck;
+	}
+	if (waiting) {
+		return DeviceState::waiting;
+	}
+	if (device == nullptr) {
+		return DeviceState::pending;
+	}
+	switch (device->phase()) {
+	case ozra_host::DevicePhase::made:
+	case ozra_host::DevicePhase::ready:
+		break;
+	case ozra_host::DevicePhase::running: return DeviceState::running;
+	case ozra_host::DevicePhase::stopping: return DeviceState::stopping;
+	case ozra_host::DevicePhase::returned: return DeviceState::returned;
+	case ozra_host::DevicePhase::stopped: return DeviceState::stopped;
+	}
+	return DeviceState::pending;
+}
+
+int DeviceRecord::start_result() const
+{
+	return device != nullptr ? device->start_result() : 0;
+}
 
 int read_devices(const std::string &path, std::vector<DeviceRecord> &records, std::string *error)
 {
@@ -345,13 +349,15 @@ bool watch_devices(std::vector<DeviceRecord> &records, const Options &opts)
 	bool alive = false;
 
 	for (DeviceRecord &record : records) {
-		if (record.state == DeviceState::running && record.device->returned()) {
+		DeviceState state = record.state();
+
+		if (state == DeviceState::returned && !record.device->destroyed()) {
 			handle_return(record, opts);
-		}
-		if (record.state == DeviceState::waiting && now >= record.restart_at) {
+		} else if (state == DeviceState::waiting && now >= record.restart_at) {
 			restart_device(record, opts);
 		}
-		if (record.state == DeviceState::running || record.state == DeviceState::waiting) {
+		state = record.state();
+		if (state == DeviceState::running || state == DeviceState::waiting) {
 			alive = true;
 		}
 	}
@@ -365,19 +371,19 @@ int stop_devices(std::vector<DeviceRecord> &records, std::chrono::milliseconds t
 	int stuck = 0;
 
 	for (DeviceRecord &record : records) {
-		if (record.state == DeviceState::waiting) {
-			record.state = DeviceState::returned; /* the pending restart is cancelled */
+		DeviceState state = record.state();
+
+		if (state == DeviceState::waiting) {
+			record.waiting = false; /* the pending restart is cancelled: its last run returned */
 			continue;
 		}
-		if (record.state != DeviceState::running) {
+		if (state == DeviceState::returned && !record.device->destroyed()) {
+			retire_device(record); /* on its own, after the last look */
 			continue;
 		}
-		if (record.device->returned()) {
-			record.state = DeviceState::returned; /* on its own, after the last look */
-			retire_device(record);
+		if (state != DeviceState::running) {
 			continue;
 		}
-		record.state = DeviceState::stopping;
 		record.device->stop();
 		pending.push_back(&record);
 	}
@@ -385,16 +391,14 @@ int stop_devices(std::vector<DeviceRecord> &records, std::chrono::milliseconds t
 
 	for (DeviceRecord &record : records) {
 		record.frames_lost = record.frame_file != nullptr && record.frame_file->failed();
-		if (record.state == DeviceState::stuck) {
+		if (record.stuck) {
 			/* Its thread still runs plug-in code that uses the record: leave it all alive. */
-			add_totals(record);
 			(void)record.device.release();
 			(void)record.frame_file.release();
 			stuck++;
 			continue;
 		}
-		if (record.state == DeviceState::stopping) {
-			record.state = DeviceState::stopped;
+		if (record.state() == DeviceState::stopped && !record.device->destroyed()) {
 			retire_device(record);
 		}
 		record.frame_file.reset();
@@ -404,13 +408,15 @@ int stop_devices(std::vector<DeviceRecord> &records, std::chrono::milliseconds t
 
 bool device_ran(const DeviceRecord &record)
 {
-	return record.state == DeviceState::stopped
-		|| (record.state == DeviceState::returned && record.start_result == 0);
+	DeviceState state = record.state();
+
+	return state == DeviceState::stopped
+		|| (state == DeviceState::returned && record.start_result() == 0);
 }
 
 std::string device_state(const DeviceRecord &record)
 {
-	switch (record.state) {
+	switch (record.state()) {
 	case DeviceState::pending: return "not started";
 	case DeviceState::not_run: return "not run";
 	case DeviceState::init_failed: return "init failed";
@@ -421,7 +427,7 @@ std::string device_state(const DeviceRecord &record)
 
 		return "restart in " + std::to_string(std::max<long long>(left.count(), 0)) + " s";
 	}
-	case DeviceState::returned: return "returned " + std::to_string(record.start_result);
+	case DeviceState::returned: return "returned " + std::to_string(record.start_result());
 	case DeviceState::stopping: return "stopping";
 	case DeviceState::stopped: return "stopped";
 	case DeviceState::stuck: return "stuck";
@@ -437,22 +443,23 @@ std::string summary_text(const std::vector<DeviceRecord> &records)
 	for (const DeviceRecord &record : records) {
 		const char *objid = record.objid.c_str();
 		const char *name = record.interface_name.c_str();
+		const ozra_host::DeviceCounters &counts = *record.counters;
 
 		if (!record.problem.empty()) {
 			snprintf(line, sizeof(line), "summary %s %s: not run: %s\n", objid, name,
 				record.problem.c_str());
-		} else if (record.state == DeviceState::stuck) {
+		} else if (record.stuck) {
 			snprintf(line, sizeof(line),
 				"summary %s %s: frames %" PRIu64 ", events %" PRIu64 ", restarts %u"
 				", start did not return after the stop\n",
-				objid, name, record.frames, record.events, record.restarts);
+				objid, name, counts.frames.load(), counts.events.load(), record.restarts);
 		} else {
 			snprintf(line, sizeof(line),
 				"summary %s %s: frames %" PRIu64 " (%" PRIu64 " null), events %" PRIu64
 				", restarts %u, start returned %d %s\n",
-				objid, name, record.frames, record.null_frames, record.events,
-				record.restarts, record.start_result,
-				record.state == DeviceState::stopped ? "after the stop"
+				objid, name, counts.frames.load(), counts.null_frames.load(),
+				counts.events.load(), record.restarts, record.start_result(),
+				record.state() == DeviceState::stopped ? "after the stop"
 								     : "on its own before the stop");
 		}
 		text += line;
@@ -474,7 +481,7 @@ std::string devices_table(const std::vector<DeviceRecord> &records)
 	for (const DeviceRecord &record : records) {
 		snprintf(line, sizeof(line), "%-16s %-12s %-16s %8u %10" PRIu64 " %8" PRIu64 "\n",
 			record.objid.c_str(), record.interface_name.c_str(), device_state(record).c_str(),
-			record.restarts, live_frames(record), live_events(record));
+			record.restarts, record.counters->frames.load(), record.counters->events.load());
 		text += line;
 	}
 	return text;

@@ -21,7 +21,7 @@ namespace {
 /* The state word of a device and why, or nullptr when there is nothing to say (yet). */
 const char *published_state(const DeviceRecord &record, std::string *reason)
 {
-	switch (record.state) {
+	switch (record.state()) {
 	case DeviceState::pending:
 	case DeviceState::stopping:
 		return nullptr;
@@ -34,10 +34,10 @@ const char *published_state(const DeviceRecord &record, std::string *reason)
 	case DeviceState::waiting:
 		return "waiting to restart";
 	case DeviceState::returned:
-		if (record.start_result == 0) {
+		if (record.start_result() == 0) {
 			return "stopped";
 		}
-		*reason = "start returned " + std::to_string(record.start_result);
+		*reason = "start returned " + std::to_string(record.start_result());
 		return "failed";
 	case DeviceState::stopped:
 		return "stopped";
@@ -58,7 +58,7 @@ std::string device_state_json(const DeviceRecord &record, const char *state,
 	if (json != nullptr && !reason.empty()) {
 		json_object_set_new(json, "reason", json_string(reason.c_str()));
 	}
-	if (json != nullptr && record.state == DeviceState::waiting) {
+	if (json != nullptr && record.state() == DeviceState::waiting) {
 		auto left = std::chrono::duration<double>(record.restart_at - std::chrono::steady_clock::now());
 
 		json_object_set_new(json, "restart_in",

@@ -35,8 +35,8 @@ ServiceCounts count_service(const std::vector<DeviceRecord> &records, const Even
 	EventCounts totals = events.totals();
 
 	for (const DeviceRecord &record : records) {
-		counts.running += record.state == DeviceState::running ? 1 : 0;
-		counts.waiting += record.state == DeviceState::waiting ? 1 : 0;
+		counts.running += record.state() == DeviceState::running ? 1 : 0;
+		counts.waiting += record.state() == DeviceState::waiting ? 1 : 0;
 	}
 	counts.written = totals.written;
 	counts.dropped = totals.dropped();

@@ -291,7 +291,12 @@ bool work_abandoned();
 
 /* ---- devices.cc ---- */
 
-/* Where a device is in its life; set only at the transitions in devices.cc. */
+/*
+ * Where a device is in its life, as DeviceRecord::state() reads it from the
+ * supervision's own facts (never ran, waiting to restart, stuck) and,
+ * otherwise, from the phase of its instance, which the host's device runner
+ * owns. Nothing stores it.
+ */
 enum class DeviceState {
 	pending,      /* not created yet */
 	not_run,      /* never ran: interface not registered, or no thread for start */
@@ -310,9 +315,12 @@ struct DeviceRecord {
 	std::string interface_name;                 /* its 'interface' key */
 	int line = 0;                               /* line of the section header */
 	ozra_host::Settings settings;               /* the other keys, in file order */
-	DeviceState state = DeviceState::pending;
 	std::string problem;                        /* why it never ran (not_run, init_failed) */
-	std::unique_ptr<ozra_host::Device> device;  /* the current instance, or null */
+	bool init_failed = false;                   /* with problem: its first init failed */
+	/* The current instance, or the last one (destroyed once its start returned), or null. */
+	std::unique_ptr<ozra_host::Device> device;
+	/* Frames and events of all its instances: each one counts on these. */
+	std::shared_ptr<ozra_host::DeviceCounters> counters = std::make_shared<ozra_host::DeviceCounters>();
 	std::unique_ptr<FrameFile> frame_file;      /* with --frames-dir, kept across restarts */
 	bool debug = false;                         /* its debug switch, kept across restarts */
 	bool frames_lost = false;                   /* its frame file could not be opened or written */
@@ -321,11 +329,12 @@ struct DeviceRecord {
 	std::chrono::seconds backoff{1};            /* the delay before the next restart */
 	std::chrono::steady_clock::time_point started_at; /* start of the current instance */
 	std::chrono::steady_clock::time_point restart_at; /* when waiting ends */
-	/* Totals of the instances destroyed so far, and the last start's result. */
-	uint64_t frames = 0;
-	uint64_t null_frames = 0;
-	uint64_t events = 0;
-	int start_result = 0;
+	bool waiting = false;                       /* the last instance returned: the next at restart_at */
+	bool stuck = false;                         /* start had not returned by the stop deadline */
+
+	DeviceState state() const;
+	/* What the last instance's start returned (0 while it runs, or when none ran). */
+	int start_result() const;
 };
 
 /*

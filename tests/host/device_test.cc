@@ -152,6 +152,81 @@ TEST_F(Device, StartResultsAndRefusals)
 	EXPECT_EQ(at_once->frames(), 0u);
 }
 
+/* The phase is the instance's one state: each step moves it on, and the checks read it. */
+TEST_F(Device, PhaseFollowsEveryStep)
+{
+	using ozra_host::DevicePhase;
+	LogCapture log;
+	auto stopped = make_device({{"HANG_ON_STOP_MS", "100"}, {"EVENT_EVERY", "0"}}, "0f0a");
+	auto on_its_own = make_device({{"RETURN_AT_ONCE", "3"}}, "0f0b");
+	auto failing = make_device({{"FAIL_INIT", "1"}}, "0f0c");
+
+	EXPECT_EQ(stopped->phase(), DevicePhase::made);
+	ASSERT_EQ(stopped->init(), 0);
+	EXPECT_EQ(stopped->phase(), DevicePhase::ready);
+	EXPECT_TRUE(stopped->join(10ms)) << "nothing to wait for before start";
+	ASSERT_EQ(stopped->start(), 0);
+	EXPECT_EQ(stopped->phase(), DevicePhase::running);
+	EXPECT_EQ(stopped->start(), -1) << "start once";
+	stopped->stop();
+	EXPECT_EQ(stopped->phase(), DevicePhase::stopping);
+	EXPECT_TRUE(stopped->started());
+	EXPECT_FALSE(stopped->returned());
+	ASSERT_TRUE(stopped->join(join_limit));
+	EXPECT_EQ(stopped->phase(), DevicePhase::stopped);
+	EXPECT_FALSE(stopped->destroyed());
+	stopped->destroy();
+	EXPECT_TRUE(stopped->destroyed());
+	EXPECT_EQ(stopped->phase(), DevicePhase::stopped) << "destroy keeps what the run was";
+
+	ASSERT_EQ(on_its_own->init(), 0);
+	ASSERT_EQ(on_its_own->start(), 0);
+	ASSERT_TRUE(on_its_own->join(join_limit));
+	EXPECT_EQ(on_its_own->phase(), DevicePhase::returned);
+	on_its_own->stop();
+	EXPECT_EQ(on_its_own->phase(), DevicePhase::returned) << "a stop after the return changes nothing";
+
+	EXPECT_EQ(failing->init(), -1);
+	EXPECT_EQ(failing->phase(), DevicePhase::made);
+	EXPECT_EQ(failing->start(), -1);
+}
+
+/*
+ * Instances that share counters add to them; an entry pushed off the
+ * device's thread counts on every live device of its object id, and on none
+ * once the device is destroyed.
+ */
+TEST_F(Device, SharedCountersAddUpAcrossInstances)
+{
+	auto counters = std::make_shared<ozra_host::DeviceCounters>();
+	auto push = [](const char *objid) {
+		ozra_auditentry *e = ozra_auditentry_alloc2(objid, OZRA_AUDIT_SOURCE_CAMERA, 1, "", ozra_tvnow());
+
+		ozra_auditlog_push(e);
+		ao2_t_ref(e, -1, "pushed");
+	};
+
+	for (int i = 0; i < 2; i++) {
+		ozra_host::Device dev(ozra_host::find_interface("TEST"),
+			ozra_host::make_category({{"EVENT_EVERY", "2"}, {"MAX_FRAMES", "4"}, {"FRAME_INTERVAL_MS", "0"}},
+				"0f0d"),
+			"0f0d", counters);
+		ozra_host::Device twin(ozra_host::find_interface("TEST"), ozra_host::make_category({}, "0f0d"),
+			"0f0d");
+
+		ASSERT_EQ(dev.init(), 0);
+		ASSERT_EQ(dev.start(), 0);
+		ASSERT_TRUE(dev.join(join_limit));
+		push("0f0d");
+		EXPECT_EQ(twin.events(), 3u) << "the twin counts what its object id pushed, on any thread";
+		dev.destroy();
+		push("0f0d");
+		EXPECT_EQ(twin.events(), 4u);
+	}
+	EXPECT_EQ(counters->frames.load(), 8u);
+	EXPECT_EQ(counters->events.load(), 6u);
+}
+
 TEST_F(Device, JoinWaitsForASlowStop)
 {
 	LogCapture log;
