@@ -35,48 +35,40 @@ const Program programs[] = {
 	{EVENT_VIEW_BIN, "event-view.1.scd"},
 };
 
+/* Where a text's flags are listed: everywhere, or in the OPTIONS section of a page. */
+enum class Listing { help, page_source, rendered_page };
+
 /*
- * The flags of --help: an indented line that starts with "-x, --name" or
- * "--name"; a short form may also be named on the line as "(also -x)".
+ * The flags of a text: each line that `item` matches names a long flag
+ * (its second group) and maybe a short one (its first group, or "(also -x)"
+ * on the line). In a page only the OPTIONS section counts, its heading
+ * "# OPTIONS" in the source and "OPTIONS" at the left edge once rendered.
  */
-std::set<std::string> help_flags(const std::string &help)
+std::set<std::string> flags_in(const std::string &text, Listing listing)
 {
-	static const std::regex line(R"(^ +(?:(-[A-Za-z0-9]), )?(--[a-z0-9][a-z0-9-]*))");
+	static const std::regex help_item(R"(^ +(?:(-[A-Za-z0-9]), )?(--[a-z0-9][a-z0-9-]*))");
+	static const std::regex source_item(R"(^\*(?:(-[A-Za-z0-9])\*, \*)?(--[a-z0-9][a-z0-9-]*)\*)");
+	static const std::regex rendered_item(R"(^ {7}(?:(-[A-Za-z0-9]), )?(--[a-z0-9][a-z0-9-]*))");
 	static const std::regex also(R"(\(also (-[A-Za-z0-9])\))");
+	const std::regex &item = listing == Listing::help ? help_item
+		: listing == Listing::page_source ? source_item : rendered_item;
+	bool in_options = listing == Listing::help;
 	std::set<std::string> flags;
 	std::smatch m;
 
-	for (const std::string &text : lines_of(help)) {
-		if (!std::regex_search(text, m, line)) {
-			continue;
-		}
-		if (m[1].matched) {
-			flags.insert(m[1]);
-		}
-		flags.insert(m[2]);
-		if (std::regex_search(text, m, also)) {
-			flags.insert(m[1]);
-		}
-	}
-	return flags;
-}
-
-/* The flags that the page's OPTIONS section describes: a line "*-x*, *--name*" or "*--name*". */
-std::set<std::string> page_flags(const std::string &source)
-{
-	static const std::regex line(R"(^\*(?:(-[A-Za-z0-9])\*, \*)?(--[a-z0-9][a-z0-9-]*)\*)");
-	std::set<std::string> flags;
-	bool in_options = false;
-	std::smatch m;
-
-	for (const std::string &text : lines_of(source)) {
-		if (text.rfind("# ", 0) == 0) {
-			in_options = text == "# OPTIONS";
-		} else if (in_options && std::regex_search(text, m, line)) {
+	for (const std::string &row : lines_of(text)) {
+		if (listing == Listing::page_source && row.rfind("# ", 0) == 0) {
+			in_options = row == "# OPTIONS";
+		} else if (listing == Listing::rendered_page && !row.empty() && row[0] != ' ') {
+			in_options = row == "OPTIONS";
+		} else if (in_options && std::regex_search(row, m, item)) {
 			if (m[1].matched) {
 				flags.insert(m[1]);
 			}
 			flags.insert(m[2]);
+			if (std::regex_search(row, m, also)) {
+				flags.insert(m[1]);
+			}
 		}
 	}
 	return flags;
@@ -100,34 +92,14 @@ TEST(ManPages, HelpAndPageListTheSameFlags)
 		SCOPED_TRACE(program.page);
 		ToolRun run = run_tool(program.binary, {"--help"});
 		ASSERT_EQ(run.exit_status, 0) << run.err;
-		std::set<std::string> help = help_flags(run.out);
-		std::set<std::string> page = page_flags(read_file(std::string(MAN_SOURCE_DIR) + "/" + program.page));
+		std::set<std::string> help = flags_in(run.out, Listing::help);
+		std::set<std::string> page = flags_in(
+			read_file(std::string(MAN_SOURCE_DIR) + "/" + program.page), Listing::page_source);
 
 		ASSERT_GE(help.size(), 4u) << "no flags found in --help:\n" << run.out;
 		EXPECT_EQ(missing(help, page), "") << "in --help but not in the page";
 		EXPECT_EQ(missing(page, help), "") << "in the page but not in --help";
 	}
-}
-
-/* A rendered page's flags: the OPTIONS section's lines that start with a flag at the item indent. */
-std::set<std::string> rendered_flags(const std::string &text)
-{
-	static const std::regex line(R"(^ {7}(?:(-[A-Za-z0-9]), )?(--[a-z0-9][a-z0-9-]*))");
-	std::set<std::string> flags;
-	bool in_options = false;
-	std::smatch m;
-
-	for (const std::string &row : lines_of(text)) {
-		if (!row.empty() && row[0] != ' ') {
-			in_options = row == "OPTIONS";
-		} else if (in_options && std::regex_search(row, m, line)) {
-			if (m[1].matched) {
-				flags.insert(m[1]);
-			}
-			flags.insert(m[2]);
-		}
-	}
-	return flags;
 }
 
 /*
@@ -163,7 +135,7 @@ TEST(ManPages, EveryPageRendersWholeWithoutWarnings)
 				EXPECT_EQ(rendered_lines.count(text.substr(2)), 1u) << "section lost: " << text;
 			}
 		}
-		EXPECT_EQ(rendered_flags(run.out), page_flags(source));
+		EXPECT_EQ(flags_in(run.out, Listing::rendered_page), flags_in(source, Listing::page_source));
 	}
 }
 
