@@ -38,8 +38,9 @@ void play_packet(const struct frame_builder *b, std::vector<uint8_t> &data)
 	int64_t n = (int64_t)data.size();
 	const std::vector<uint8_t> before = data;
 	bool annexb = false;
+	bool key = false;
 	const char *why = "";
-	int64_t start = frame_find_start(b, data.empty() ? nullptr : data.data(), (int)n, &annexb, &why);
+	int64_t start = frame_find_start(b, data.empty() ? nullptr : data.data(), (int)n, &annexb, &key, &why);
 	int64_t header = start + NAL_LENGTH_SIZE;
 	struct ozra_frame *frame;
 	size_t size = 0;
@@ -60,6 +61,9 @@ void play_packet(const struct frame_builder *b, std::vector<uint8_t> &data)
 	if (type != NAL_SLICE && type != NAL_IDR_SLICE) {
 		abort(); /* the scan stopped somewhere that is not a slice */
 	}
+	if (key != (type == NAL_IDR_SLICE)) {
+		abort(); /* the key flag is the slice's own */
+	}
 	if (memcmp(data.data() + header - 3, "\0\0\1", 3) != 0) {
 		abort(); /* no start code in front of it */
 	}
@@ -76,7 +80,7 @@ void play_packet(const struct frame_builder *b, std::vector<uint8_t> &data)
 
 	pkt.data = data.data();
 	pkt.size = (int)n;
-	frame_dump(b, &pkt, start, (size_t)(n - start), 0, now, now);
+	frame_dump(b, &pkt, key, start, (size_t)(n - start), 0, now, now);
 }
 
 } // namespace

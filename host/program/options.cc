@@ -76,7 +76,7 @@ const FlagInfo program_flags[] = {
 	{.name = "events", .arg = "PATH|URL", .id = FLAG_EVENTS, .repeatable = true,
 		.help = "each event as a JSON line to PATH ('-': stdout) or to mqtt://HOST/PREFIX"},
 	{.name = "frames-dir", .arg = "DIR", .id = FLAG_FRAMES_DIR, .repeatable = false,
-		.help = "append each camera's frames to DIR/<objid>.h264 (.h265 for H.265)"},
+		.help = "append each camera's frames to DIR/<objid>.h264 (.h265, .mjpeg)"},
 	{.name = "duration", .arg = "SECONDS", .id = FLAG_DURATION, .repeatable = false,
 		.help = "run the devices that long (default: until SIGINT/SIGTERM)"},
 	{.name = "exec", .arg = "COMMAND", .id = FLAG_EXEC, .repeatable = true,

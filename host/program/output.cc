@@ -267,10 +267,16 @@ void FrameFile::write_frame(ozra_frame *frame)
 		return;
 	}
 	reopen_if_asked();
-	/* Named for what it holds, once the first frame tells: <objid>.h265 for an H.265 camera. */
-	if (fd_ < 0 && ozra_frame_get_codec(frame) == OZRA_CODEC_HEVC && path_.size() > 5
-		&& path_.compare(path_.size() - 5, 5, ".h264") == 0) {
-		path_.replace(path_.size() - 5, 5, ".h265");
+	/*
+	 * Named for what it holds, once the first frame tells: <objid>.h265 for an H.265 camera,
+	 * <objid>.mjpeg for an MJPEG one.
+	 */
+	if (fd_ < 0 && path_.size() > 5 && path_.compare(path_.size() - 5, 5, ".h264") == 0) {
+		if (ozra_frame_get_codec(frame) == OZRA_CODEC_HEVC) {
+			path_.replace(path_.size() - 5, 5, ".h265");
+		} else if (ozra_frame_get_codec(frame) == OZRA_CODEC_MJPG) {
+			path_.replace(path_.size() - 5, 5, ".mjpeg");
+		}
 	}
 
 	config = static_cast<const uint8_t *>(

@@ -138,10 +138,11 @@ int program_output_fd();
 void give_stdout_to_events();
 
 /*
- * One camera's DIR/<objid>.h264 (.h265 when its first frame is H.265): the
- * encoded bytes of each frame, behind the codec configuration whenever it is
- * new or has changed, so that the file is an Annex B stream that players
- * read. Used on the device's thread only.
+ * One camera's DIR/<objid>.h264 (.h265 when its first frame is H.265, .mjpeg
+ * when it is MJPEG): the encoded bytes of each frame, behind the codec
+ * configuration whenever it is new or has changed, so that the file is an
+ * Annex B stream (or JPEG pictures one after another) that players read. Used
+ * on the device's thread only.
  */
 class FrameFile {
 public:

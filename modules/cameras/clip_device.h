@@ -28,7 +28,7 @@ static constexpr size_t CLIPFEED_FAULT_SIZE = 160;          /* a failure's cause
 typedef time_t (*device_probe_clock_fn)(time_t *t);
 
 struct file_device_probe {
-	device_probe_clock_fn clock;        /* the probe's clock; NULL: time() */
+	device_probe_clock_fn clock;        /* the probe's clock; NULL: the monotonic clock */
 	time_t start_time;                  /* second by that clock at which the loop started */
 	struct ozra_frame *frame;           /* first frame that decoded to a picture; one reference */
 	struct ozra_video_decoder *decoder; /* made on the first frame */

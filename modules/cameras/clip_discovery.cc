@@ -514,8 +514,14 @@ static void stop_probe(struct file_device *dev, const char *error)
 	dev->stop_flag.store(1, std::memory_order_relaxed);
 }
 
-/* The probe's clock, or time() when it has none. */
+/* The probe's clock, or the monotonic clock's seconds when it has none. */
 static time_t probe_clock_now(const struct file_device *dev)
 {
-	return dev->probe.clock != nullptr ? dev->probe.clock(nullptr) : time(nullptr);
+	struct timespec ts;
+
+	if (dev->probe.clock != nullptr) {
+		return dev->probe.clock(nullptr);
+	}
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec;
 }

@@ -17,8 +17,9 @@ extern "C" {
 #include "clip_device.h"
 
 /*
- * Describes every demo file that probes well, each probe timed by clock (NULL: time()); the
- * caller owns the result and its items. NULL only when the result cannot be allocated.
+ * Describes every demo file that probes well, each probe timed by clock (NULL: the monotonic
+ * clock); the caller owns the result and its items. NULL only when the result cannot be
+ * allocated.
  */
 struct ozra_discovery_result *discovery_find(device_probe_clock_fn clock);
 

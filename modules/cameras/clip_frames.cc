@@ -73,28 +73,32 @@ void frame_release(struct frame_builder *b)
 }
 
 int64_t frame_find_start(const struct frame_builder *b, uint8_t *data, int size, bool *annexb,
-	const char **why)
+	bool *key, const char **why)
 {
 	int64_t start;
+	bool chains = nal_lengths_chain(data, size);
 
-	if (nal_lengths_chain(data, size)) {
-		start = nal_find_first_vcl(b->nal_codec, data, size);
-		if (start < 0) {
-			*why = "it holds no slice";
-			return -1;
+	*key = false;
+	if (!chains) {
+		start = nal_find_annexb_vcl(b->nal_codec, data, size);
+		if (start >= 0) {
+			*annexb = true;
+			*key = nal_is_key_unit(b->nal_codec, data[start + (data[start + 2] == 1 ? 3 : 4)]);
+			return start;
 		}
-		nal_rewrite_length_fields(data, size, start);
-		return start;
 	}
 
-	start = nal_find_annexb_vcl(b->nal_codec, data, size);
+	/* Length fields that run past the end only behind the first slice do not matter. */
+	start = nal_find_first_vcl(b->nal_codec, data, size);
 	if (start >= 0) {
-		*annexb = true;
+		nal_rewrite_length_fields(data, size, start);
+		*key = nal_is_key_unit(b->nal_codec, data[start + NAL_LENGTH_SIZE]);
 		return start;
 	}
-	*why = size > 4 && data[0] == 0 && data[1] == 0 && (data[2] == 1 || (data[2] == 0 && data[3] == 1))
+	*why = chains || (size > 4 && data[0] == 0 && data[1] == 0
+				 && (data[2] == 1 || (data[2] == 0 && data[3] == 1)))
 		? "it holds no slice"
-		: "its length fields do not chain to its end";
+		: "its length fields run past its end before its first slice";
 	return -1;
 }
 
@@ -166,8 +170,8 @@ static void ozraframe_custom_destructor(struct ozra_frame *_f, void *data)
 	ao2_t_ref(data, -1, "clipfeed frame gone");
 }
 
-void frame_dump(const struct frame_builder *b, const AVPacket *pkt, int64_t start, size_t s,
-	uint64_t fnum, struct timeval slot, struct timeval now)
+void frame_dump(const struct frame_builder *b, const AVPacket *pkt, bool key, int64_t start,
+	size_t s, uint64_t fnum, struct timeval slot, struct timeval now)
 {
 	const char *objid = b->objid != nullptr ? b->objid : "";
 	struct ozra_str *text;
@@ -178,7 +182,7 @@ void frame_dump(const struct frame_builder *b, const AVPacket *pkt, int64_t star
 	}
 
 	ozra_str_append(&text, 0, "\n[%s][%08ld]IN: %ld, size: %d, key: %d, data: ", objid,
-		(long)fnum, (long)pkt->pts, pkt->size, pkt->flags);
+		(long)fnum, (long)pkt->pts, pkt->size, key ? 1 : 0);
 	append_hex(&text, pkt->data, (size_t)pkt->size);
 	ozra_str_append(&text, 0, "\n[%s][%08ld]OUT: %ld.%d (now: %ld.%d), size: %d, data: ", objid,
 		(long)fnum, (long)slot.tv_sec, (int)slot.tv_usec, (long)now.tv_sec, (int)now.tv_usec,

@@ -51,13 +51,16 @@ int frame_read_config(struct frame_builder *b, const uint8_t *data, int size, co
 void frame_release(struct frame_builder *b);
 
 /*
- * Where the frame of an H.264 or H.265 packet starts, or -1 when the packet is to be left out,
- * with *why saying why. A packet of length fields that chain exactly to its end has every length
- * field from its first picture unit on rewritten as a start code, in place; a packet that already
- * carries start codes is taken as it is, from its first picture unit on, and *annexb is set.
+ * Where the frame of an H.264 or H.265 packet starts, or -1 when the packet is to be left out
+ * (it holds no slice, or a length field in front of its first slice points beyond it), with
+ * *why saying why. A packet of length fields has every length field from its first picture unit
+ * on rewritten as a start code, in place; zero-length units and trailing zero bytes are passed
+ * over. A packet that already carries start codes is taken as it is, from its first picture unit
+ * on, and *annexb is set. *key tells whether that picture unit starts a key frame (H.264 IDR,
+ * H.265 IRAP), whatever the container says.
  */
 int64_t frame_find_start(const struct frame_builder *b, uint8_t *data, int size, bool *annexb,
-	const char **why);
+	bool *key, const char **why);
 
 /*
  * A host frame of one access unit of s bytes at p, stamped pts: for H.264 and H.265 the
@@ -68,10 +71,10 @@ struct ozra_frame *frame_build(const struct frame_builder *b, const uint8_t *p, 
 	struct timeval pts);
 
 /*
- * Verbose dump of packet number fnum as read and of the s bytes from start handed to the
- * builder, 80 bytes each, with the slot it was due at and now.
+ * Verbose dump of packet number fnum as read (key: whether it starts a key frame) and of the s
+ * bytes from start handed to the builder, 80 bytes each, with the slot it was due at and now.
  */
-void frame_dump(const struct frame_builder *b, const AVPacket *pkt, int64_t start, size_t s,
-	uint64_t fnum, struct timeval slot, struct timeval now);
+void frame_dump(const struct frame_builder *b, const AVPacket *pkt, bool key, int64_t start,
+	size_t s, uint64_t fnum, struct timeval slot, struct timeval now);
 
 #endif

@@ -5,6 +5,7 @@
 #include "clip_pacing.h"
 
 #include <cstring>
+#include <initializer_list>
 
 extern "C" {
 #include <libavutil/avutil.h>
@@ -19,7 +20,9 @@ int pace_start(struct pace_schedule *s, const char *framerate, const char *url,
 	int64_t interval_us = 0;
 
 	*s = pace_schedule{};
-	s->pass_first_dts = AV_NOPTS_VALUE;
+	s->url = url;
+	s->nominal_us = PACE_DEFAULT_STEP_US;
+	s->anchor_ts = AV_NOPTS_VALUE;
 	s->frame_pts = now;
 	s->start = now;
 
@@ -29,8 +32,8 @@ int pace_start(struct pace_schedule *s, const char *framerate, const char *url,
 	}
 	if (framerate != nullptr && pace_read_framerate(framerate, &interval_us) != 0) {
 		ozra_log(OZRA_LOG_ERROR,
-			"Invalid FRAMERATE '%s' for file '%s': a rate must not be negative and a ratio "
-			"needs a denominator other than 0\n",
+			"Invalid FRAMERATE '%s' for file '%s': it must be \"file\" or a rate of 0 or "
+			"more frames per second (25, 29.97, 30000/1001; 0 for no pacing)\n",
 			framerate, url);
 		return -1;
 	}
@@ -44,7 +47,7 @@ int pace_read_framerate(const char *text, int64_t *interval_us)
 {
 	static constexpr uint64_t limit = 1000000000000ull; /* digits beyond this are dropped */
 	uint64_t num = 0, den = 1, ratio_den = 0;
-	bool negative = false;
+	bool negative = false, digits = false;
 	const char *p = text;
 
 	*interval_us = 0;
@@ -57,6 +60,7 @@ int pace_read_framerate(const char *text, int64_t *interval_us)
 	}
 	for (; *p >= '0' && *p <= '9'; p++) {
 		num = num < limit ? num * 10 + (uint64_t)(*p - '0') : num;
+		digits = true;
 	}
 	if (*p == '.') {
 		for (p++; *p >= '0' && *p <= '9'; p++) {
@@ -64,8 +68,9 @@ int pace_read_framerate(const char *text, int64_t *interval_us)
 				num = num * 10 + (uint64_t)(*p - '0');
 				den *= 10;
 			}
+			digits = true;
 		}
-	} else if (*p == '/' && p[1] >= '0' && p[1] <= '9') {
+	} else if (*p == '/' && digits && p[1] >= '0' && p[1] <= '9') {
 		for (p++; *p >= '0' && *p <= '9'; p++) {
 			ratio_den = ratio_den < limit ? ratio_den * 10 + (uint64_t)(*p - '0') : ratio_den;
 		}
@@ -73,6 +78,12 @@ int pace_read_framerate(const char *text, int64_t *interval_us)
 			return -1;
 		}
 		den = ratio_den;
+	}
+	while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+		p++;
+	}
+	if (!digits || *p != '\0') {
+		return -1;
 	}
 
 	if (num == 0) {
@@ -84,6 +95,20 @@ int pace_read_framerate(const char *text, int64_t *interval_us)
 	/* 1000000 * den / num without overflow: den stays below 10^12, num at least 1. */
 	*interval_us = (int64_t)((unsigned __int128)1000000 * den / num);
 	return 0;
+}
+
+void pace_set_nominal_rate(struct pace_schedule *s, AVRational avg_rate, AVRational base_rate)
+{
+	for (AVRational rate : { avg_rate, base_rate }) {
+		if (rate.num > 0 && rate.den > 0) {
+			int64_t us = av_rescale(1000000, rate.den, rate.num);
+			if (us >= PACE_MIN_FILE_STEP_US && us <= PACE_MAX_FILE_STEP_US) {
+				s->nominal_us = us;
+				return;
+			}
+		}
+	}
+	s->nominal_us = PACE_DEFAULT_STEP_US;
 }
 
 int64_t pace_interval_wait(struct pace_schedule *s, struct timeval now)
@@ -100,33 +125,46 @@ int64_t pace_interval_wait(struct pace_schedule *s, struct timeval now)
 	return wait > interval ? interval : wait;
 }
 
-int64_t pace_file_wait(struct pace_schedule *s, int64_t dts, int64_t duration,
+int64_t pace_file_wait(struct pace_schedule *s, int64_t dts, int64_t pts, int64_t duration,
 	AVRational time_base, struct timeval now)
 {
 	const AVRational us = { 1, 1000000 };
+	int64_t ts = dts != AV_NOPTS_VALUE ? dts : pts;
 	int64_t offset, step, wait;
 
-	if (dts == AV_NOPTS_VALUE) {
-		offset = s->last_offset_us + s->last_step_us;
+	if (s->pass_slots == 0) {
+		offset = s->pass_offset_us;
+	} else if (ts != AV_NOPTS_VALUE && s->anchor_ts != AV_NOPTS_VALUE) {
+		offset = s->anchor_us + av_rescale_q(ts - s->anchor_ts, time_base, us);
 	} else {
-		if (s->pass_first_dts == AV_NOPTS_VALUE) {
-			s->pass_first_dts = dts;
-		}
-		offset = s->pass_offset_us + av_rescale_q(dts - s->pass_first_dts, time_base, us);
+		offset = s->last_offset_us + (s->last_duration_us > 0 ? s->last_duration_us : s->nominal_us);
 	}
-	if (s->file_slots++ != 0) {
+	if (s->pass_slots != 0) {
 		step = offset - s->last_offset_us;
-		if (step < 0 || step > PACE_MAX_FILE_STEP_US) {
-			step = step < 0 ? 0 : PACE_MAX_FILE_STEP_US;
-			s->pass_offset_us += s->last_offset_us + step - offset;
-			offset = s->last_offset_us + step;
+		if (step <= 0 || step > PACE_MAX_FILE_STEP_US) {
+			step = s->nominal_us;
+		} else if (step < PACE_MIN_FILE_STEP_US) {
+			step = PACE_MIN_FILE_STEP_US;
+			if (!s->ceiling_noted) {
+				ozra_log(OZRA_LOG_WARNING,
+					"File '%s' has frames less than 1 ms apart: they go out at 1000 frames "
+					"per second at most\n",
+					s->url);
+				s->ceiling_noted = true;
+			}
 		}
+		/* A step put right moves the slots of the packets after it along. */
+		s->anchor_us += s->last_offset_us + step - offset;
+		offset = s->last_offset_us + step;
 		s->last_step_us = step;
 	}
-	if (duration > 0) {
-		s->last_step_us = av_rescale_q(duration, time_base, us);
+	if (ts != AV_NOPTS_VALUE && s->anchor_ts == AV_NOPTS_VALUE) {
+		s->anchor_ts = ts;
+		s->anchor_us = offset;
 	}
+	s->last_duration_us = duration > 0 ? av_rescale_q(duration, time_base, us) : 0;
 	s->last_offset_us = offset;
+	s->pass_slots++;
 
 	wait = offset - ozra_tvdiff_us(now, s->start);
 	return wait > PACE_MAX_FILE_STEP_US ? PACE_MAX_FILE_STEP_US : wait;
@@ -134,6 +172,11 @@ int64_t pace_file_wait(struct pace_schedule *s, int64_t dts, int64_t duration,
 
 void pace_next_pass(struct pace_schedule *s)
 {
-	s->pass_offset_us = s->last_offset_us + s->last_step_us;
-	s->pass_first_dts = AV_NOPTS_VALUE;
+	int64_t last = s->last_duration_us > 0 ? s->last_duration_us
+		: s->last_step_us > 0             ? s->last_step_us
+						  : s->nominal_us;
+
+	s->pass_offset_us = s->last_offset_us + last;
+	s->anchor_ts = AV_NOPTS_VALUE;
+	s->pass_slots = 0;
 }

@@ -4,7 +4,8 @@
  * the start, pass after pass without a gap.
  *
  * Nothing here reads a clock or sleeps: the caller passes the time in and is told how long to
- * wait, so that a schedule can be played on a clock of the caller's choosing.
+ * wait, so that a schedule can be played on a clock of the caller's choosing (the streaming loop
+ * uses the monotonic clock, so that setting the wall clock changes no rate).
  */
 #ifndef CLIPFEED_CLIP_PACING_H
 #define CLIPFEED_CLIP_PACING_H
@@ -17,10 +18,12 @@ extern "C" {
 }
 
 static constexpr int64_t PACE_MAX_FILE_STEP_US = 10000000; /* longest wait between frames */
+static constexpr int64_t PACE_MIN_FILE_STEP_US = 1000;     /* at most 1000 frames a second */
+static constexpr int64_t PACE_DEFAULT_STEP_US = 40000;     /* 25 fps, when the file says nothing */
 
 /* How the streaming loop times its frames. */
 enum pace_mode {
-	PACE_OFF,      /* FRAMERATE 0 or not a number: as fast as the file is read */
+	PACE_OFF,      /* FRAMERATE 0: as fast as the file is read */
 	PACE_INTERVAL, /* FRAMERATE a rate: one frame per interval */
 	PACE_FILE,     /* FRAMERATE "file": on the file's own time stamps */
 };
@@ -28,47 +31,62 @@ enum pace_mode {
 /* The delivery schedule of one run of the streaming loop. */
 struct pace_schedule {
 	enum pace_mode mode;
+	const char *url;          /* the file's name, for the warning; borrowed */
 	struct timeval frame_pts; /* PACE_INTERVAL: slot of the next frame */
 	struct timeval frame_fps; /* PACE_INTERVAL: interval between slots */
 	struct timeval start;     /* PACE_FILE: when the first frame went out */
+	int64_t nominal_us;       /* PACE_FILE: the stream's nominal frame interval */
 	int64_t pass_offset_us;   /* PACE_FILE: slot of the pass's first frame, from start */
+	int64_t anchor_us;        /* PACE_FILE: slot of the packet whose time stamp is anchor_ts */
+	int64_t anchor_ts;        /* PACE_FILE: AV_NOPTS_VALUE until a packet of the pass has one */
 	int64_t last_offset_us;   /* PACE_FILE: slot of the last frame, from start */
-	int64_t last_step_us;     /* PACE_FILE: how long the last frame lasts */
-	uint64_t file_slots;      /* PACE_FILE: slots given out so far */
-	int64_t pass_first_dts;   /* PACE_FILE: first dts of the pass, AV_NOPTS_VALUE until read */
+	int64_t last_step_us;     /* PACE_FILE: the step that led to it */
+	int64_t last_duration_us; /* PACE_FILE: its duration as the file gives it; 0: none */
+	uint64_t pass_slots;      /* PACE_FILE: slots given out in this pass */
+	bool ceiling_noted;       /* PACE_FILE: the 1000 fps ceiling has been reported */
 };
 
 /*
- * Reads a frame rate, as an integer ("25"), a decimal ("29.97") or a ratio ("30000/1001"), like
- * atoi reads an integer: leading blanks skipped, text after the number ignored, no number at all
- * read as 0. *interval_us becomes 1000000 / rate rounded down (for an integer, 1000000 / n
- * exactly), 0 for a rate of 0 or one above 1000000. -1 for a negative rate or a ratio over 0.
+ * Reads a frame rate, as an integer ("25"), a decimal ("29.97") or a ratio ("30000/1001"), with
+ * blanks around it. *interval_us becomes 1000000 / rate rounded down (for an integer, 1000000 / n
+ * exactly), 0 for a rate of 0 or one above 1000000. -1 for text that is not such a number ("",
+ * "fast", "2S"), a negative rate or a ratio over 0.
  */
 int pace_read_framerate(const char *text, int64_t *interval_us);
 
 /*
  * The schedule that FRAMERATE (NULL: not set) asks for, starting at now: "file", or a rate that
- * gives the interval (0 or text that is not a number: no pacing). 0, or -1 for a rate that is
- * refused (logged with url, the file's name).
+ * gives the interval (0: no pacing). 0, or -1 for a rate that is refused (logged with url, the
+ * file's name, which the schedule keeps).
  */
 int pace_start(struct pace_schedule *s, const char *framerate, const char *url,
 	struct timeval now);
 
 /*
+ * PACE_FILE: the stream's nominal frame rate (its average rate, else its base rate; num or den
+ * not positive: unknown), the step used where the file's own time stamps give none or an unusable
+ * one; 25 fps when unknown or outside 0.1 to 1000 fps.
+ */
+void pace_set_nominal_rate(struct pace_schedule *s, AVRational avg_rate, AVRational base_rate);
+
+/*
  * PACE_INTERVAL, after a frame whose packet was taken up at now: the microseconds to wait for its
- * slot (not positive: none), never more than one interval, so that a wall clock set back does
+ * slot (not positive: none), never more than one interval, so that a clock that jumps back does
  * not stall the camera; the slot moves on by one interval. 0 in the other modes.
  */
 int64_t pace_interval_wait(struct pace_schedule *s, struct timeval now);
 
 /*
- * PACE_FILE, before a packet of that dts and duration (in time_base; AV_NOPTS_VALUE and 0 when
- * unknown): the microseconds from now to its slot, start + (dts - the pass's first dts), at most
- * PACE_MAX_FILE_STEP_US. A step back in time goes out at once, and a step forward of more than
- * PACE_MAX_FILE_STEP_US is cut to that; later slots move with it. A packet without a dts follows
- * the last one after its duration.
+ * PACE_FILE, before a packet of that dts, pts and duration (in time_base; AV_NOPTS_VALUE and 0
+ * when unknown), taken in decode order: the microseconds from now to its slot, at most
+ * PACE_MAX_FILE_STEP_US. The slot is the pass's first slot plus the packet's time from the
+ * pass's first time stamp, the dts, else the pts; a packet with neither follows the last one
+ * after that one's duration, else after the nominal interval. A step of 0 or less, or above
+ * PACE_MAX_FILE_STEP_US, becomes the nominal interval, and one below PACE_MIN_FILE_STEP_US becomes
+ * that (warned once); later slots move with it. Slots are reckoned from the time stamps, not
+ * added up step by step, so that they do not drift.
  */
-int64_t pace_file_wait(struct pace_schedule *s, int64_t dts, int64_t duration,
+int64_t pace_file_wait(struct pace_schedule *s, int64_t dts, int64_t pts, int64_t duration,
 	AVRational time_base, struct timeval now);
 
 /* At the end of a pass: the next pass's first frame follows the last frame of this one. */

@@ -1,7 +1,8 @@
 /*
  * clip_play: the streaming loop (see clip_play.h). Each packet of the video stream is taken up,
  * turned into a frame by clip_frames and handed over; clip_pacing says how long to wait, and the
- * waits are cut into slices that look at the stop flag.
+ * waits are cut into slices that look at the stop flag. Waits and schedules run on the monotonic
+ * clock; the wall clock only stamps the frames.
  */
 #include "clip_play.h"
 
@@ -9,6 +10,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+
+#include <ctime>
 
 #include <unistd.h>
 
@@ -48,6 +51,7 @@ static int deliver_packet(struct file_device *dev, AVPacket *pkt, struct play_st
 static void skip_packet(struct file_device *dev, const AVPacket *pkt, struct play_state *st,
 	const char *why);
 static void sleep_unless_stopped(struct file_device *dev, int64_t us);
+static struct timeval monotonic_now(void);
 
 int play_file(struct file_device *dev, ozra_device_process_frame_fn process_frame, void *hint)
 {
@@ -71,10 +75,11 @@ int play_file(struct file_device *dev, ozra_device_process_frame_fn process_fram
 
 	framerate = ozra_variable_find(dev->cfg, "FRAMERATE");
 	st.first_dts = AV_NOPTS_VALUE;
-	res = pace_start(&st.pace, framerate, dev->fctx->url, ozra_tvnow());
+	res = pace_start(&st.pace, framerate, dev->fctx->url, monotonic_now());
 	if (res != 0) {
 		return res;
 	}
+	pace_set_nominal_rate(&st.pace, dev->vstream->avg_frame_rate, dev->vstream->r_frame_rate);
 	ozra_debug(4,
 		"Started stream from '%s': %dx%d/%s, time base:%d/%d, extradata: %d (fps: %s)\n",
 		dev->fctx->url, par->width, par->height, avcodec_get_name(par->codec_id),
@@ -133,7 +138,8 @@ static int choose_streams(struct file_device *dev)
 		} else {
 			device_set_fault(dev, "no video stream");
 		}
-		ozra_log(OZRA_LOG_ERROR, "We did not find any known video stream\n");
+		ozra_log(OZRA_LOG_ERROR, "We did not find any known video stream in file '%s'\n",
+			dev->fctx->url);
 		return AVERROR_STREAM_NOT_FOUND;
 	}
 	/* Only the video stream is played: the demuxer skips the others' packets unread. */
@@ -208,8 +214,8 @@ static void play_packets(struct file_device *dev, AVPacket *pkt, struct play_sta
 		st->pass.packets++;
 
 		if (st->pace.mode == PACE_FILE) {
-			sleep_unless_stopped(dev, pace_file_wait(&st->pace, pkt->dts, pkt->duration,
-				dev->vstream->time_base, ozra_tvnow()));
+			sleep_unless_stopped(dev, pace_file_wait(&st->pace, pkt->dts, pkt->pts,
+				pkt->duration, dev->vstream->time_base, monotonic_now()));
 		}
 		res = deliver_packet(dev, pkt, st, process_frame, hint, &now);
 		av_packet_unref(pkt);
@@ -277,8 +283,9 @@ static int rewind_file(struct file_device *dev, int64_t first_dts)
 
 /*
  * Turns one video packet into a frame for the host (H.264 and H.265: from its first picture unit
- * on, in Annex B form) and dumps it while debugging; *now is when the frame was built. 0, or 1
- * when the packet was left out as unplayable.
+ * on, in Annex B form), stamped with the wall clock, and dumps it while debugging; *now is when
+ * the frame was built, by the monotonic clock. 0, or 1 when the packet was left out as
+ * unplayable.
  */
 static int deliver_packet(struct file_device *dev, AVPacket *pkt, struct play_state *st,
 	ozra_device_process_frame_fn process_frame, void *hint, struct timeval *now)
@@ -286,11 +293,12 @@ static int deliver_packet(struct file_device *dev, AVPacket *pkt, struct play_st
 	struct ozra_frame *frame;
 	const char *why = "";
 	bool annexb = false;
+	bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
 	int64_t start = 0;
 	size_t s;
 
 	if (dev->frames.nal_units) {
-		start = frame_find_start(&dev->frames, pkt->data, pkt->size, &annexb, &why);
+		start = frame_find_start(&dev->frames, pkt->data, pkt->size, &annexb, &key, &why);
 		if (start < 0) {
 			skip_packet(dev, pkt, st, why);
 			return 1;
@@ -305,8 +313,8 @@ static int deliver_packet(struct file_device *dev, AVPacket *pkt, struct play_st
 	}
 	s = (size_t)(pkt->size - start);
 
-	*now = ozra_tvnow();
-	frame = frame_build(&dev->frames, pkt->data + start, s, *now);
+	*now = monotonic_now();
+	frame = frame_build(&dev->frames, pkt->data + start, s, ozra_tvnow());
 	if (frame != nullptr) {
 		if (dev->stop_flag.load(std::memory_order_relaxed) == 0) {
 			process_frame(frame, hint);
@@ -315,7 +323,7 @@ static int deliver_packet(struct file_device *dev, AVPacket *pkt, struct play_st
 	}
 
 	if (dev->debug_enabled.load(std::memory_order_relaxed) != 0) {
-		frame_dump(&dev->frames, pkt, start, s, st->fnum, st->pace.frame_pts, *now);
+		frame_dump(&dev->frames, pkt, key, start, s, st->fnum, st->pace.frame_pts, *now);
 	}
 	return 0;
 }
@@ -342,4 +350,13 @@ static void sleep_unless_stopped(struct file_device *dev, int64_t us)
 		usleep((useconds_t)slice);
 		us -= slice;
 	}
+}
+
+/* The monotonic clock as a timeval: what waits and schedules are measured on. */
+static struct timeval monotonic_now(void)
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return { ts.tv_sec, (suseconds_t)(ts.tv_nsec / 1000) };
 }

@@ -25,7 +25,6 @@
  */
 
 #include <atomic>
-#include <ctime>
 
 #include "ozra/ozra.h"
 
@@ -43,7 +42,7 @@ static void destroy(void *impl);
 /* Describes every demo file that probes well; the caller owns the result and its items. */
 static struct ozra_discovery_result *discovery(void)
 {
-	return discovery_find(time);
+	return discovery_find(nullptr);
 }
 
 /* Creates an instance for the file named by DEVIP and opens its demuxer; 0, -1 or FFmpeg's code. */

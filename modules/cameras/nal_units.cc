@@ -247,38 +247,53 @@ bool nal_lengths_chain(const uint8_t *d, int64_t n)
 	}
 	while (pos < n) {
 		if (n - pos < NAL_LENGTH_SIZE + 1) {
-			return false;
+			/* Trailing zero bytes after the last unit are padding. */
+			for (; pos < n; pos++) {
+				if (d[pos] != 0) {
+					return false;
+				}
+			}
+			return true;
 		}
 		len = nal_read_be32(d + pos);
-		if (len == 0 || len > n - pos - NAL_LENGTH_SIZE) {
+		if (len > n - pos - NAL_LENGTH_SIZE) {
 			return false;
 		}
-		pos += NAL_LENGTH_SIZE + len;
+		pos += NAL_LENGTH_SIZE + len; /* a zero-length unit is only its length field */
 	}
 	return true;
 }
 
 int64_t nal_find_first_vcl(enum nal_codec codec, const uint8_t *d, int64_t n)
 {
-	int64_t pos, len;
+	int64_t pos = 0, len;
 
-	if (d == nullptr || n < NAL_LENGTH_SIZE + 1) {
+	if (d == nullptr) {
 		return -1;
 	}
-
-	len = nal_read_be32(d);
-	pos = NAL_LENGTH_SIZE;
-	while (pos < n) {
-		if (is_picture_unit(codec, d[pos])) {
-			return pos - NAL_LENGTH_SIZE;
+	while (n - pos >= NAL_LENGTH_SIZE + 1) {
+		len = nal_read_be32(d + pos);
+		if (len == 0) {
+			pos += NAL_LENGTH_SIZE;
+			continue;
 		}
-		pos += len;
-		if (pos + NAL_LENGTH_SIZE < n) {
-			len = nal_read_be32(d + pos);
+		if (is_picture_unit(codec, d[pos + NAL_LENGTH_SIZE])) {
+			return pos;
 		}
-		pos += NAL_LENGTH_SIZE;
+		if (len > n - pos - NAL_LENGTH_SIZE) {
+			return -1;
+		}
+		pos += NAL_LENGTH_SIZE + len;
 	}
 	return -1;
+}
+
+bool nal_is_key_unit(enum nal_codec codec, uint8_t header)
+{
+	int type = unit_type(codec, header);
+
+	return codec == NAL_CODEC_HEVC ? type >= NAL_HEVC_IRAP_FIRST && type <= NAL_HEVC_IRAP_LAST
+				       : type == NAL_IDR_SLICE;
 }
 
 int64_t nal_find_annexb_vcl(enum nal_codec codec, const uint8_t *d, int64_t n)
@@ -306,7 +321,10 @@ void nal_rewrite_length_fields(uint8_t *d, int64_t n, int64_t pos)
 
 	while (pos + NAL_LENGTH_SIZE < n) {
 		len = nal_read_be32(d + pos);
-		memcpy(d + pos, start_code, NAL_LENGTH_SIZE);
+		/* A zero-length field stays four zero bytes, which a start code may follow. */
+		if (len != 0) {
+			memcpy(d + pos, start_code, NAL_LENGTH_SIZE);
+		}
 		pos += NAL_LENGTH_SIZE + len;
 	}
 }

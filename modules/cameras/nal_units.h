@@ -46,6 +46,11 @@ enum nal_unit_type {
 
 /* H.265 NAL unit types: bits 1 to 6 of the first of the two header bytes. */
 enum nal_hevc_unit_type {
+	NAL_HEVC_IRAP_FIRST = 16, /* types 16 to 23: random access points (BLA, IDR, CRA) */
+	NAL_HEVC_RASL_N = 8,    /* pictures that lean on what came before the CRA they follow */
+	NAL_HEVC_RASL_R = 9,
+	NAL_HEVC_IRAP_LAST = 23,
+	NAL_HEVC_CRA = 21,
 	NAL_HEVC_VCL_LAST = 31, /* types 0 to 31 carry picture data */
 	NAL_HEVC_VPS = 32,
 	NAL_HEVC_SPS = 33,
@@ -95,15 +100,21 @@ int nal_read_hvcc(const uint8_t *data, int64_t size, struct nal_config *cfg, con
 /* Writes 00 00 00 01 and the unit for each unit of cfg; out holds cfg->annexb_size bytes. */
 void nal_write_annexb(const struct nal_config *cfg, uint8_t *out);
 
-/* Whether the 4-byte length fields of a packet chain exactly to its end, none of them 0. */
+/*
+ * Whether the 4-byte length fields of a packet chain to its end; zero-length units and fewer
+ * than five zero bytes at the end are passed over.
+ */
 bool nal_lengths_chain(const uint8_t *d, int64_t n);
 
 /*
  * Offset of the length field in front of the first picture unit (H.264 slice type 1 or 5, H.265
- * VCL type 0 to 31) of a packet of units behind 4-byte length fields, or -1 when the scan leaves
- * the packet first.
+ * VCL type 0 to 31) of a packet of units behind 4-byte length fields, or -1 when there is none or
+ * a length field in front of it points beyond the packet. Zero-length units are passed over.
  */
 int64_t nal_find_first_vcl(enum nal_codec codec, const uint8_t *d, int64_t n);
+
+/* Whether a picture unit of that header byte starts a key frame: H.264 IDR, H.265 IRAP. */
+bool nal_is_key_unit(enum nal_codec codec, uint8_t header);
 
 /*
  * Offset of the start code of the first picture unit of a packet that begins with a start code
@@ -112,8 +123,9 @@ int64_t nal_find_first_vcl(enum nal_codec codec, const uint8_t *d, int64_t n);
 int64_t nal_find_annexb_vcl(enum nal_codec codec, const uint8_t *d, int64_t n);
 
 /*
- * Overwrites the length field at pos and that of every unit behind it with a start code; stops
- * at a length field with no byte behind it or one that points beyond the packet.
+ * Overwrites the length field at pos and that of every unit behind it with a start code (a
+ * zero-length field is left as it is); stops at a length field with no byte behind it or one
+ * that points beyond the packet.
  */
 void nal_rewrite_length_fields(uint8_t *d, int64_t n, int64_t pos);
 

@@ -263,6 +263,13 @@ inline std::vector<uint8_t> expected_annexb(const std::vector<uint8_t> &pkt,
 		size_t len = (size_t)pkt[pos] << 24 | (size_t)pkt[pos + 1] << 16
 			| (size_t)pkt[pos + 2] << 8 | pkt[pos + 3];
 		size_t end = std::min(pkt.size(), pos + 4 + len);
+		if (len == 0) { /* a zero-length unit: its field stays four zero bytes */
+			if (in_slice) {
+				out.insert(out.end(), { 0x00, 0x00, 0x00, 0x00 });
+			}
+			pos += 4;
+			continue;
+		}
 		in_slice = in_slice || is_picture_unit(codec, pkt[pos + 4]);
 		if (in_slice) {
 			out.insert(out.end(), { 0x00, 0x00, 0x00, 0x01 });
@@ -273,7 +280,7 @@ inline std::vector<uint8_t> expected_annexb(const std::vector<uint8_t> &pkt,
 	return out;
 }
 
-/* Whether the 4-byte length fields of a packet chain exactly to its end. */
+/* Whether the 4-byte length fields of a packet chain to its end (trailing zero bytes aside). */
 inline bool lengths_chain(const std::vector<uint8_t> &pkt)
 {
 	size_t pos = 0;
@@ -281,18 +288,40 @@ inline bool lengths_chain(const std::vector<uint8_t> &pkt)
 	while (pos + 4 < pkt.size()) {
 		size_t len = (size_t)pkt[pos] << 24 | (size_t)pkt[pos + 1] << 16
 			| (size_t)pkt[pos + 2] << 8 | pkt[pos + 3];
-		if (len == 0 || len > pkt.size() - pos - 4) {
+		if (len > pkt.size() - pos - 4) {
 			return false;
 		}
 		pos += 4 + len;
 	}
-	return pos == pkt.size();
+	return std::all_of(pkt.begin() + (long)std::min(pos, pkt.size()), pkt.end(),
+		[](uint8_t b) { return b == 0; });
+}
+
+/* Whether the length fields in front of a packet's first slice stay inside it. */
+inline bool slice_reached(const std::vector<uint8_t> &pkt, enum AVCodecID codec)
+{
+	size_t pos = 0;
+
+	while (pos + 4 < pkt.size()) {
+		size_t len = (size_t)pkt[pos] << 24 | (size_t)pkt[pos + 1] << 16
+			| (size_t)pkt[pos + 2] << 8 | pkt[pos + 3];
+		if (len != 0 && is_picture_unit(codec, pkt[pos + 4])) {
+			return true;
+		}
+		if (len > pkt.size() - pos - 4) {
+			return false;
+		}
+		pos += 4 + len;
+	}
+	return false;
 }
 
 /*
  * What the camera hands over of a packet, behind the timestamp SEI unit: a packet of chained
  * length fields in Annex B form from its first slice on; a packet that already carries start
- * codes from the start code of its first slice on, unchanged; nothing for any other packet.
+ * codes from the start code of its first slice on, unchanged; a packet whose length fields run
+ * past its end only behind its first slice in Annex B form as far as they go; nothing for any
+ * other packet.
  */
 inline std::vector<uint8_t> expected_unit(const std::vector<uint8_t> &pkt,
 	enum AVCodecID codec = AV_CODEC_ID_H264)
@@ -306,7 +335,7 @@ inline std::vector<uint8_t> expected_unit(const std::vector<uint8_t> &pkt,
 			return std::vector<uint8_t>(pkt.begin() + (long)i, pkt.end());
 		}
 	}
-	return {};
+	return slice_reached(pkt, codec) ? expected_annexb(pkt, codec) : std::vector<uint8_t>{};
 }
 
 /* The avcC record's first SPS and PPS in Annex B form. */

@@ -347,6 +347,11 @@ INSTANTIATE_TEST_SUITE_P(Packets, ClipfeedScan,
 		ScanCase{ "slice_then_short_length",
 			with_tail(packet_of({ unit(0x65, 6), unit(0x06, 2) }), { 0, 0, 0, 9 }), 0,
 			{ 0, 10 }, { 16 } },
+		ScanCase{ "zero_length_units_stay_zero",
+			with_tail({ 0, 0, 0, 0 }, packet_of({ unit(0x06, 5), unit(0x65, 6) })), 13, { 13 },
+			{ 0, 4 } },
+		ScanCase{ "slice_behind_bad_length_first", with_tail({ 0xff, 0xff, 0xff, 0xf0 }, unit(0x65, 8)),
+			0, { 0 }, {} },
 		ScanCase{ "slice_then_length_past_end",
 			with_tail(packet_of({ unit(0x41, 6) }), { 0, 0, 0x10, 0, 0x06, 1 }), 0, { 0, 10 },
 			{} }),
@@ -377,6 +382,62 @@ TEST(ClipfeedHevcScan, FirstVclUnit)
 	}
 }
 
+
+/*
+ * Which packets are played and where their frame starts: zero-length units and trailing zero
+ * bytes are passed over, a length in front of the first slice that runs past the end leaves the
+ * packet out, one behind it does not; the key flag is the slice's own (H.264 IDR, H.265 IRAP).
+ */
+TEST(ClipfeedFrameStart, PacketsPlayedAndTheirKeyFlag)
+{
+	auto hunit = [](int type, size_t n) {
+		std::vector<uint8_t> u = unit((uint8_t)(type << 1), n);
+		u[1] = 0x01;
+		return u;
+	};
+	const std::vector<uint8_t> zeros4{ 0, 0, 0, 0 };
+	const struct {
+		const char *what;
+		enum AVCodecID codec;
+		std::vector<uint8_t> packet;
+		int64_t start;
+		bool annexb;
+		bool key;
+		const char *why;
+	} cases[] = {
+		{ "trailing_zeros", AV_CODEC_ID_H264, with_tail(packet_of({ unit(0x65, 9) }), { 0, 0, 0 }),
+			0, false, true, "" },
+		{ "zero_length_unit", AV_CODEC_ID_H264,
+			with_tail(with_tail(packet_of({ unit(0x06, 5) }), zeros4), packet_of({ unit(0x41, 9) })),
+			13, false, false, "" },
+		{ "bad_first_length_slice_follows", AV_CODEC_ID_H264,
+			with_tail({ 0xff, 0xff, 0xff, 0xf0 }, unit(0x65, 12)), 0, false, true, "" },
+		{ "start_codes", AV_CODEC_ID_H264, with_tail({ 0, 0, 0, 1 }, unit(0x65, 12)), 0, true,
+			true, "" },
+		{ "only_sei", AV_CODEC_ID_H264, packet_of({ unit(0x06, 5) }), -1, false, false,
+			"it holds no slice" },
+		{ "length_past_end_before_slice", AV_CODEC_ID_H264,
+			with_tail({ 0, 0, 0x10, 0, 0x06, 1, 2, 3 }, packet_of({ unit(0x65, 5) })), -1, false,
+			false, "its length fields run past its end before its first slice" },
+		{ "hevc_cra", AV_CODEC_ID_HEVC, packet_of({ hunit(39, 4), hunit(21, 9) }), 8, false, true,
+			"" },
+		{ "hevc_trail", AV_CODEC_ID_HEVC, packet_of({ hunit(1, 9) }), 0, false, false, "" },
+	};
+	for (const auto &c : cases) {
+		TestBuilder fake(c.codec);
+		std::vector<uint8_t> d = c.packet;
+		bool annexb = false, key = !c.key;
+		const char *why = "";
+
+		EXPECT_EQ(frame_find_start(&fake.b, d.data(), (int)d.size(), &annexb, &key, &why), c.start)
+			<< c.what;
+		EXPECT_STREQ(why, c.why) << c.what;
+		if (c.start >= 0) {
+			EXPECT_EQ(annexb, c.annexb) << c.what;
+			EXPECT_EQ(key, c.key) << c.what;
+		}
+	}
+}
 
 /* ---- frame builder ---- */
 

@@ -8,7 +8,11 @@
 #include <sstream>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <thread>
+
 #include "clipfeed_test_util.h"
+#include "clock_shim.h"
 
 using namespace clipfeed_test;
 
@@ -133,6 +137,59 @@ TEST_F(ClipfeedHostProgram, FramesDirHevcWritesH265)
 	DecodeResult d = decode_stream(AV_CODEC_ID_HEVC, stream);
 	EXPECT_EQ(d.errors, 0) << d.messages;
 	EXPECT_EQ(d.pictures, frames);
+}
+
+/* An MJPEG camera's frames go to <objid>.mjpeg: its JPEG pictures one after another. */
+TEST_F(ClipfeedHostProgram, FramesDirMjpegWritesMjpeg)
+{
+	std::string out;
+	int status = run_camera("00c8", "mjpeg.mov", &out);
+	ASSERT_EQ(status, 0) << out;
+	EXPECT_TRUE(read_bytes(dir_ + "/00c8.h264").empty()) << "no .h264 for an MJPEG camera";
+
+	std::vector<uint8_t> stream = read_bytes(dir_ + "/00c8.mjpeg");
+	ASSERT_GT(stream.size(), 1000u);
+	EXPECT_EQ(stream[0], 0xff);
+	EXPECT_EQ(stream[1], 0xd8) << "a JPEG picture first";
+	DecodeResult d = decode_stream(AV_CODEC_ID_MJPEG, stream);
+	EXPECT_EQ(d.errors, 0) << d.messages;
+	EXPECT_GE(d.pictures, 50);
+}
+
+/*
+ * The wall clock stepped by an hour forward and back every half second changes no frame rate:
+ * a 50 fps camera run for 4 s hands over its 200 frames, within 2 %.
+ */
+TEST_F(ClipfeedHostProgram, WallClockStepsChangeNoFrameRate)
+{
+	if (!ozra_test::clock_shim_active()) {
+		ozra_test::rerun_under_clock_shim(OZRA_CLOCK_SHIM);
+		return;
+	}
+	std::string conf = dir_ + "/camera.conf";
+	std::ofstream(conf) << "[00c7]\ninterface = DEMO\nDEVIP = " << clip_path("h264-aac.mov")
+			    << "\nFRAMERATE = 50\n";
+	std::atomic<bool> done{ false };
+	std::thread stepper([&done] {
+		const double steps[] = { 3600, -3600, -3600, 3600 };
+		for (int k = 0; k < 20 && !done.load(); k++) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(250));
+			ozra_test::clock_shim_step(steps[k % 4]);
+		}
+	});
+	std::string out;
+	int status = run(std::string("'") + OZRA_HOST_PROGRAM + "' --modules '" + OZRA_MODULES_DIR
+			+ "' --config '" + conf + "' --frames-dir '" + dir_ + "' --duration 4",
+		&out);
+	done.store(true);
+	stepper.join();
+	ASSERT_EQ(status, 0) << out;
+	const std::string key = "summary 00c7 DEMO: frames ";
+	size_t at = out.find(key);
+	ASSERT_NE(at, std::string::npos) << out;
+	int frames = atoi(out.c_str() + at + key.size());
+	EXPECT_GE(frames, 196) << out;
+	EXPECT_LE(frames, 205) << out;
 }
 
 /* --discover over a RovaDemos folder: both items with their streams, JPEGs of 320 lines. */

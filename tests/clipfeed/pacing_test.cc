@@ -4,6 +4,7 @@
  * work between frames), so that slots, late frames and rewinds are seen without sleeping.
  */
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -57,19 +58,21 @@ std::vector<int64_t> play_interval(pace_schedule &s, FakeClock &clock, int n, in
 	return taken;
 }
 
-/* A file packet: its dts and duration in 1/90000 s. */
+/* A file packet: its dts, pts and duration in the time base (1/90000 s unless said). */
 struct FilePacket {
 	int64_t dts;
 	int64_t duration;
+	int64_t pts = AV_NOPTS_VALUE;
 };
 
 /* When each packet goes out (from kStart), the clock waiting as the schedule says. */
-std::vector<int64_t> play_file(pace_schedule &s, FakeClock &clock, const std::vector<FilePacket> &pkts)
+std::vector<int64_t> play_file(pace_schedule &s, FakeClock &clock, const std::vector<FilePacket> &pkts,
+	AVRational time_base = kTimeBase)
 {
 	std::vector<int64_t> out;
 
 	for (const FilePacket &p : pkts) {
-		clock.sleep(pace_file_wait(&s, p.dts, p.duration, kTimeBase, clock.now()));
+		clock.sleep(pace_file_wait(&s, p.dts, p.pts, p.duration, time_base, clock.now()));
 		out.push_back(clock.us);
 	}
 	return out;
@@ -86,7 +89,7 @@ TEST(ClipfeedPacing, FramerateChoosesTheMode)
 		enum pace_mode mode;
 		int64_t interval_us;
 	} cases[] = { { "25", 0, PACE_INTERVAL, 40000 }, { "30000/1001", 0, PACE_INTERVAL, 33366 },
-		{ "file", 0, PACE_FILE, 0 }, { "0", 0, PACE_OFF, 0 }, { "fast", 0, PACE_OFF, 0 },
+		{ "file", 0, PACE_FILE, 0 }, { "0", 0, PACE_OFF, 0 }, { "fast", -1, PACE_OFF, 0 },
 		{ nullptr, 0, PACE_OFF, 0 }, { "-5", -1, PACE_OFF, 0 }, { "30/0", -1, PACE_OFF, 0 } };
 
 	for (const auto &c : cases) {
@@ -150,7 +153,11 @@ TEST(ClipfeedPacing, LateSlotCatchesUpAndClockSetBackWaitsOneInterval)
 	EXPECT_EQ(pace_interval_wait(&s, set_back), 40000);
 }
 
-/* "file": each packet at its dts from the first; steps back go at once, long ones are cut. */
+/*
+ * "file": each packet at its dts from the first; a step back or of 0, or one above 10 s, takes the
+ * nominal interval (25 fps here) and the slots after it move along; a packet without time stamps
+ * follows the last after that one's duration.
+ */
 TEST(ClipfeedPacing, FileFollowsTimeStamps)
 {
 	pace_schedule s{};
@@ -158,13 +165,95 @@ TEST(ClipfeedPacing, FileFollowsTimeStamps)
 
 	ASSERT_EQ(pace_start(&s, "file", "/clips/a.mov", clock.now()), 0);
 	std::vector<int64_t> out = play_file(s, clock,
-		{ { 9000, 3000 }, { 12000, 3000 }, { 15000, 0 }, { 6000, 3000 }, { 15000 + 90000 * 60, 3000 },
-			{ AV_NOPTS_VALUE, 3000 } });
-	EXPECT_EQ(out, (std::vector<int64_t>{ 0, 33333, 66667, 66667, 10066667, 10100000 }));
+		{ { 9000, 3000 }, { 12000, 3000 }, { 15000, 0 }, { 6000, 3000 }, { 9000, 3000 },
+			{ 9000 + 90000 * 60, 3000 }, { AV_NOPTS_VALUE, 3000 }, { AV_NOPTS_VALUE, 0 },
+			{ AV_NOPTS_VALUE, 0 } });
+	EXPECT_EQ(out, (std::vector<int64_t>{ 0, 33333, 66667, 106667, 140000, 180000, 213333,
+			       246666, 286666 }));
 
 	/* A clock that runs ahead of the schedule waits for nothing. */
 	clock.us += 5000000;
-	EXPECT_LE(pace_file_wait(&s, AV_NOPTS_VALUE, 3000, kTimeBase, clock.now()), 0);
+	EXPECT_LE(pace_file_wait(&s, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 3000, kTimeBase, clock.now()), 0);
+}
+
+/*
+ * Where the step comes from when a file gives no dts: the pts in decode order (as Matroska gives
+ * them, in milliseconds), else the durations, else the stream's nominal rate, else 25 fps.
+ */
+TEST(ClipfeedPacing, FileStepWithoutDts)
+{
+	const AVRational ms = { 1, 1000 };
+	const int64_t none = AV_NOPTS_VALUE;
+	const struct {
+		const char *what;
+		AVRational avg_rate;
+		std::vector<FilePacket> pkts;
+		std::vector<int64_t> out;
+	} cases[] = {
+		{ "pts", { 0, 1 }, { { none, 0, 0 }, { none, 0, 33 }, { none, 0, 67 }, { none, 0, 100 } },
+			{ 0, 33000, 67000, 100000 } },
+		{ "durations", { 0, 1 }, { { none, 33 }, { none, 34 }, { none, 33 }, { none, 33 } },
+			{ 0, 33000, 67000, 100000 } },
+		{ "nominal", { 30, 1 }, { { none, 0 }, { none, 0 }, { none, 0 } }, { 0, 33333, 66666 } },
+		{ "nominal_for_equal_dts", { 50, 1 }, { { 7, 0 }, { 7, 0 }, { 7, 0 } }, { 0, 20000, 40000 } },
+		{ "25fps", { 0, 0 }, { { none, 0 }, { none, 0 }, { none, 0 } }, { 0, 40000, 80000 } },
+		{ "rate_out_of_range", { 5000, 1 }, { { none, 0 }, { none, 0 } }, { 0, 40000 } },
+	};
+	for (const auto &c : cases) {
+		pace_schedule s{};
+		FakeClock clock;
+
+		ASSERT_EQ(pace_start(&s, "file", "/clips/a.mkv", clock.now()), 0);
+		pace_set_nominal_rate(&s, c.avg_rate, { 0, 1 });
+		EXPECT_EQ(play_file(s, clock, c.pkts, ms), c.out) << c.what;
+	}
+}
+
+/* Whatever the file says, frames go out at most 1000 a second; that is said once. */
+TEST(ClipfeedPacing, FileNeverFasterThan1000PerSecond)
+{
+	pace_schedule s{};
+	FakeClock clock;
+	ozra_test::LogCapture log;
+	std::vector<FilePacket> pkts;
+
+	ASSERT_EQ(pace_start(&s, "file", "/clips/a.mp4", clock.now()), 0);
+	for (int k = 0; k < 2000; k++) {
+		pkts.push_back({ k * 9, 0 }); /* 0.1 ms apart */
+	}
+	std::vector<int64_t> out = play_file(s, clock, pkts);
+	EXPECT_EQ(out.back(), 1999 * 1000);
+	EXPECT_EQ(log.count("less than 1 ms apart"), 1u) << log.text();
+	EXPECT_TRUE(log.contains("'/clips/a.mp4'")) << log.text();
+}
+
+/*
+ * A long run on time stamps that do not divide into microseconds (30000/1001 fps at 1/90000 s,
+ * 30 fps in milliseconds) keeps to them: no slot is off by 1 ms or more, whatever the rounding.
+ */
+TEST(ClipfeedPacing, FileSlotsDoNotDrift)
+{
+	const struct {
+		AVRational time_base;
+		int64_t step;
+		double step_us;
+	} cases[] = { { kTimeBase, 3003, 1e6 * 1001 / 30000 }, { { 1, 1000 }, 0, 1e6 / 30 } };
+
+	for (const auto &c : cases) {
+		pace_schedule s{};
+		FakeClock clock;
+		std::vector<FilePacket> pkts;
+
+		ASSERT_EQ(pace_start(&s, "file", "/clips/a.mkv", clock.now()), 0);
+		for (int k = 0; k < 20000; k++) {
+			int64_t ts = c.step != 0 ? k * c.step : (k * 1000 + 15) / 30; /* ms, rounded */
+			pkts.push_back({ AV_NOPTS_VALUE, 0, ts });
+		}
+		std::vector<int64_t> out = play_file(s, clock, pkts, c.time_base);
+		for (size_t k = 0; k < out.size(); k++) {
+			ASSERT_LT(std::abs((double)out[k] - (double)k * c.step_us), 1000.0) << "frame " << k;
+		}
+	}
 }
 
 /* At the end of the file the next pass follows the last frame after its duration, without a gap. */
@@ -185,7 +274,7 @@ TEST(ClipfeedPacing, RewindContinuesWithoutAGap)
 		(std::vector<int64_t>{ 166666, 199999 }));
 }
 
-/* FRAMERATE as an integer (today's intervals exactly), a decimal or a ratio, read like atoi. */
+/* FRAMERATE as an integer (today's intervals exactly), a decimal or a ratio; anything else refused. */
 TEST(ClipfeedFramerate, IntervalInMicroseconds)
 {
 	const struct {
@@ -194,10 +283,11 @@ TEST(ClipfeedFramerate, IntervalInMicroseconds)
 		int64_t interval_us;
 	} cases[] = { { "25", 0, 40000 }, { "30", 0, 33333 }, { "1", 0, 1000000 }, { "7", 0, 142857 },
 		{ "29.97", 0, 33366 }, { "30000/1001", 0, 33366 }, { "0.5", 0, 2000000 },
-		{ " 25fps", 0, 40000 }, { "+25", 0, 40000 }, { "25/1", 0, 40000 }, { "2000000", 0, 0 },
-		{ "0", 0, 0 }, { "0.0", 0, 0 }, { "-0", 0, 0 }, { "fast", 0, 0 }, { "", 0, 0 },
-		{ "99999999999999999999999", 0, 0 }, { "25/", 0, 40000 }, { "-5", -1, 0 },
-		{ "-29.97", -1, 0 }, { "30/0", -1, 0 }, { "0/0", -1, 0 } };
+		{ " 25 ", 0, 40000 }, { "+25", 0, 40000 }, { "25/1", 0, 40000 }, { "2000000", 0, 0 },
+		{ "0", 0, 0 }, { "0.0", 0, 0 }, { "-0", 0, 0 }, { "99999999999999999999999", 0, 0 },
+		{ "-5", -1, 0 }, { "-29.97", -1, 0 }, { "30/0", -1, 0 }, { "0/0", -1, 0 },
+		{ "fast", -1, 0 }, { "", -1, 0 }, { "twenty-five", -1, 0 }, { "2S", -1, 0 },
+		{ " 25fps", -1, 0 }, { "25/", -1, 0 }, { "/25", -1, 0 }, { ".", -1, 0 }, { "-", -1, 0 } };
 
 	for (const auto &c : cases) {
 		int64_t interval = -7;

@@ -157,6 +157,7 @@ TEST(ClipfeedProbe, DecoderNotCreatedEndsProbe)
 	ozra_frame *frame = ozra_frame_alloc(nullptr, OZRA_STREAM_FULL);
 	LogCapture log;
 
+	fake.dev->probe.clock = time;
 	fake.dev->probe.start_time = time(nullptr);
 	ozra_host::fail_allocation_after(1); /* the decoder's record */
 	discovery_probe_frame(frame, fake.dev);
@@ -177,6 +178,7 @@ TEST(ClipfeedProbe, TimeOutTestedOnEachFrame)
 	ozra_frame *frame = ozra_frame_alloc(nullptr, OZRA_STREAM_FULL);
 	LogCapture log;
 
+	fake.dev->probe.clock = time;
 	fake.dev->probe.start_time = time(nullptr) - 3;
 	discovery_probe_frame(frame, fake.dev);
 	EXPECT_EQ(fake.dev->probe.decoder, nullptr) << "no decoder made for a late frame";

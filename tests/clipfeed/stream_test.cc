@@ -247,7 +247,9 @@ TEST_P(ClipfeedChoice, PicksFirstPlayableVideoStream)
 		EXPECT_EQ(log.count("[NOTICE]"), 0u) << log.text();
 	}
 	if (c.error != nullptr) {
-		EXPECT_EQ(log.count_at("ERROR", c.error), 1u) << log.text();
+		EXPECT_EQ(log.count_at("ERROR", c.error + std::string(" in file '") + clip_path(c.clip) + "'"),
+			1u)
+			<< log.text();
 	} else {
 		EXPECT_EQ(log.count("[ERROR]"), 0u) << log.text();
 	}
@@ -429,8 +431,7 @@ TEST_P(ClipfeedPace, FramesFollowSchedule)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ClipfeedPace,
-	::testing::Values(PaceCase{ "25", 40.0 }, PaceCase{ "30", 33.333 }, PaceCase{ "0", 0.0 },
-		PaceCase{ "fast", 0.0 }),
+	::testing::Values(PaceCase{ "25", 40.0 }, PaceCase{ "30", 33.333 }, PaceCase{ "0", 0.0 }),
 	[](const ::testing::TestParamInfo<PaceCase> &p) {
 		return std::string("framerate_") + p.param.framerate;
 	});
@@ -663,7 +664,10 @@ INSTANTIATE_TEST_SUITE_P(Clips, ClipfeedPasses,
 		return name;
 	});
 
-/* The two bad packets are described once, with their cause, and counted once. */
+/*
+ * The packet without a slice is described once, with its cause, and counted once; the one whose
+ * first length field runs past its end but starts with its slice is played.
+ */
 TEST_F(ClipfeedStream, BadPacketsSkippedWithWarnings)
 {
 	std::string path = clip_path("bad-packets.mov");
@@ -672,15 +676,14 @@ TEST_F(ClipfeedStream, BadPacketsSkippedWithWarnings)
 	LogCapture log;
 
 	PlayOptions opt;
-	opt.stop_after = 2 * 73 + 1;
+	opt.stop_after = 2 * 74 + 1;
 	PlayResult r = play(path, opt);
 	ASSERT_EQ(r.frames.size(), opt.stop_after);
-	std::string first = "Skipping a video packet of " + std::to_string(info.packets[24].size())
+	std::string first = "Skipping a video packet of " + std::to_string(info.packets[49].size())
 		+ " bytes at byte ";
 	EXPECT_EQ(log.count(first), 1u) << log.text();
-	EXPECT_EQ(log.count("of file '" + path + "': its length fields do not chain to its end"), 1u)
-		<< log.text();
-	EXPECT_EQ(log.count_at("WARNING", "Skipped 2 of 75 video packets in a pass of file '" + path + "'"),
+	EXPECT_EQ(log.count("of file '" + path + "': it holds no slice"), 1u) << log.text();
+	EXPECT_EQ(log.count_at("WARNING", "Skipped 1 of 75 video packets in a pass of file '" + path + "'"),
 		1u)
 		<< log.text();
 	EXPECT_EQ(log.count("[WARNING]"), 2u) << log.text();
@@ -702,10 +705,13 @@ TEST_F(ClipfeedStream, StartCodePacketsNotedOnce)
 		<< log.text();
 }
 
-/* A negative FRAMERATE or a ratio over 0 is refused when the loop starts: -1, nothing delivered. */
+/*
+ * A negative FRAMERATE, a ratio over 0 or text that is not a number is refused when the loop
+ * starts: -1, nothing delivered.
+ */
 TEST_F(ClipfeedStream, RefusedFramerateEndsLoop)
 {
-	for (const char *rate : { "-5", "-29.97", "30/0" }) {
+	for (const char *rate : { "-5", "-29.97", "30/0", "twenty-five", "2S" }) {
 		LogCapture log;
 		PlayOptions opt;
 		opt.framerate = rate;

@@ -95,7 +95,8 @@ video_packet_offsets() {
 
 # Two bad packets among three seconds with a key frame each second, each the last packet before
 # a key frame, so that leaving them out loses no reference: packet 24 with a first length field
-# that runs past its end, packet 49 with its slice unit turned into filler data (type 12).
+# that runs past its end in front of its slice (played all the same), packet 49 with its slice
+# unit turned into filler data (type 12, left out).
 "${FF[@]}" -f lavfi -i "$(video 160x90 25 3)" \
   "${H264[@]}" -bf 0 -g 25 "${MOV[@]}" "$OUT/bad-packets.mov"
 pos=$(video_packet_offsets "$OUT/bad-packets.mov" | sed -n 25p)

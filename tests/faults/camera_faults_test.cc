@@ -295,10 +295,9 @@ void PrintTo(const LengthCase &c, std::ostream *os)
 }
 
 /*
- * The first packet's first NAL length field points beyond the packet (or
- * nowhere useful): the packet is left out with a warning that names its
- * position, and the camera goes on with the packets behind it, pass after
- * pass.
+ * The first packet's first NAL length field, in front of its first slice, points beyond the
+ * packet: the packet is left out with a warning that names its position, and the camera goes on
+ * with the packets behind it, pass after pass.
  */
 const LengthCase length_cases[] = {
 	{"BeyondPacket", 0x00100000},
@@ -323,7 +322,7 @@ TEST_P(BogusLengthField, PacketSkippedLoopGoesOn)
 	ASSERT_TRUE(dev_->join(5000ms));
 	EXPECT_EQ(dev_->start_result(), 0);
 	EXPECT_TRUE(rec_->logged("bytes at byte " + std::to_string(at) + " of file '" + path_
-		+ "': its length fields do not chain to its end")) << rec_->log();
+		+ "': its length fields run past its end before its first slice")) << rec_->log();
 	EXPECT_TRUE(rec_->logged("Skipped 1 of 25 video packets in a pass of file '" + path_ + "'"))
 		<< rec_->log();
 }
