@@ -19,6 +19,10 @@
  *           from just before each datagram's send to each event's push
  *   growth  --targets=N --seconds=2     CPU microseconds per processed track
  *           with N live targets
+ *   table   --targets=N --ids=seq|256|random --reports=2000   CPU
+ *           microseconds per processed track with N live targets whose ids
+ *           are consecutive, multiples of 256 or scattered over 32 bits;
+ *           the reports update all of them in turn, in chunks
  *   count   --targets=100 --reports=N --rate=50     a fixed amount of work,
  *           for instruction counts under callgrind
  *
@@ -153,13 +157,40 @@ static eltasim::Track make_track(uint32_t id, uint32_t action, uint64_t k)
 	return t;
 }
 
-/* The tracks of report r over n live targets: ten consecutive ids, wrapping. */
+/* How the ids of the live targets are laid out (--ids). */
+enum id_pattern { ids_seq, ids_256, ids_random };
+static id_pattern ids = ids_seq;
+
+/*
+ * The id of the k-th live target: 700001 on; multiples of 256; or k through a
+ * bijection of 32 bits (so distinct), scattered over the whole range.
+ */
+static uint32_t target_id_of(uint32_t k)
+{
+	uint32_t x = k + 1;
+
+	switch (ids) {
+	case ids_256:
+		return x * 256;
+	case ids_random:
+		x ^= x >> 16;
+		x *= 0x7feb352dU;
+		x ^= x >> 15;
+		x *= 0x846ca68bU;
+		x ^= x >> 16;
+		return x;
+	default:
+		return first_target_id + k;
+	}
+}
+
+/* The tracks of report r over n live targets: ten consecutive targets, wrapping. */
 static std::vector<eltasim::Track> report_tracks(uint32_t n, uint64_t r, uint32_t action)
 {
 	std::vector<eltasim::Track> v;
 
 	for (int j = 0; j < tracks_per_report; j++) {
-		uint32_t id = first_target_id + static_cast<uint32_t>((r * tracks_per_report + j) % n);
+		uint32_t id = target_id_of(static_cast<uint32_t>((r * tracks_per_report + j) % n));
 
 		v.push_back(make_track(id, action, r));
 	}
@@ -389,6 +420,29 @@ static int mode_flood(radar_rig &rig, double seconds, bool growth)
 		bench::result("reports_lost", static_cast<double>(data_reports > received ? data_reports - received : 0));
 		bench::result("kernel_drops", static_cast<double>(udp_drops(rig.udp_port) - drops_before));
 	}
+	return 0;
+}
+
+/* Updates every live target in turn, reports in chunks whose events are awaited: CPU per track. */
+static int mode_table(radar_rig &rig, uint32_t targets, long reports)
+{
+	double cpu_before = bench::thread_cpu_seconds(rig.device_thread);
+	uint64_t start = rig.counter.events.load();
+
+	for (long r = 0; r < reports; r++) {
+		rig.sim->send_track_report(report_tracks(targets, static_cast<uint64_t>(r), eltasim::DB_ACTION_UPDATE));
+		if ((r + 1) % fill_chunk_reports == 0 || r + 1 == reports) {
+			if (!wait_events(rig.counter, start + static_cast<uint64_t>(r + 1) * tracks_per_report, wait_limit)) {
+				fprintf(stderr, "radar_bench: the device fell behind the updates\n");
+				return 1;
+			}
+		}
+	}
+	double cpu = bench::thread_cpu_seconds(rig.device_thread) - cpu_before;
+	uint64_t events = rig.counter.events.load() - start;
+
+	bench::result("tracks", static_cast<double>(events));
+	bench::result("cpu_us_per_track", cpu * 1e6 / static_cast<double>(events));
 	return 0;
 }
 
@@ -666,7 +720,7 @@ static int mode_bare(double seconds, double rate, int device_cpu, int sim_cpu)
 int main(int argc, char **argv)
 {
 	if (argc < 2) {
-		fprintf(stderr, "usage: radar_bench flood|bare|bursts|latency|growth|count [--option=value]...\n");
+		fprintf(stderr, "usage: radar_bench flood|bare|bursts|latency|growth|table|count [--option=value]...\n");
 		return 2;
 	}
 
@@ -676,6 +730,16 @@ int main(int argc, char **argv)
 	double seconds = static_cast<double>(std::clamp(bench::arg_long(argc, argv, "--seconds", 3), 1L, max_seconds));
 	int device_cpu = static_cast<int>(bench::arg_long(argc, argv, "--device-cpu", -1));
 	int sim_cpu = static_cast<int>(bench::arg_long(argc, argv, "--sim-cpu", -1));
+	std::string id_text = bench::arg_text(argc, argv, "--ids", "seq");
+
+	if (id_text == "256") {
+		ids = ids_256;
+	} else if (id_text == "random") {
+		ids = ids_random;
+	} else if (id_text != "seq") {
+		fprintf(stderr, "radar_bench: --ids is seq, 256 or random, not '%s'\n", id_text.c_str());
+		return 2;
+	}
 
 	if (mode == "bare") {
 		return mode_bare(seconds, static_cast<double>(std::clamp(bench::arg_long(argc, argv, "--rate", 0), 0L, 10000L)),
@@ -691,6 +755,8 @@ int main(int argc, char **argv)
 	}
 	if (mode == "flood" || mode == "growth") {
 		rc = mode_flood(rig, seconds, mode == "growth");
+	} else if (mode == "table") {
+		rc = mode_table(rig, targets, std::clamp(bench::arg_long(argc, argv, "--reports", 2000), 1L, 100000L));
 	} else if (mode == "bursts") {
 		rc = mode_bursts(rig, targets, std::clamp(bench::arg_long(argc, argv, "--bursts", 10), 1L, 1000L),
 				 std::clamp(bench::arg_long(argc, argv, "--burst", 100), 1L, 256L));

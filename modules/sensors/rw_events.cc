@@ -326,9 +326,9 @@ static bool position_known(struct rw_events_site *site)
 }
 
 void rw_events_push_track(struct rw_events_site *site, const struct ozra_uuid *uuid,
-	uint32_t target_id, struct timeval created, const struct elta_track *track)
+	uint32_t target_id, struct timeval inited_at, struct timeval created,
+	const struct elta_track *track)
 {
-	struct timeval inited_at = created;
 	char context[RW_EVENTS_CONTEXT_SIZE];
 	double latlon[2] = {0, 0};
 	struct ozra_auditentry *e;
@@ -343,9 +343,6 @@ void rw_events_push_track(struct rw_events_site *site, const struct ozra_uuid *u
 		return;
 	}
 
-	if (ozra_uuid_get_time(uuid, &inited_at) != 0) {
-		inited_at = created;
-	}
 	memset(context, 0, sizeof(context));
 	ozra_uuid_to_str(uuid, context, sizeof(context));
 	e = ozra_auditentry_alloc2(site->objid, OZRA_AUDIT_SOURCE_SENSOR, RW_EVENTS_CODE, context,

@@ -75,10 +75,11 @@ void rw_events_take_compass(struct rw_events_site *site, const struct elta_compa
 
 /*
  * Pushes the geo event of a track of the target with this UUID and id,
- * stamped `created`, when the radar's position is known and the track lies
- * on the Earth.
+ * stamped `created`, its target first seen at `inited_at`, when the radar's
+ * position is known and the track lies on the Earth.
  */
 void rw_events_push_track(struct rw_events_site *site, const struct ozra_uuid *uuid,
-	uint32_t target_id, struct timeval created, const struct elta_track *track);
+	uint32_t target_id, struct timeval inited_at, struct timeval created,
+	const struct elta_track *track);
 
 #endif

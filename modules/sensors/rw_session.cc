@@ -402,29 +402,44 @@ static int acknowledge_status(struct rw_sensor *dev, const struct elta_received 
 	return send_to_radar(dev, &msg_ack);
 }
 
+/*
+ * The event's time is the wall reading of now; its target's inited_at is
+ * that reading less the target's monotonic age, so the two agree however
+ * the wall clock stepped since the creation.
+ */
 void rw_session_track_event(struct rw_sensor *dev, struct rw_target *t,
-	const struct elta_track *track)
+	const struct elta_track *track, const struct rw_targets_now *now)
 {
-	struct timeval created = ozra_tvnow();
+	int64_t age_us = std::max<int64_t>(now->mono_us - t->created_us, 0);
+	int64_t inited_us = (int64_t)now->wall.tv_sec * 1000000 + now->wall.tv_usec - age_us;
+	struct timeval inited_at;
 
-	rw_targets_touch(&dev->targets, t, created.tv_sec);
-	rw_events_push_track(&dev->site, t->uuid, t->target_id, created, track);
+	inited_at.tv_sec = (time_t)(inited_us / 1000000);
+	inited_at.tv_usec = (suseconds_t)(inited_us % 1000000);
+	if (inited_at.tv_usec < 0) {
+		inited_at.tv_sec -= 1;
+		inited_at.tv_usec += 1000000;
+	}
+	rw_targets_touch(&dev->targets, t, now->mono_us);
+	rw_events_push_track(&dev->site, t->uuid, t->target_id, inited_at, now->wall, track);
 }
 
 void rw_session_process_track(struct rw_sensor *dev, const struct elta_track *track)
 {
+	struct rw_targets_now now;
 	struct rw_target *t;
 
 	if (!rw_events_track_is_valid(track)) {
 		return;
 	}
-	t = rw_targets_apply(&dev->targets, track);
+	now = rw_targets_read_clocks();
+	t = rw_targets_apply(&dev->targets, track, &now);
 	if (t == nullptr) {
 		return;
 	}
-	rw_session_track_event(dev, t, track);
+	rw_session_track_event(dev, t, track, &now);
 	ao2_t_ref(t, -1, "");
-	rw_targets_sweep(&dev->targets);
+	rw_targets_sweep(&dev->targets, now.mono_us);
 }
 
 /*

@@ -118,8 +118,8 @@ int rw_session_dispatch(struct rw_sensor *dev, const struct elta_received *msg);
 /* Applies one track to the target table and pushes the event of a created or updated target. */
 void rw_session_process_track(struct rw_sensor *dev, const struct elta_track *track);
 
-/* Stamps the target's last update and pushes its track's event. */
+/* Stamps the target's last update and pushes its track's event, both at now. */
 void rw_session_track_event(struct rw_sensor *dev, struct rw_target *t,
-	const struct elta_track *track);
+	const struct elta_track *track, const struct rw_targets_now *now);
 
 #endif

@@ -16,10 +16,14 @@
 #include "ozra/timeutil.h"
 #include "ozra/utils.h"
 
-#define RW_TARGETS_BUCKETS 256        /* buckets of the table */
-#define RW_TARGETS_MAX_AGE 7200       /* seconds without an event attempt before a target goes */
+#define RW_TARGETS_BUCKETS 4096                  /* buckets of the table: 64 KiB */
+#define RW_TARGETS_MAX_AGE_US 7200000000LL       /* without an event attempt before a target goes */
 
-/* The id's 32 bits as the hash, from a key (OBJ_SEARCH_KEY) or from a target. */
+/*
+ * The id's 32 bits mixed so that every bit moves the low ones that pick the
+ * bucket: ids that share their low bits (multiples of 256, say) spread as
+ * evenly as consecutive ones. From a key (OBJ_SEARCH_KEY) or from a target.
+ */
 static int target_hash_cb(const void *obj, int flags)
 {
 	uint32_t id;
@@ -29,6 +33,11 @@ static int target_hash_cb(const void *obj, int flags)
 	} else {
 		id = static_cast<const struct rw_target *>(obj)->target_id;
 	}
+	id ^= id >> 16;
+	id *= 0x85ebca6bU;
+	id ^= id >> 13;
+	id *= 0xc2b2ae35U;
+	id ^= id >> 16;
 	return (int)id;
 }
 
@@ -57,13 +66,24 @@ static void target_destructor(void *obj)
 }
 
 /* Whether a target has had no event attempt for more than two hours; says so when it has. */
-static bool target_outdated(const struct rw_target *t)
+static bool target_outdated(const struct rw_target *t, int64_t now_us)
 {
-	if (time(nullptr) - t->last_updated > RW_TARGETS_MAX_AGE) {
+	if (now_us - t->last_updated_us > RW_TARGETS_MAX_AGE_US) {
 		ozra_debug(8, "Target outdated: %d. Removing.\n", t->target_id);
 		return true;
 	}
 	return false;
+}
+
+struct rw_targets_now rw_targets_read_clocks(void)
+{
+	struct rw_targets_now now;
+	struct timespec ts;
+
+	now.wall = ozra_tvnow();
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	now.mono_us = (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+	return now;
 }
 
 int rw_targets_init(struct rw_targets *targets, const char *objid)
@@ -131,20 +151,20 @@ static void list_target_after(struct rw_targets *targets, struct rw_target *t,
 }
 
 /*
- * The place is nearly always the newest end; only a wall clock that stepped
- * back makes the walk pass newer stamps.
+ * The stamps are monotonic, so the place is the newest end, found at once;
+ * the walk passes newer stamps only for a stamp older than the newest.
  */
-void rw_targets_touch(struct rw_targets *targets, struct rw_target *t, time_t when)
+void rw_targets_touch(struct rw_targets *targets, struct rw_target *t, int64_t when_us)
 {
 	struct rw_target *after = targets->newest;
 
-	t->last_updated = when;
-	if (after == t && (t->older == nullptr || t->older->last_updated <= when)) {
+	t->last_updated_us = when_us;
+	if (after == t && (t->older == nullptr || t->older->last_updated_us <= when_us)) {
 		return;
 	}
 	unlist_target(targets, t);
 	after = targets->newest;
-	while (after != nullptr && after->last_updated > when) {
+	while (after != nullptr && after->last_updated_us > when_us) {
 		after = after->older;
 	}
 	list_target_after(targets, t, after);
@@ -178,7 +198,8 @@ static void limit_targets(struct rw_targets *targets)
 	rw_targets_remove(targets, targets->oldest);
 }
 
-struct rw_target *rw_targets_create(struct rw_targets *targets, uint32_t id, struct timeval now)
+struct rw_target *rw_targets_create(struct rw_targets *targets, uint32_t id,
+	const struct rw_targets_now *now)
 {
 	auto *t = static_cast<struct rw_target *>(
 		ao2_t_alloc(sizeof(struct rw_target), target_destructor, ""));
@@ -189,7 +210,9 @@ struct rw_target *rw_targets_create(struct rw_targets *targets, uint32_t id, str
 	}
 
 	t->target_id = id;
-	t->uuid = ozra_uuid_generate_time(now);
+	t->created_us = now->mono_us;
+	t->last_updated_us = now->mono_us;
+	t->uuid = ozra_uuid_generate_time(now->wall);
 	if (t->uuid == nullptr) {
 		ozra_log(OZRA_LOG_ERROR, "Unable to generate the UUID of target %u\n", id);
 		ao2_t_ref(t, -1, "");
@@ -202,7 +225,7 @@ struct rw_target *rw_targets_create(struct rw_targets *targets, uint32_t id, str
 		ao2_t_ref(t, -1, "");
 		return nullptr;
 	}
-	list_target_after(targets, t, targets->newest);
+	rw_targets_touch(targets, t, now->mono_us);
 	return t;
 }
 
@@ -211,17 +234,17 @@ struct rw_target *rw_targets_create(struct rw_targets *targets, uint32_t id, str
  * only and stops at the first that is not outdated: the targets that go are
  * those that a pass over the whole table would match.
  */
-void rw_targets_sweep(struct rw_targets *targets)
+void rw_targets_sweep(struct rw_targets *targets, int64_t now_us)
 {
-	while (targets->oldest != nullptr && target_outdated(targets->oldest)) {
+	while (targets->oldest != nullptr && target_outdated(targets->oldest, now_us)) {
 		rw_targets_remove(targets, targets->oldest);
 	}
 }
 
-struct rw_target *rw_targets_apply(struct rw_targets *targets, const struct elta_track *track)
+struct rw_target *rw_targets_apply(struct rw_targets *targets, const struct elta_track *track,
+	const struct rw_targets_now *now)
 {
 	struct rw_target *t = rw_targets_find(targets, track->id_target);
-	struct timeval now;
 
 	if (track->db_action == ELTA_DB_ACTION_DELETE) {
 		if (t != nullptr) {
@@ -230,7 +253,6 @@ struct rw_target *rw_targets_apply(struct rw_targets *targets, const struct elta
 		return nullptr;
 	}
 
-	now = ozra_tvnow();
 	if (track->db_action == ELTA_DB_ACTION_CREATE) {
 		if (t != nullptr) {
 			rw_targets_delete(targets, t);

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clock_shim.h"
 #include "elta_sim.h"
 #include "host_api.h"
 #include "recorder.h"
@@ -286,6 +287,68 @@ INSTANTIATE_TEST_SUITE_P(NorthOffsets, RadarWorkedExample,
 		WorkedExample{"QuarterTurn", "1.5707963267948966", "32.008983", "35.005296"},
 		WorkedExample{"NotANumber", "abc", "31.995508", "35.010593"}),
 	[](const ::testing::TestParamInfo<WorkedExample> &info) { return std::string(info.param.name); });
+
+/* The inited_at and created milliseconds of an event's GEO-target. */
+std::pair<long long, long long> target_times(const ozra_host::AuditEntry &e)
+{
+	std::string target = classifier(e, "GEO-target");
+	size_t i = target.find("\"inited_at\":\"");
+	size_t c = target.find("\"created\":\"");
+
+	if (i == std::string::npos || c == std::string::npos) {
+		ADD_FAILURE() << target;
+		return {0, 0};
+	}
+	return {std::stoll(target.substr(i + 13, 13)), std::stoll(target.substr(c + 11, 13))};
+}
+
+/*
+ * Wall time stepped +3 h, then back 4 h, while five targets are tracked: no
+ * target goes or changes its UUID, and every event's created is its own
+ * wall time and lies after its target's inited_at by no more than the
+ * target's true age.
+ */
+TEST_F(RadarSession, WallClockStepsKeepTargetsAndTheirTimes)
+{
+	if (!ozra_test::clock_shim_active()) {
+		ozra_test::rerun_under_clock_shim(OZRA_CLOCK_SHIM);
+		return;
+	}
+	const double steps[] = {0, 3 * 3600, -4 * 3600};
+	auto started = std::chrono::steady_clock::now();
+	size_t events = 0;
+
+	start_radar();
+	start_device();
+	for (double step : steps) {
+		ozra_test::clock_shim_step(step);
+		std::vector<Track> tracks;
+		for (uint32_t id = 1; id <= 5; id++) {
+			tracks.push_back(make_track(id, events == 0 ? eltasim::DB_ACTION_CREATE
+				: eltasim::DB_ACTION_UPDATE));
+		}
+		events += tracks.size();
+		report(tracks, events);
+		auto now = std::chrono::system_clock::now().time_since_epoch();
+		long long now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+		for (size_t k = events - 5; k < events; k++) {
+			EXPECT_NEAR((double)target_times(rec_->events()[k]).second, (double)now_ms, 5000.0);
+		}
+	}
+
+	auto evs = rec_->events();
+	ASSERT_EQ(evs.size(), 15u);
+	long long age_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+		std::chrono::steady_clock::now() - started).count();
+	for (size_t k = 0; k < evs.size(); k++) {
+		SCOPED_TRACE(k);
+		auto [inited_at, created] = target_times(evs[k]);
+		EXPECT_EQ(evs[k].context, evs[k % 5].context);
+		EXPECT_GE(created, inited_at);
+		EXPECT_LE(created - inited_at, age_ms + 1);
+	}
+	EXPECT_FALSE(rec_->logged("Target outdated")) << rec_->log();
+}
 
 TEST_F(RadarSession, PositionComesFromCompass)
 {

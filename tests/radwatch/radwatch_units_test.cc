@@ -58,12 +58,16 @@ protected:
 		EXPECT_EQ(ozra_host::live_allocations(), baseline_);
 	}
 
-	/* Adds a target stamped at last_updated and drops the test's reference; the table keeps its own. */
-	rw_target *add(uint32_t id, time_t last_updated)
+	/*
+	 * Adds a target stamped at last_updated_us (monotonic) and drops the test's reference; the
+	 * table keeps its own.
+	 */
+	rw_target *add(uint32_t id, int64_t last_updated_us)
 	{
-		rw_target *t = rw_targets_create(&dev_->targets, id, ozra_tvnow());
+		struct rw_targets_now now = rw_targets_read_clocks();
+		rw_target *t = rw_targets_create(&dev_->targets, id, &now);
 		EXPECT_NE(t, nullptr);
-		rw_targets_touch(&dev_->targets, t, last_updated);
+		rw_targets_touch(&dev_->targets, t, last_updated_us);
 		ao2_t_ref(t, -1, "");
 		return t;
 	}
@@ -82,7 +86,7 @@ protected:
 		int n = 0;
 		for (rw_target *t = dev_->targets.oldest; t != nullptr; t = t->newer) {
 			if (t->older != nullptr) {
-				EXPECT_LE(t->older->last_updated, t->last_updated);
+				EXPECT_LE(t->older->last_updated_us, t->last_updated_us);
 			}
 			EXPECT_EQ(find(t->target_id), t);
 			n++;
@@ -112,7 +116,7 @@ TEST_F(TargetTable, KeySearchUsesAll32Bits)
 	rw_target *added[5];
 
 	for (size_t i = 0; i < 5; i++) {
-		added[i] = add(ids[i], time(nullptr));
+		added[i] = add(ids[i], rw_targets_read_clocks().mono_us);
 	}
 	for (size_t i = 0; i < 5; i++) {
 		SCOPED_TRACE(ids[i]);
@@ -130,34 +134,25 @@ TEST_F(TargetTable, KeySearchUsesAll32Bits)
 
 TEST_F(TargetTable, SweepRemovesTargetsOlderThanTwoHours)
 {
+	const int64_t s = 1000000;
+	int64_t now = rw_targets_read_clocks().mono_us;
+	LogCapture log;
+
 	ozra_host::set_module_debug("radwatch", 8);
+	add(10, now - 7200 * s);
+	add(11, now - 7200 * s - 1);
+	add(0x80000005, now - 100000 * s);
+	add(13, now);
+	rw_targets_sweep(&dev_->targets, now);
 
-	/* The ages are exact only while the clock's second does not change under the sweep. */
-	for (int attempt = 0; attempt < 3; attempt++) {
-		LogCapture log;
-		time_t now = time(nullptr);
-
-		add(10, now - 7200);
-		add(11, now - 7201);
-		add(0x80000005, now - 100000);
-		add(13, now);
-		rw_targets_sweep(&dev_->targets);
-		if (time(nullptr) != now) {
-			remove_all();
-			continue;
-		}
-
-		EXPECT_NE(find(10), nullptr);
-		EXPECT_EQ(find(11), nullptr);
-		EXPECT_EQ(find(0x80000005), nullptr);
-		EXPECT_NE(find(13), nullptr);
-		EXPECT_EQ(ao2_container_count(dev_->targets.table), 2);
-		EXPECT_NE(log.text().find("Target outdated: 11. Removing."), std::string::npos) << log.text();
-		EXPECT_NE(log.text().find("Target outdated: -2147483643. Removing."), std::string::npos);
-		EXPECT_EQ(log.text().find("Target outdated: 10."), std::string::npos);
-		return;
-	}
-	FAIL() << "the clock's second changed under every sweep";
+	EXPECT_NE(find(10), nullptr);
+	EXPECT_EQ(find(11), nullptr);
+	EXPECT_EQ(find(0x80000005), nullptr);
+	EXPECT_NE(find(13), nullptr);
+	EXPECT_EQ(ao2_container_count(dev_->targets.table), 2);
+	EXPECT_NE(log.text().find("Target outdated: 11. Removing."), std::string::npos) << log.text();
+	EXPECT_NE(log.text().find("Target outdated: -2147483643. Removing."), std::string::npos);
+	EXPECT_EQ(log.text().find("Target outdated: 10."), std::string::npos);
 }
 
 /*
@@ -169,48 +164,40 @@ TEST_F(TargetTable, SweepRemovesTargetsOlderThanTwoHours)
 TEST_F(TargetTable, SweepAfterAnUpdateMatchesTheWholeTableRule)
 {
 	const long ages[] = {7199, 7202, 0, 7201, 7200, 50000, 1, 7201, 3600, 7300, 7200, 7198, -600, 7250};
+	/* Each stamp half a second later than its age says, for the time until the sweep. */
+	const int64_t now = rw_targets_read_clocks().mono_us + 500000;
+	std::vector<uint32_t> expected_gone;
+	LogCapture log;
 
 	ozra_host::set_module_debug("radwatch", 8);
-	for (int attempt = 0; attempt < 3; attempt++) {
-		LogCapture log;
-		time_t now = time(nullptr);
-		std::vector<uint32_t> expected_gone;
-
-		for (size_t i = 0; i < std::size(ages); i++) {
-			add(100 + (uint32_t)i, now - ages[i]);
-			if (ages[i] > 7200) {
-				expected_gone.push_back(100 + (uint32_t)i);
-			}
+	for (size_t i = 0; i < std::size(ages); i++) {
+		add(100 + (uint32_t)i, now - ages[i] * 1000000);
+		if (ages[i] > 7200) {
+			expected_gone.push_back(100 + (uint32_t)i);
 		}
-		expect_list_in_order();
-
-		elta_track track {};
-		track.id_target = 100 + 2;
-		track.db_action = ELTA_DB_ACTION_UPDATE;
-		track.x_position = 1000.0f;
-		track.y_position = 500.0f;
-		rw_session_process_track(dev_, &track);
-		if (time(nullptr) != now) {
-			remove_all();
-			continue;
-		}
-
-		for (size_t i = 0; i < std::size(ages); i++) {
-			uint32_t id = 100 + (uint32_t)i;
-			bool gone = ages[i] > 7200;
-			SCOPED_TRACE(ages[i]);
-			EXPECT_EQ(find(id) == nullptr, gone);
-			EXPECT_EQ(log.text().find("Target outdated: " + std::to_string(id) + ". Removing.")
-				!= std::string::npos, gone) << log.text();
-		}
-		EXPECT_EQ(ao2_container_count(dev_->targets.table), (int)(std::size(ages) - expected_gone.size()));
-		expect_list_in_order();
-		/* The updated target is the newest but for the one stamped in the future. */
-		EXPECT_EQ(dev_->targets.newest->target_id, 112u);
-		EXPECT_EQ(dev_->targets.newest->older->target_id, 102u);
-		return;
 	}
-	FAIL() << "the clock's second changed under every sweep";
+	expect_list_in_order();
+
+	elta_track track {};
+	track.id_target = 100 + 2;
+	track.db_action = ELTA_DB_ACTION_UPDATE;
+	track.x_position = 1000.0f;
+	track.y_position = 500.0f;
+	rw_session_process_track(dev_, &track);
+
+	for (size_t i = 0; i < std::size(ages); i++) {
+		uint32_t id = 100 + (uint32_t)i;
+		bool gone = ages[i] > 7200;
+		SCOPED_TRACE(ages[i]);
+		EXPECT_EQ(find(id) == nullptr, gone);
+		EXPECT_EQ(log.text().find("Target outdated: " + std::to_string(id) + ". Removing.")
+			!= std::string::npos, gone) << log.text();
+	}
+	EXPECT_EQ(ao2_container_count(dev_->targets.table), (int)(std::size(ages) - expected_gone.size()));
+	expect_list_in_order();
+	/* The updated target is the newest but for the one stamped in the future. */
+	EXPECT_EQ(dev_->targets.newest->target_id, 112u);
+	EXPECT_EQ(dev_->targets.newest->older->target_id, 102u);
 }
 
 /* 100,001 new ids: the oldest goes early, with one warning, and the table holds 100,000. */
@@ -303,10 +290,11 @@ TEST_F(TargetTable, EventTimesReadAsMilliseconds)
 	track.y_position = 500.0f;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.usec);
-		rw_target *t = rw_targets_create(&dev_->targets, 1, {1700000000, c.usec});
+		struct rw_targets_now now = {{1700000000, c.usec}, 42};
+		rw_target *t = rw_targets_create(&dev_->targets, 1, &now);
 		ASSERT_NE(t, nullptr);
 		target.clear();
-		rw_session_track_event(dev_, t, &track);
+		rw_session_track_event(dev_, t, &track, &now);
 		rw_targets_delete(&dev_->targets, t);
 		EXPECT_NE(target.find(c.inited_at), std::string::npos) << target;
 	}
@@ -345,7 +333,8 @@ TEST_F(TargetTable, MotionClassifiersFollowTheVelocity)
 	int token = ozra_host::subscribe_audit([&](const ozra_host::AuditEntry &e) {
 		events.push_back(e);
 	});
-	rw_target *t = rw_targets_create(&dev_->targets, 1, ozra_tvnow());
+	struct rw_targets_now now = rw_targets_read_clocks();
+	rw_target *t = rw_targets_create(&dev_->targets, 1, &now);
 	ASSERT_NE(t, nullptr);
 
 	dev_->site.lat = 32.0;
@@ -360,7 +349,7 @@ TEST_F(TargetTable, MotionClassifiersFollowTheVelocity)
 		dev_->site.motion = c.motion;
 		dev_->site.north_offset = c.north_offset;
 		events.clear();
-		rw_session_track_event(dev_, t, &track);
+		rw_session_track_event(dev_, t, &track, &now);
 		ASSERT_EQ(events.size(), 1u);
 
 		std::vector<std::string> names;
@@ -428,10 +417,11 @@ TEST(TrackEvent, AssociatedDevicesSetting)
 			auto *dev = static_cast<rw_sensor *>(impl);
 			dev->site.lat = 32.0;
 			dev->site.lon = 35.0;
-			rw_target *t = rw_targets_create(&dev->targets, 1, ozra_tvnow());
+			struct rw_targets_now now = rw_targets_read_clocks();
+			rw_target *t = rw_targets_create(&dev->targets, 1, &now);
 			ASSERT_NE(t, nullptr);
 			for (int i = 0; i < 31; i++) {
-				rw_session_track_event(dev, t, &track);
+				rw_session_track_event(dev, t, &track, &now);
 			}
 			ao2_t_ref(t, -1, "");
 			rw_session_destroy(static_cast<rw_sensor *>(impl));

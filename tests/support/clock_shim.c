@@ -79,9 +79,6 @@ int gettimeofday(struct timeval *tv, void *tz)
 	struct timespec ts;
 
 	(void)tz;
-	if (tv == NULL) {
-		return 0;
-	}
 	if (shifted_realtime(CLOCK_REALTIME, &ts) != 0) {
 		return -1;
 	}
