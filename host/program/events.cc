@@ -17,6 +17,15 @@
  * reopen() asks every writer to open its output again by its path (after
  * the file was moved away for rotation); the writer does it between two
  * lines, so each line is whole in the old file or in the new one.
+ *
+ * The file is always written with O_APPEND, so a copy-and-truncate
+ * rotation leaves the next line at the start of the emptied file, not at
+ * the old offset behind a run of NUL bytes. A line that a full disk cuts
+ * short is taken back (the file truncated to where the line began), or,
+ * where that cannot be done (a pipe), ended with a newline before the next
+ * one, so a reader never sees half a line joined to the next. While the
+ * output is full the lines are dropped and counted, and one line is tried
+ * again at most once a second: writing resumes by itself when there is room.
  */
 #include <fcntl.h>
 #include <limits.h>
@@ -40,6 +49,13 @@ namespace {
 constexpr size_t queue_line_overhead = 96;          /* shared line record, string and slack */
 constexpr int wait_slice_ms = 100;                  /* how often a wait looks at abandon */
 constexpr auto abandon_grace = std::chrono::seconds(1); /* for a writer told to give up */
+constexpr auto full_retry = std::chrono::seconds(1);    /* between tries on a full output */
+
+/* A write error after which room can come back: the line waits for the next try. */
+bool is_out_of_room(int error_number)
+{
+	return error_number == ENOSPC || error_number == EDQUOT || error_number == EFBIG;
+}
 
 /* The --events file, or standard output for "-". */
 class FileSink : public EventSink {
@@ -61,7 +77,7 @@ public:
 			owned_ = false;
 			return note_kind(error);
 		}
-		fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | (append_ ? O_APPEND : O_TRUNC) | O_CLOEXEC
+		fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | (append_ ? 0 : O_TRUNC) | O_CLOEXEC
 				| O_NONBLOCK, 0644);
 		if (fd_ >= 0) {
 			return note_kind(error);
@@ -128,15 +144,18 @@ public:
 	int write_line(const ozra_host::AuditLine &line, const std::atomic<bool> &abandon,
 		std::string *error) override
 	{
-		std::string text = line.json + "\n";
+		std::string text = (unended_ ? "\n" : "") + line.json + "\n";
 		const char *data = text.data();
 		size_t left = text.size();
+		size_t done = 0;
 
 		while (left > 0) {
 			ssize_t n;
+			int error_number;
 
 			if (waits_ && wait_writable(abandon) != 0) {
 				*error = "given up";
+				end_cut_line(done);
 				return -1;
 			}
 			/* A blocking pipe takes PIPE_BUF bytes at once after poll said so. */
@@ -145,12 +164,16 @@ public:
 				continue;
 			}
 			if (n <= 0) {
-				*error = std::string("cannot write: ") + strerror(n < 0 ? errno : EIO);
-				return -1;
+				error_number = n < 0 ? errno : EIO;
+				*error = std::string("cannot write: ") + strerror(error_number);
+				end_cut_line(done);
+				return is_out_of_room(error_number) ? 1 : -1;
 			}
 			data += n;
+			done += static_cast<size_t>(n);
 			left -= static_cast<size_t>(n);
 		}
+		unended_ = false;
 		return 0;
 	}
 
@@ -177,6 +200,27 @@ private:
 		return 0;
 	}
 
+	/*
+	 * After a write that stopped done bytes into a line: a regular file is
+	 * truncated back to where the write began (the newline that ends an
+	 * earlier cut line included, so that one stays to be ended); elsewhere,
+	 * or when that fails, the next line starts with a newline that ends the
+	 * cut one.
+	 */
+	void end_cut_line(size_t done)
+	{
+		struct stat st;
+
+		if (done == 0) {
+			return;
+		}
+		if (!waits_ && fstat(fd_, &st) == 0 && st.st_size >= static_cast<off_t>(done)
+			&& ftruncate(fd_, st.st_size - static_cast<off_t>(done)) == 0) {
+			return;
+		}
+		unended_ = true;
+	}
+
 	/* Waits until fd can be written; 0, or -1 once abandon is set. */
 	int wait_writable(const std::atomic<bool> &abandon) const
 	{
@@ -198,6 +242,7 @@ private:
 	bool owned_ = true;
 	bool waits_ = false;       /* not a regular file: poll before writing */
 	bool nonblocking_ = false; /* our own descriptor, opened O_NONBLOCK */
+	bool unended_ = false;     /* the last line was cut short: a newline goes first */
 };
 
 } // namespace
@@ -228,6 +273,9 @@ struct EventLog::Writer {
 	bool failed = false;           /* the sink failed: lines are dropped */
 	bool full_reported = false;
 	bool reopen = false;           /* open the output again before the next line */
+	bool full = false;             /* the output had no room: lines are dropped until retry_at */
+	std::chrono::steady_clock::time_point retry_at;
+	uint64_t dropped_while_full = 0;
 	bool done = false;             /* the thread has ended */
 	std::atomic<bool> abandon{false};
 	EventCounts counts;
@@ -283,15 +331,35 @@ void writer_main(std::shared_ptr<EventLog::Writer> w)
 				w->counts.dropped_failed++;
 				continue;
 			}
+			if (w->full && std::chrono::steady_clock::now() < w->retry_at) {
+				w->counts.dropped_failed++;
+				w->dropped_while_full++;
+				continue;
+			}
 			w->writing = true;
 		}
 		res = w->sink->write_line(*line, w->abandon, &error);
-		if (res != 0) {
+		if (res < 0) {
 			writer_fail(*w, error);
 		}
 		std::lock_guard<std::mutex> guard(w->lock);
 		w->writing = false;
-		if (res == 0) {
+		if (res > 0) {
+			if (!w->full) {
+				report_at(Priority::error, "%s: %s; event lines are dropped until there is room "
+					"again (counted in the summary)", w->name.c_str(), error.c_str());
+			}
+			w->full = true;
+			w->retry_at = std::chrono::steady_clock::now() + full_retry;
+			w->counts.dropped_failed++;
+			w->dropped_while_full++;
+		} else if (res == 0) {
+			if (w->full) {
+				report_at(Priority::notice, "%s: writing again; %" PRIu64 " event line(s) "
+					"dropped while there was no room", w->name.c_str(), w->dropped_while_full);
+				w->full = false;
+				w->dropped_while_full = 0;
+			}
 			w->counts.written++;
 		} else if (w->abandon.load()) {
 			w->counts.dropped_late++;

@@ -194,7 +194,8 @@ public:
 	virtual int open(const std::atomic<bool> &abandon, std::string *error) = 0;
 	/*
 	 * Writes one pushed entry's line, the one every sink shares (a newline is the sink's
-	 * business). 0, or -1 with *error: no more calls.
+	 * business). 0; 1 with *error when the output has no room (the line is not written,
+	 * later ones may be); or -1 with *error: no more calls.
 	 */
 	virtual int write_line(const ozra_host::AuditLine &line, const std::atomic<bool> &abandon,
 		std::string *error) = 0;
@@ -208,7 +209,8 @@ public:
 
 /*
  * The --events PATH sink: one line per write(2), "-" is standard output. A
- * regular file is truncated first, or appended to with append.
+ * regular file is truncated first, or kept with append, and always written
+ * with O_APPEND; a line is written whole or not at all.
  */
 std::unique_ptr<EventSink> make_file_sink(const std::string &path, bool append, std::string *error);
 

@@ -11,6 +11,7 @@
  */
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +20,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -393,6 +396,125 @@ TEST_F(OzraHost, StalledEventReaderNeverHoldsUpTheDevices)
 		<< describe(run);
 	EXPECT_GT(std::stol(m[2]), 0) << run.err;
 	EXPECT_NE(run.err.find("the writer could not finish in time"), std::string::npos) << run.err;
+}
+
+/* Every line of an events file is whole JSON: no NUL byte, no half line, a newline at the end. */
+void expect_whole_lines(const fs::path &path, size_t *count)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+	*count = 0;
+	EXPECT_EQ(text.find('\0'), std::string::npos) << path << " holds a NUL byte";
+	if (!text.empty()) {
+		EXPECT_EQ(text.back(), '\n') << path << " ends in the middle of a line";
+	}
+	for (const std::string &line : lines_of(text)) {
+		json_error_t error;
+		JsonPtr json(json_loads(line.c_str(), 0, &error));
+
+		if (json == nullptr) {
+			ADD_FAILURE() << "line " << *count + 1 << " is not whole JSON (" << line.size()
+				      << " bytes, NUL at " << static_cast<long>(line.find('\0'))
+				      << "): " << line.substr(0, 60).c_str();
+			return;
+		}
+		++*count;
+	}
+}
+
+uintmax_t file_size_or_zero(const fs::path &path)
+{
+	std::error_code ec;
+	uintmax_t size = fs::file_size(path, ec);
+
+	return ec ? 0 : size;
+}
+
+/*
+ * Rotation by copy and truncation: after the file is emptied under the
+ * running program, the next lines start at its beginning (no run of NUL
+ * bytes up to the old offset).
+ */
+TEST_F(OzraHost, EventsFileTruncatedUnderTheProgramStartsAgainAtItsBeginning)
+{
+	std::string config = write_config("[00a1]\ninterface = TEST\nFRAME_INTERVAL_MS = 1\n"
+					  "EVENT_EVERY = 1\n");
+	fs::path events = dir_ / "events.jsonl";
+	HostProcess host;
+	size_t lines = 0;
+
+	ASSERT_TRUE(host.start(host_args({"--config", config, "--events", events.string()})));
+	ASSERT_TRUE(host.wait_for([&](const HostRun &) { return file_size_or_zero(events) > 64 * 1024; },
+		10s)) << describe(host.run());
+	fs::resize_file(events, 0);
+	ASSERT_TRUE(host.wait_for([&](const HostRun &) { return file_size_or_zero(events) > 4096; }, 10s))
+		<< describe(host.run());
+	ASSERT_TRUE(host.send_signal(SIGTERM));
+	HostRun run = host.finish(run_timeout);
+
+	EXPECT_EQ(run.exit_status, 0) << describe(run);
+	EXPECT_LT(file_size_or_zero(events), 64 * 1024u) << "the writes went on at the old offset";
+	expect_whole_lines(events, &lines);
+	EXPECT_GT(lines, 0u);
+}
+
+/*
+ * A full disk (a 1 MiB tmpfs): the lines that do not fit are dropped and
+ * counted, none is left half-written, and writing resumes by itself once
+ * room is made. Mounting needs root; elsewhere the test says it is skipped.
+ */
+TEST_F(OzraHost, EventsFileOnAFullDiskKeepsWholeLinesAndResumesWhenRoomReturns)
+{
+	fs::path small = dir_ / "small";
+	fs::path events = small / "events.jsonl";
+	fs::path filler = small / "filler";
+	std::string config = write_config("[00a1]\ninterface = TEST\nFRAME_INTERVAL_MS = 1\n"
+					  "EVENT_EVERY = 1\n");
+	HostProcess host;
+	std::smatch m;
+	size_t lines = 0;
+
+	fs::create_directory(small);
+	if (mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0) {
+		GTEST_SKIP() << "cannot mount a 1 MiB tmpfs on " << small << " (" << strerror(errno)
+			     << "; needs root): the full-disk case is not tried";
+	}
+	struct Unmount {
+		fs::path at;
+		~Unmount() { (void)umount2(at.c_str(), MNT_DETACH); }
+	} unmount{small};
+	{
+		std::ofstream out(filler, std::ios::binary);
+		out << std::string(768 * 1024, 'x');
+		ASSERT_TRUE(out.good());
+	}
+
+	ASSERT_TRUE(host.start(host_args({"--config", config, "--events", events.string()})));
+	ASSERT_TRUE(host.wait_for([](const HostRun &r) {
+		return r.err.find("event lines are dropped until there is room again") != std::string::npos;
+	}, 10s)) << describe(host.run());
+	expect_whole_lines(events, &lines);
+	EXPECT_GT(lines, 0u);
+	uintmax_t full_size = file_size_or_zero(events);
+
+	fs::remove(filler);
+	ASSERT_TRUE(host.wait_for([](const HostRun &r) {
+		return r.err.find("writing again; ") != std::string::npos;
+	}, 10s)) << describe(host.run());
+	ASSERT_TRUE(host.wait_for([&](const HostRun &) {
+		return file_size_or_zero(events) > full_size + 64 * 1024;
+	}, 10s)) << describe(host.run());
+	ASSERT_TRUE(host.send_signal(SIGTERM));
+	HostRun run = host.finish(run_timeout);
+
+	EXPECT_EQ(run.exit_status, 1) << describe(run); /* lines were dropped */
+	expect_whole_lines(events, &lines);
+	ASSERT_TRUE(std::regex_search(run.out, m,
+		std::regex(R"(events --events '[^']*': (\d+) written, (\d+) dropped \(0 with the queue full, (\d+) after)")))
+		<< describe(run);
+	EXPECT_EQ(std::stoul(m[1]), lines) << "every line counted as written is in the file";
+	EXPECT_GT(std::stoul(m[2]), 0u);
 }
 
 /* Devices that cannot run are reported by object id with the reason; the others run. */
