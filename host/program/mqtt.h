@@ -22,8 +22,9 @@
  * called from the event writer's thread and waits there while the broker
  * is unreachable or too many events are unacknowledged, so that what is
  * not yet sent stays in the writer's bounded queue, in order.
- * publish_state never waits: while the broker is away each device's latest
- * state is kept (one per device) and published when it is back.
+ * publish_state never waits: each device's latest state is kept (one per
+ * device) and published again, retained, on every connection, so a broker
+ * restarted without its retained messages has them back.
  */
 #ifndef OZRA_HOST_PROGRAM_MQTT_H
 #define OZRA_HOST_PROGRAM_MQTT_H
@@ -126,6 +127,8 @@ private:
 
 	int configure(const MqttSettings &settings, std::string *error);
 	void promote_connection();
+	int loop_once(int timeout_ms);
+	void wake_network() const;
 	void run_network();
 	void wait_backoff(std::chrono::milliseconds delay);
 	void note_loop_failure(int rc, int error_number);
@@ -139,6 +142,7 @@ private:
 	std::string host_topic_;
 	std::string will_;
 	std::thread network_;
+	int wake_fd_ = -1;                  /* eventfd: a message was handed over, send it */
 	std::atomic<bool> stop_{false};     /* the network thread ends */
 
 	std::mutex state_order_;            /* states go out one at a time, the kept ones first */
@@ -157,6 +161,8 @@ private:
 	std::chrono::steady_clock::time_point outage_since_;
 	uint64_t unacknowledged_ = 0;       /* QoS 1 messages handed over and not yet acknowledged */
 	std::map<std::string, std::string> pending_states_; /* topic -> the latest state, while away */
+	std::map<std::string, std::string> latest_states_;  /* topic -> the latest state, sent again on
+							       every connection */
 	bool refusal_reported_ = false;
 };
 

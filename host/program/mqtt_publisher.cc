@@ -4,8 +4,13 @@
  * The protocol is libmosquitto's. The network thread is ours rather than
  * mosquitto_loop_start's because libmosquitto's own thread reconnects with
  * a blocking connect, which a stop cannot interrupt; ours reconnects with
- * mosquitto_reconnect_async and waits in mosquitto_loop for at most 100 ms
- * at a time, so that closing never waits for a connect to time out.
+ * mosquitto_reconnect_async and waits in poll() for at most 100 ms at a
+ * time, so that closing never waits for a connect to time out. The socket
+ * is driven with poll() and mosquitto_loop_read / _write / _misc, never
+ * with mosquitto_loop, whose select() cannot take a descriptor above 1023
+ * (a host with hundreds of devices has that many sockets open). A message
+ * handed to libmosquitto from another thread wakes the poll through an
+ * eventfd of ours, so it goes out at once.
  * Reconnecting backs off from 1 s, doubling to 30 s, and starts again at
  * 1 s after a connection that the broker accepted.
  *
@@ -17,11 +22,18 @@
  * connection drops is kept by libmosquitto and sent again after the
  * reconnect (QoS 1: at least once; a subscriber may see it twice).
  *
+ * On every accepted connection the host's state and every device's latest
+ * state are published again, retained, so a broker that lost its retained
+ * messages (restarted without persistence) has them back at once.
+ *
  * Messages: one line when the connection is lost and one when it is back
  * (with how long it was away), not one per attempt; the password never
  * appears in any of them.
  */
 #include <fcntl.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <jansson.h>
@@ -74,11 +86,39 @@ bool is_lasting_refusal(int rc)
 
 std::once_flag library_once;
 
-/* libmosquitto's text for a code, as part of a sentence: "the connection was lost". */
-std::string error_text(int rc)
+/*
+ * libmosquitto's text for a code, as part of a sentence: "the connection was
+ * lost". The codes that this libmosquitto calls "Unknown error" get words of
+ * our own; a system error is named by error_number (errno when it happened).
+ */
+std::string error_text(int rc, int error_number = 0)
 {
-	std::string text = mosquitto_strerror(rc);
+	static const struct {
+		int rc;
+		const char *text;
+	} own_words[] = {
+		{MOSQ_ERR_UNKNOWN, "an error libmosquitto does not name"},
+		{MOSQ_ERR_KEEPALIVE, "the broker did not answer within the keep-alive time"},
+		{MOSQ_ERR_LOOKUP, "the host name was not found"},
+		{MOSQ_ERR_MALFORMED_PACKET, "the broker sent a malformed packet"},
+		{MOSQ_ERR_TIMEOUT, "timed out"},
+		{MOSQ_ERR_ADMINISTRATIVE_ACTION, "the broker's administrator closed the connection"},
+	};
+	std::string text;
 
+	if (rc == MOSQ_ERR_ERRNO) {
+		text = error_number != 0 ? strerror(error_number) : "a system call failed";
+	} else {
+		for (const auto &entry : own_words) {
+			if (entry.rc == rc) {
+				return entry.text;
+			}
+		}
+		text = mosquitto_strerror(rc);
+		if (text.empty() || strncasecmp(text.c_str(), "unknown error", 13) == 0) {
+			return "libmosquitto error " + std::to_string(rc);
+		}
+	}
 	if (!text.empty() && text.back() == '.') {
 		text.pop_back();
 	}
@@ -202,7 +242,8 @@ void MqttPublisher::promote_connection()
 	(void)publish(host_topic_, host_state("online"), true);
 	{
 		std::lock_guard<std::mutex> guard(lock_);
-		states.swap(pending_states_);
+		pending_states_.clear();
+		states = latest_states_;
 	}
 	for (const auto &[topic, json] : states) {
 		(void)publish(topic, json, true);
@@ -212,6 +253,7 @@ void MqttPublisher::promote_connection()
 void MqttPublisher::on_disconnect(struct mosquitto *, void *self, int rc)
 {
 	auto *pub = static_cast<MqttPublisher *>(self);
+	int error_number = errno;
 
 	{
 		std::lock_guard<std::mutex> guard(pub->lock_);
@@ -220,7 +262,7 @@ void MqttPublisher::on_disconnect(struct mosquitto *, void *self, int rc)
 			pub->outage_reported_ = true;
 			pub->outage_since_ = std::chrono::steady_clock::now();
 			report_at(Priority::warning, "broker %s: lost the connection (%s); events wait in the queue until it is back",
-				pub->display_.c_str(), error_text(rc).c_str());
+				pub->display_.c_str(), error_text(rc, error_number).c_str());
 		}
 		pub->connected_ = false;
 		pub->accepted_ = false;
@@ -341,6 +383,7 @@ int MqttPublisher::open(const MqttSettings &settings, std::chrono::milliseconds 
 	if (rc != MOSQ_ERR_SUCCESS) {
 		note_loop_failure(rc, errno);
 	}
+	wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 	network_ = std::thread([this] { run_network(); });
 
 	std::unique_lock<std::mutex> lk(lock_);
@@ -375,7 +418,7 @@ void MqttPublisher::note_loop_failure(int rc, int error_number)
 		std::lock_guard<std::mutex> guard(lock_);
 
 		last_failure_ = rc;
-		last_failure_text_ = rc == MOSQ_ERR_ERRNO ? strerror(error_number) : error_text(rc);
+		last_failure_text_ = error_text(rc, error_number);
 		answered_ = true;
 		connected_ = false;
 		accepted_ = false;
@@ -393,13 +436,64 @@ void MqttPublisher::wait_backoff(std::chrono::milliseconds delay)
 	}
 }
 
+/*
+ * One round of the network thread: waits up to timeout_ms for the socket
+ * (or a wake-up from a publishing thread), then reads, writes and does
+ * libmosquitto's keep-alive and retries. MOSQ_ERR_SUCCESS, or the code of
+ * what failed (MOSQ_ERR_NO_CONN when there is no socket).
+ */
+int MqttPublisher::loop_once(int timeout_ms)
+{
+	struct pollfd pfd[2];
+	int sock = mosquitto_socket(mosq_);
+	int rc;
+
+	if (sock < 0) {
+		return MOSQ_ERR_NO_CONN;
+	}
+	pfd[0] = {.fd = sock, .events = static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)),
+		.revents = 0};
+	pfd[1] = {.fd = wake_fd_, .events = POLLIN, .revents = 0};
+	if (poll(pfd, wake_fd_ >= 0 ? 2 : 1, timeout_ms) < 0 && errno != EINTR) {
+		return MOSQ_ERR_ERRNO;
+	}
+	if ((pfd[1].revents & POLLIN) != 0) {
+		uint64_t count;
+
+		(void)read(wake_fd_, &count, sizeof(count));
+	}
+	if ((pfd[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+		rc = mosquitto_loop_read(mosq_, 1);
+		if (rc != MOSQ_ERR_SUCCESS) {
+			return rc;
+		}
+	}
+	if (mosquitto_socket(mosq_) >= 0 && ((pfd[0].revents & POLLOUT) != 0 || mosquitto_want_write(mosq_))) {
+		rc = mosquitto_loop_write(mosq_, 1);
+		if (rc != MOSQ_ERR_SUCCESS) {
+			return rc;
+		}
+	}
+	return mosquitto_loop_misc(mosq_);
+}
+
+/* Has the network thread send what was just handed to libmosquitto. */
+void MqttPublisher::wake_network() const
+{
+	uint64_t one = 1;
+
+	if (wake_fd_ >= 0) {
+		(void)write(wake_fd_, &one, sizeof(one));
+	}
+}
+
 void MqttPublisher::run_network()
 {
 	std::chrono::milliseconds delay = backoff_first;
 	bool was_connected = false;
 
 	while (!stop_.load()) {
-		int rc = mosquitto_loop(mosq_, loop_timeout_ms, 1);
+		int rc = loop_once(loop_timeout_ms);
 		int error_number = errno;
 
 		if (rc == MOSQ_ERR_SUCCESS) {
@@ -446,6 +540,7 @@ int MqttPublisher::publish(const std::string &topic, std::string_view payload, b
 	}
 	rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
 		payload.data(), 1, retain);
+	wake_network();
 	/* Not connected: libmosquitto keeps the message and sends it after the reconnect. */
 	if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) {
 		return 0;
@@ -495,7 +590,11 @@ void MqttPublisher::publish_state(std::string_view objid, std::string_view json)
 	{
 		std::lock_guard<std::mutex> guard(lock_);
 
-		/* Away from the broker only a device's latest state matters: it replaces the one kept. */
+		/*
+		 * Each device's latest state is kept for the next connection; away from
+		 * the broker it is all that matters, and it replaces the one waiting.
+		 */
+		latest_states_[topic] = json;
 		if (!connected_) {
 			pending_states_[topic] = json;
 			return;
@@ -541,6 +640,7 @@ uint64_t MqttPublisher::close(std::chrono::steady_clock::time_point deadline)
 	if (up && network_.joinable() && mosquitto_disconnect(mosq_) == MOSQ_ERR_SUCCESS) {
 		std::unique_lock<std::mutex> lk(lock_);
 
+		wake_network();
 		changed_.wait_for(lk, disconnect_grace, [this] { return !connected_; });
 	}
 	stop_ = true;
@@ -549,6 +649,10 @@ uint64_t MqttPublisher::close(std::chrono::steady_clock::time_point deadline)
 	}
 	mosquitto_destroy(mosq_);
 	mosq_ = nullptr;
+	if (wake_fd_ >= 0) {
+		::close(wake_fd_);
+		wake_fd_ = -1;
+	}
 	return left;
 }
 

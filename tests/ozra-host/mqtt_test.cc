@@ -8,8 +8,11 @@
  * saw can be held against what the program wrote: the same lines, in the
  * same order, none missing.
  */
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <jansson.h>
 
@@ -304,6 +307,81 @@ TEST_F(OzraHostMqtt, ThreadsKeepEventsInOrderAcrossABrokerRestart)
 		arrival_timeout));
 	EXPECT_EQ(first_difference(without_repeats(subscriber_->payloads("site/00a1/events")), lines), "")
 		<< describe(run) << broker_->log();
+}
+
+/*
+ * Started with 1,100 descriptors open (inherited, so every socket of the
+ * program is above 1023), and the broker restarted without persistence:
+ * events reach the subscriber before and after the restart, and the
+ * restarted broker has the host's and the device's states again, retained,
+ * for a subscriber that comes later.
+ */
+TEST_F(OzraHostMqtt, ManyDescriptorsAndABrokerThatForgotEverything)
+{
+	constexpr int inherited = 1100;
+	struct rlimit limit;
+	std::vector<int> fds;
+	HostProcess host;
+
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+	if (limit.rlim_max < inherited + 200) {
+		GTEST_SKIP() << "the descriptor limit (" << limit.rlim_max << ") is below " << inherited + 200;
+	}
+	limit.rlim_cur = limit.rlim_max;
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+	ASSERT_TRUE(broker_->start({}));
+	subscribe();
+	std::string config = start_radar();
+	for (int i = 0; i < inherited; i++) {
+		int fd = open("/dev/null", O_RDONLY); /* no O_CLOEXEC: the program gets them */
+
+		ASSERT_GE(fd, 0);
+		fds.push_back(fd);
+	}
+	bool started = host.start(host_args(config, broker_url(), {}));
+	for (int fd : fds) {
+		close(fd); /* this process's libmosquitto clients use select() */
+	}
+	ASSERT_TRUE(started);
+	ASSERT_TRUE(wait_events(5)) << describe(host.run());
+
+	broker_->stop(SIGKILL);
+	ASSERT_TRUE(broker_->restart());
+	auto restarted = std::chrono::steady_clock::now();
+	ASSERT_TRUE(subscriber_->wait_for(
+		[&](const std::vector<MqttMessage> &m) {
+			size_t after = 0;
+
+			for (const MqttMessage &msg : m) {
+				after += msg.topic == "site/00a1/events" && msg.arrival > restarted ? 1 : 0;
+			}
+			return after >= 5;
+		},
+		arrival_timeout)) << describe(host.run()) << broker_->log();
+
+	Subscriber late;
+	ASSERT_TRUE(late.start(broker_->port(), "site/#"));
+	ASSERT_TRUE(late.wait_for(
+		[](const std::vector<MqttMessage> &m) {
+			bool device = false;
+			bool host_online = false;
+
+			for (const MqttMessage &msg : m) {
+				device = device || (msg.retain && msg.topic == "site/00a1/state"
+							   && json_member(msg.payload, "state") == "running");
+				host_online = host_online || (msg.retain && msg.topic == "site/hosts/" + host_name + "/state"
+							   && json_member(msg.payload, "state") == "online");
+			}
+			return device && host_online;
+		},
+		arrival_timeout)) << describe(host.run());
+	late.stop();
+
+	ASSERT_TRUE(host.send_signal(SIGTERM));
+	HostRun run = host.finish(run_timeout);
+	EXPECT_EQ(run.exit_status, 0) << describe(run);
+	EXPECT_NE(run.err.find("connected again after"), std::string::npos) << run.err;
+	EXPECT_EQ(run.err.find("unknown error"), std::string::npos) << run.err;
 }
 
 /*
