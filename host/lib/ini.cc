@@ -3,10 +3,12 @@
  *
  * Grammar, one construct per line: "[name]" starts a section (a ';' or '#'
  * comment may follow it); "key = value" adds a setting to the current
- * section (spaces around key and value are
- * dropped; the value is everything after the first '=', so values may hold
- * '=', ';' or '#'); a line whose first non-blank character is ';' or '#' is
- * a comment; blank lines are skipped. Lines may end in CRLF; a UTF-8
+ * section (spaces around key and value are dropped; the value is what
+ * follows the first '=', up to a ';' that follows white space, which starts
+ * a comment: "DEVIP = 10.0.0.7 ; north radar" is 10.0.0.7; a ';' written
+ * "\;" is kept as ';', and one that follows anything else is kept as it
+ * is, as are '=' and '#'); a line whose first non-blank character is ';' or
+ * '#' is a comment; blank lines are skipped. Lines may end in CRLF; a UTF-8
  * byte-order mark at the start of the file is skipped. Anything else,
  * a setting before the first section, an empty key or section name, or a NUL
  * byte, is an error reported as "FILE:LINE: reason".
@@ -39,6 +41,28 @@ static int ini_fail(const std::string &path, int lineno, const std::string &reas
 		*error = path + ":" + std::to_string(lineno) + ": " + reason;
 	}
 	return -1;
+}
+
+/*
+ * A setting's value from the text after its '=': up to a ';' that follows
+ * a space or a tab (a comment), with "\;" read as ';', blanks dropped.
+ */
+static std::string ini_value(const std::string &raw)
+{
+	std::string value;
+
+	for (size_t i = 0; i < raw.size(); i++) {
+		if (raw[i] == '\\' && i + 1 < raw.size() && raw[i + 1] == ';') {
+			value += ';';
+			i++;
+			continue;
+		}
+		if (raw[i] == ';' && i > 0 && (raw[i - 1] == ' ' || raw[i - 1] == '\t')) {
+			break;
+		}
+		value += raw[i];
+	}
+	return trim(value);
 }
 
 /* Parses one non-comment line into sections; 0, or -1 with *reason set. */
@@ -86,7 +110,7 @@ static int ini_parse_line(const std::string &text, int lineno,
 		*reason = "setting '" + key + "' before the first section";
 		return -1;
 	}
-	sections.back().settings.emplace_back(key, trim(text.substr(eq + 1)));
+	sections.back().settings.emplace_back(key, ini_value(text.substr(eq + 1)));
 	return 0;
 }
 

@@ -159,6 +159,35 @@ TEST(Ini, ReadsSectionsInOrder)
 	EXPECT_EQ(sections[1].settings, second);
 }
 
+/* A ';' after white space starts a comment on a setting's line; "\;" and a ';' inside a word stay. */
+TEST(Ini, CommentAfterAValue)
+{
+	static const struct {
+		const char *line;
+		const char *value;
+	} cases[] = {
+		{"DEVIP = 10.0.0.7 ; north radar", "10.0.0.7"},
+		{"DEVIP = 10.0.0.7\t;north radar", "10.0.0.7"},
+		{"DEVIP = ; nothing yet", ""},
+		{"NAME = a;b", "a;b"},
+		{"NAME = a \\; b", "a ; b"},
+		{"NAME = a\\;b ; c", "a;b"},
+		{"NAME = back\\slash", "back\\slash"},
+		{"NAME = x # y", "x # y"},
+	};
+
+	for (const auto &c : cases) {
+		TempFile f(std::string("[00a1]\n") + c.line + "\n");
+		std::vector<ozra_host::IniSection> sections;
+		std::string error;
+
+		ASSERT_EQ(ozra_host::read_ini(f.path(), sections, &error), 0) << c.line << ": " << error;
+		ASSERT_EQ(sections.size(), 1u);
+		ASSERT_EQ(sections[0].settings.size(), 1u) << c.line;
+		EXPECT_EQ(sections[0].settings[0].second, c.value) << c.line;
+	}
+}
+
 TEST(Ini, ErrorsNameFileAndLine)
 {
 	static const struct {
