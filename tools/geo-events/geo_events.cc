@@ -427,6 +427,15 @@ int LineReader::next(std::string *line, std::string *error)
 
 namespace {
 
+/* The days of a month of the proleptic Gregorian calendar (month 1 to 12). */
+int days_in_month(int year, int month)
+{
+	static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+	bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+
+	return month == 2 && leap ? 29 : days[month - 1];
+}
+
 /* A date and time as written, before its zone is applied. */
 struct CivilTime {
 	int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -515,7 +524,7 @@ int parse_time(const std::string &text, double *out)
 	CivilTime c;
 	if (!read_digits(&p, 4, &c.year) || !expect(&p, '-') || !read_digits(&p, 2, &c.month) ||
 	    !expect(&p, '-') || !read_digits(&p, 2, &c.day) || c.month < 1 || c.month > 12 || c.day < 1 ||
-	    c.day > 31) {
+	    c.day > days_in_month(c.year, c.month)) {
 		return -1;
 	}
 	double fraction = 0;
