@@ -32,7 +32,9 @@ namespace {
 
 constexpr size_t max_objid_length = 64;
 constexpr auto join_slice = std::chrono::milliseconds(50);
-constexpr auto max_backoff = std::chrono::seconds(60); /* also the run that resets the back-off */
+constexpr auto max_backoff = std::chrono::seconds(60);
+/* A run at least this long was healthy: the back-off starts again at 1 s (a flapping radar). */
+constexpr auto healthy_run = std::chrono::seconds(10);
 
 bool is_hex_text(const std::string &name)
 {
@@ -212,7 +214,7 @@ void handle_return(DeviceRecord &record, const Options &opts)
 			record.interface_name.c_str(), record.start_result());
 		return;
 	}
-	if (now - record.started_at >= max_backoff) {
+	if (now - record.started_at >= healthy_run) {
 		record.backoff = std::chrono::seconds(1); /* it ran long enough to count as healthy */
 	}
 	schedule_restart(record, "start returned " + std::to_string(record.start_result()) + " on its own");

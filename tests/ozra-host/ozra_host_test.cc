@@ -608,6 +608,29 @@ TEST_F(OzraHost, DeviceThatReturnsOnItsOwnIsRestartedAfterTheBackOff)
 		<< run.out;
 }
 
+/*
+ * A device that ran 10 s or more before it returned was healthy: it is
+ * restarted after 1 s again, not after the doubled back-off (a radar that
+ * drops every 20 s must not lose a minute each time).
+ */
+TEST_F(OzraHost, RunOfTenSecondsStartsTheBackOffAgain)
+{
+	std::string config = write_config("[0e03]\ninterface = TEST\nFRAME_INTERVAL_MS = 100\n"
+					  "MAX_FRAMES = 103\nEVENT_EVERY = 0\n");
+	HostProcess host;
+
+	ASSERT_TRUE(host.start(host_args({"--config", config})));
+	ASSERT_TRUE(host.wait_for(
+		[](const HostRun &r) { return r.err.find("restart 2 in ") != std::string::npos; }, 40s))
+		<< describe(host.run());
+	EXPECT_NE(host.run().err.find("device 0e03 (TEST): start returned 0 on its own; restart 2 in 1 s"),
+		std::string::npos)
+		<< host.run().err;
+	ASSERT_TRUE(host.send_signal(SIGTERM));
+	HostRun run = host.finish(run_timeout);
+	EXPECT_FALSE(run.timed_out) << describe(run);
+}
+
 /* When every device has returned on its own there is nothing to wait for. */
 TEST_F(OzraHost, EndsWhenNoDeviceIsLeftRunning)
 {
