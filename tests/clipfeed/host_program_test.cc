@@ -13,24 +13,15 @@
 
 #include "clipfeed_test_util.h"
 #include "clock_shim.h"
+#include "temp_folder.h"
 
 using namespace clipfeed_test;
 
 namespace {
 
-class ClipfeedHostProgram : public ::testing::Test {
+class ClipfeedHostProgram : public ozra_test::TempFolderTest {
 protected:
-	void SetUp() override
-	{
-		char dir[] = "/tmp/clipfeed-host-XXXXXX";
-		ASSERT_NE(mkdtemp(dir), nullptr);
-		dir_ = dir;
-	}
-	void TearDown() override
-	{
-		std::string cmd = "rm -rf '" + dir_ + "'";
-		EXPECT_EQ(system(cmd.c_str()), 0);
-	}
+	ClipfeedHostProgram() : TempFolderTest("clipfeed-host") {}
 
 	/* Runs a shell command line with a time limit; its exit status, standard output in *out. */
 	static int run(const std::string &cmd, std::string *out)
@@ -53,11 +44,10 @@ protected:
 	/* Plays a clip as camera `objid` at 50 fps for 1.5 s with --frames-dir; as run(). */
 	int run_camera(const char *objid, const char *clip, std::string *out) const
 	{
-		std::string conf = dir_ + "/camera.conf";
-		std::ofstream(conf) << "[" << objid << "]\ninterface = DEMO\nDEVIP = " << clip_path(clip)
-				    << "\nFRAMERATE = 50\n";
+		std::string conf = write_file("camera.conf", std::string("[") + objid
+				+ "]\ninterface = DEMO\nDEVIP = " + clip_path(clip) + "\nFRAMERATE = 50\n");
 		return run(std::string("'") + OZRA_HOST_PROGRAM + "' --modules '" + OZRA_MODULES_DIR
-				+ "' --config '" + conf + "' --frames-dir '" + dir_ + "' --duration 1.5",
+				+ "' --config '" + conf + "' --frames-dir '" + dir_.string() + "' --duration 1.5",
 			out);
 	}
 
@@ -66,8 +56,6 @@ protected:
 		std::ifstream f(path, std::ios::binary);
 		return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 	}
-
-	std::string dir_;
 };
 
 } // namespace
@@ -80,7 +68,7 @@ TEST_F(ClipfeedHostProgram, FramesDirStreamDecodes)
 	ASSERT_EQ(status, 0) << out;
 	EXPECT_NE(out.find("summary 00c5 DEMO: frames "), std::string::npos) << out;
 
-	std::vector<uint8_t> stream = read_bytes(dir_ + "/00c5.h264");
+	std::vector<uint8_t> stream = read_bytes(dir_.string() + "/00c5.h264");
 	ASSERT_GT(stream.size(), 1000u);
 
 	/* Unit types in order: behind every SEI unit with the text, the slices of one picture. */
@@ -120,9 +108,9 @@ TEST_F(ClipfeedHostProgram, FramesDirHevcWritesH265)
 	std::string out;
 	int status = run_camera("00c6", "hevc-aac.mov", &out);
 	ASSERT_EQ(status, 0) << out;
-	EXPECT_TRUE(read_bytes(dir_ + "/00c6.h264").empty()) << "no .h264 for an H.265 camera";
+	EXPECT_TRUE(read_bytes(dir_.string() + "/00c6.h264").empty()) << "no .h264 for an H.265 camera";
 
-	std::vector<uint8_t> stream = read_bytes(dir_ + "/00c6.h265");
+	std::vector<uint8_t> stream = read_bytes(dir_.string() + "/00c6.h265");
 	ASSERT_GT(stream.size(), 1000u);
 	ASSERT_GT(stream.size(), 5u);
 	EXPECT_EQ((stream[4] >> 1) & 0x3f, 32) << "the VPS first";
@@ -145,9 +133,9 @@ TEST_F(ClipfeedHostProgram, FramesDirMjpegWritesMjpeg)
 	std::string out;
 	int status = run_camera("00c8", "mjpeg.mov", &out);
 	ASSERT_EQ(status, 0) << out;
-	EXPECT_TRUE(read_bytes(dir_ + "/00c8.h264").empty()) << "no .h264 for an MJPEG camera";
+	EXPECT_TRUE(read_bytes(dir_.string() + "/00c8.h264").empty()) << "no .h264 for an MJPEG camera";
 
-	std::vector<uint8_t> stream = read_bytes(dir_ + "/00c8.mjpeg");
+	std::vector<uint8_t> stream = read_bytes(dir_.string() + "/00c8.mjpeg");
 	ASSERT_GT(stream.size(), 1000u);
 	EXPECT_EQ(stream[0], 0xff);
 	EXPECT_EQ(stream[1], 0xd8) << "a JPEG picture first";
@@ -166,7 +154,7 @@ TEST_F(ClipfeedHostProgram, WallClockStepsChangeNoFrameRate)
 		ozra_test::rerun_under_clock_shim(OZRA_CLOCK_SHIM);
 		return;
 	}
-	std::string conf = dir_ + "/camera.conf";
+	std::string conf = dir_.string() + "/camera.conf";
 	std::ofstream(conf) << "[00c7]\ninterface = DEMO\nDEVIP = " << clip_path("h264-aac.mov")
 			    << "\nFRAMERATE = 50\n";
 	std::atomic<bool> done{ false };
@@ -179,7 +167,7 @@ TEST_F(ClipfeedHostProgram, WallClockStepsChangeNoFrameRate)
 	});
 	std::string out;
 	int status = run(std::string("'") + OZRA_HOST_PROGRAM + "' --modules '" + OZRA_MODULES_DIR
-			+ "' --config '" + conf + "' --frames-dir '" + dir_ + "' --duration 4",
+			+ "' --config '" + conf + "' --frames-dir '" + dir_.string() + "' --duration 4",
 		&out);
 	done.store(true);
 	stepper.join();
@@ -195,8 +183,8 @@ TEST_F(ClipfeedHostProgram, WallClockStepsChangeNoFrameRate)
 /* --discover over a RovaDemos folder: both items with their streams, JPEGs of 320 lines. */
 TEST_F(ClipfeedHostProgram, DiscoverWritesSnapshots)
 {
-	std::string demos = dir_ + "/RovaDemos";
-	std::string snaps = dir_ + "/snapshots";
+	std::string demos = dir_.string() + "/RovaDemos";
+	std::string snaps = dir_.string() + "/snapshots";
 	ASSERT_EQ(mkdir(demos.c_str(), 0755), 0);
 	ASSERT_EQ(mkdir(snaps.c_str(), 0755), 0);
 	std::string cp = "cp '" + clip_path("hd-1080p.mov") + "' '" + demos + "/lobby.mov' && cp '"
@@ -204,7 +192,7 @@ TEST_F(ClipfeedHostProgram, DiscoverWritesSnapshots)
 	ASSERT_EQ(system(cp.c_str()), 0);
 
 	std::string out;
-	int status = run("env HOME='" + dir_ + "' '" + OZRA_HOST_PROGRAM + "' --modules '"
+	int status = run("env HOME='" + dir_.string() + "' '" + OZRA_HOST_PROGRAM + "' --modules '"
 			+ OZRA_MODULES_DIR + "' --discover --snapshots-dir '" + snaps + "'",
 		&out);
 	ASSERT_EQ(status, 0) << out;

@@ -31,6 +31,7 @@
 #include "elta_sim.h"
 #include "host_process.h"
 #include "mqtt_broker.h"
+#include "temp_folder.h"
 
 using namespace std::chrono_literals;
 using ozra_test::Broker;
@@ -160,14 +161,16 @@ eltasim::Scenario walkers()
 	return s;
 }
 
-class OzraHostMqtt : public ::testing::Test {
+class OzraHostMqtt : public ozra_test::TempFolderTest {
 protected:
+	OzraHostMqtt() : TempFolderTest("ozra-host-mqtt") {}
+
 	void SetUp() override
 	{
-		char pattern[] = "/tmp/ozra-host-mqtt-XXXXXX";
-
-		ASSERT_NE(mkdtemp(pattern), nullptr);
-		dir_ = pattern;
+		TempFolderTest::SetUp();
+		if (HasFatalFailure()) {
+			return;
+		}
 		broker_ = std::make_unique<Broker>(dir_.string());
 	}
 
@@ -179,7 +182,7 @@ protected:
 			sim_->stop();
 		}
 		unsetenv("OZRA_MQTT_PASSWORD");
-		fs::remove_all(dir_);
+		TempFolderTest::TearDown();
 	}
 
 	/* elta-sim reporting the walkers ten times a second, and a configuration for its radar. */
@@ -191,11 +194,10 @@ protected:
 		o.log_reports = false;
 		sim_ = std::make_unique<eltasim::Simulator>(o, walkers());
 		EXPECT_EQ(sim_->start(), 0);
-		std::string path = (dir_ / "radar.ini").string();
-		std::ofstream(path) << "[00a1]\ninterface = Elta\nDEVIP = 127.0.0.1\nHTTP_PORT = "
-				    << sim_->port() << "\nUDP_LISTEN_PORT = " << ozra_test::free_tcp_port()
-				    << "\nGEO_POSITION = [32.0, 35.0]\nELTA_NORTH_OFFSET = 0\n";
-		return path;
+		return write_file("radar.ini", "[00a1]\ninterface = Elta\nDEVIP = 127.0.0.1\nHTTP_PORT = "
+				+ std::to_string(sim_->port()) + "\nUDP_LISTEN_PORT = "
+				+ std::to_string(ozra_test::free_tcp_port())
+				+ "\nGEO_POSITION = [32.0, 35.0]\nELTA_NORTH_OFFSET = 0\n");
 	}
 
 	std::string broker_url(const std::string &user_info = "") const
@@ -230,7 +232,6 @@ protected:
 			arrival_timeout);
 	}
 
-	fs::path dir_;
 	std::unique_ptr<Broker> broker_;
 	std::unique_ptr<Subscriber> subscriber_;
 	std::unique_ptr<eltasim::Simulator> sim_;

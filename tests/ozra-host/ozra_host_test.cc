@@ -30,6 +30,7 @@
 
 #include "host_process.h"
 #include "support.h"
+#include "temp_folder.h"
 
 using namespace std::chrono_literals;
 using ozra_test::HostProcess;
@@ -68,24 +69,14 @@ std::string describe(const HostRun &run)
 		+ run.err;
 }
 
-class OzraHost : public ::testing::Test {
+class OzraHost : public ozra_test::TempFolderTest {
 protected:
-	void SetUp() override
-	{
-		char pattern[] = "/tmp/ozra-host-test-XXXXXX";
-
-		ASSERT_NE(mkdtemp(pattern), nullptr);
-		dir_ = pattern;
-	}
-
-	void TearDown() override { fs::remove_all(dir_); }
+	OzraHost() : TempFolderTest("ozra-host-test") {}
 
 	/* Writes a configuration file into the test's folder; its path. */
 	std::string write_config(const std::string &text, const std::string &name = "devices.ini")
 	{
-		std::string path = (dir_ / name).string();
-		std::ofstream(path) << text;
-		return path;
+		return write_file(name, text);
 	}
 
 	std::vector<std::string> host_args(std::vector<std::string> args) const
@@ -93,8 +84,6 @@ protected:
 		args.insert(args.begin(), {"--modules", test_modules});
 		return args;
 	}
-
-	fs::path dir_;
 };
 
 /* ---- flags ---- */

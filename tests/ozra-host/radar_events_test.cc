@@ -21,6 +21,7 @@
 #include "elta_sim.h"
 #include "host_process.h"
 #include "support.h"
+#include "temp_folder.h"
 
 using namespace std::chrono_literals;
 using ozra_test::HostProcess;
@@ -50,30 +51,17 @@ std::string describe(const HostRun &run)
 		+ "\n--- stdout\n" + run.out + "--- stderr\n" + run.err;
 }
 
-class RadarHost : public ::testing::Test {
+class RadarHost : public ozra_test::TempFolderTest {
 protected:
-	void SetUp() override
-	{
-		char pattern[] = "/tmp/ozra-radar-host-XXXXXX";
-
-		ASSERT_NE(mkdtemp(pattern), nullptr);
-		dir_ = pattern;
-	}
-
-	void TearDown() override { fs::remove_all(dir_); }
+	RadarHost() : TempFolderTest("ozra-radar-host") {}
 
 	/* A radar device for a simulator on port; the configuration's path. */
 	std::string write_radar_config(uint16_t port)
 	{
-		std::string path = (dir_ / "radar.ini").string();
-
-		std::ofstream(path) << "[00a1]\ninterface = Elta\nDEVIP = 127.0.0.1\nHTTP_PORT = " << port
-				    << "\nUDP_LISTEN_PORT = " << free_udp_port()
-				    << "\nGEO_POSITION = [32.0, 35.0]\n";
-		return path;
+		return write_file("radar.ini", "[00a1]\ninterface = Elta\nDEVIP = 127.0.0.1\nHTTP_PORT = "
+				+ std::to_string(port) + "\nUDP_LISTEN_PORT = " + std::to_string(free_udp_port())
+				+ "\nGEO_POSITION = [32.0, 35.0]\n");
 	}
-
-	fs::path dir_;
 };
 
 eltasim::Options fast_radar()

@@ -29,6 +29,7 @@
 #include "elta_sim.h"
 #include "host_process.h"
 #include "support.h"
+#include "temp_folder.h"
 
 using namespace std::chrono_literals;
 using ozra_test::HostProcess;
@@ -127,27 +128,9 @@ struct Notification {
 	std::string text;
 };
 
-class OzraHostService : public ::testing::Test {
+class OzraHostService : public ozra_test::TempFolderTest {
 protected:
-	void SetUp() override
-	{
-		char pattern[] = "/tmp/ozra-service-test-XXXXXX";
-
-		ASSERT_NE(mkdtemp(pattern), nullptr);
-		dir_ = pattern;
-	}
-
-	void TearDown() override { fs::remove_all(dir_); }
-
-	std::string write_config(const std::string &name, const std::string &text)
-	{
-		std::string path = (dir_ / name).string();
-
-		std::ofstream(path) << text;
-		return path;
-	}
-
-	fs::path dir_;
+	OzraHostService() : TempFolderTest("ozra-service-test") {}
 };
 
 /*
@@ -160,7 +143,7 @@ TEST_F(OzraHostService, TellsTheServiceManagerReadyStatusWatchdogAndStopping)
 	std::string socket_path = (dir_ / "notify").string();
 	NotifySocket notify(socket_path);
 	ASSERT_TRUE(notify.ok());
-	std::string config = write_config("one.conf",
+	std::string config = write_file("one.conf",
 		"[00a1]\ninterface = TEST\nFRAME_INTERVAL_MS = 10\nEVENT_EVERY = 5\n");
 	HostProcess host;
 	std::vector<Notification> got;
@@ -253,7 +236,7 @@ TEST_F(OzraHostService, JournalStreamGivesEachLineItsPriorityAndDeviceLinesTheir
 				"ozra-host: started 1 of 2 devices: 00a1 (TEST)",
 				"ozra-host: exit status 1: device 00a2 did not run: init returned -1"}},
 	};
-	std::string config = write_config("two.conf",
+	std::string config = write_file("two.conf",
 		"[00a1]\ninterface = TEST\n[00a2]\ninterface = TEST\nFAIL_INIT = 1\n");
 
 	for (const Case &c : cases) {
@@ -316,7 +299,7 @@ TEST_F(OzraHostService, RotationDuringARadarFloodKeepsEachEventOnceAcrossTheWrit
 	sim_opts.log_reports = false;
 	eltasim::Simulator sim(sim_opts, eltasim::default_scenario());
 	ASSERT_EQ(sim.start(), 0);
-	std::string config = write_config("radar.conf",
+	std::string config = write_file("radar.conf",
 		"[00a1]\ninterface = Elta\nDEVIP = 127.0.0.1\nHTTP_PORT = " + std::to_string(sim.port())
 			+ "\nUDP_LISTEN_PORT = " + std::to_string(ozra_test::free_udp_port())
 			+ "\nGEO_POSITION = [32.0, 35.0]\n");
@@ -380,7 +363,7 @@ TEST_F(OzraHostService, RotationDuringARadarFloodKeepsEachEventOnceAcrossTheWrit
 /* A camera's frame file moved away: after SIGHUP the frames go to a new file at the old path. */
 TEST_F(OzraHostService, SighupOpensEachFrameFileAgain)
 {
-	std::string config = write_config("cam.conf", "[00b1]\ninterface = TEST\nEVENT_EVERY = 0\n");
+	std::string config = write_file("cam.conf", "[00b1]\ninterface = TEST\nEVENT_EVERY = 0\n");
 	fs::path frames = dir_ / "frames";
 	fs::path file = frames / "00b1.h264";
 	fs::path moved = dir_ / "00b1.h264.1";
@@ -414,7 +397,7 @@ TEST_F(OzraHostService, SighupOpensEachFrameFileAgain)
  */
 TEST_F(OzraHostService, AppendKeepsWhatAnEarlierRunWrote)
 {
-	std::string config = write_config("cam.conf", "[00b1]\ninterface = TEST\nEVENT_EVERY = 1\n");
+	std::string config = write_file("cam.conf", "[00b1]\ninterface = TEST\nEVENT_EVERY = 1\n");
 	fs::path events = dir_ / "events.jsonl";
 	fs::path frames = dir_ / "frames";
 
@@ -486,7 +469,7 @@ TEST_F(OzraHostService, CheckConfigNamesEachProblemAndSetsTheExitStatus)
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		std::string config = write_config("check.conf", c.config);
+		std::string config = write_file("check.conf", c.config);
 		HostRun run = ozra_test::run_host({"--modules", c.modules, "--config", config, "--check-config"},
 			run_timeout);
 		std::vector<std::string> lines = lines_of(run.err);
