@@ -332,38 +332,35 @@ static void testplug_print_words(struct ozra_cli_args *a, int first, int loud)
 	ozra_cli(a->fd, "\n");
 }
 
-static char *testplug_cli_echo(struct ozra_cli_entry *e, int cmd, struct ozra_cli_args *a)
+/* The echo commands: the words from the first one on, in capitals when loud. */
+static char *testplug_cli_echo_words(struct ozra_cli_entry *e, int cmd, struct ozra_cli_args *a,
+	const char *command, const char *usage, int first, int loud)
 {
 	if (cmd == CLI_INIT) {
-		e->command = TESTPLUG_CMD " echo";
-		e->usage = "Usage: " TESTPLUG_CMD " echo <words>\n       Print the words back\n";
+		e->command = command;
+		e->usage = usage;
 		return NULL;
 	}
 	if (cmd == CLI_GENERATE) {
-		return a->pos == 2 ? testplug_complete(a) : NULL;
+		return loud == 0 && a->pos == 2 ? testplug_complete(a) : NULL;
 	}
-	if (a->argc <= 2) {
+	if (a->argc <= first) {
 		return CLI_SHOWUSAGE;
 	}
-	testplug_print_words(a, 2, 0);
+	testplug_print_words(a, first, loud);
 	return NULL;
+}
+
+static char *testplug_cli_echo(struct ozra_cli_entry *e, int cmd, struct ozra_cli_args *a)
+{
+	return testplug_cli_echo_words(e, cmd, a, TESTPLUG_CMD " echo",
+		"Usage: " TESTPLUG_CMD " echo <words>\n       Print the words back\n", 2, 0);
 }
 
 static char *testplug_cli_echo_loud(struct ozra_cli_entry *e, int cmd, struct ozra_cli_args *a)
 {
-	if (cmd == CLI_INIT) {
-		e->command = TESTPLUG_CMD " echo loud";
-		e->usage = "Usage: " TESTPLUG_CMD " echo loud <words>\n";
-		return NULL;
-	}
-	if (cmd == CLI_GENERATE) {
-		return NULL;
-	}
-	if (a->argc <= 3) {
-		return CLI_SHOWUSAGE;
-	}
-	testplug_print_words(a, 3, 1);
-	return NULL;
+	return testplug_cli_echo_words(e, cmd, a, TESTPLUG_CMD " echo loud",
+		"Usage: " TESTPLUG_CMD " echo loud <words>\n", 3, 1);
 }
 
 /* "test sleep <ms>": blocks the console for ms milliseconds (a stand-in for a slow probe). */
@@ -400,46 +397,21 @@ static struct ozra_device_interface iface = {
 	.entry = {.next = NULL},
 };
 
+/* A console entry of this module: its summary and handler. The handler stores its words and
+ * usage at CLI_INIT and the host fills in its own fields at registration; the rest stays zero. */
+static struct ozra_cli_entry testplug_cli_entry(const char *summary, ozra_cli_handler_fn handler)
+{
+	struct ozra_cli_entry entry = {};
+
+	entry.summary = summary;
+	entry.handler = handler;
+	return entry;
+}
+
 static struct ozra_cli_entry cli[] = {
-	{
-		.cmda = {NULL},
-		.summary = "Echo words",
-		.usage = NULL,
-		.inuse = 0,
-		.module = NULL,
-		._full_cmd = NULL,
-		.cmdlen = 0,
-		.args = 0,
-		.command = NULL,
-		.handler = testplug_cli_echo,
-		.list = {.next = NULL},
-	},
-	{
-		.cmda = {NULL},
-		.summary = "Echo words in capitals",
-		.usage = NULL,
-		.inuse = 0,
-		.module = NULL,
-		._full_cmd = NULL,
-		.cmdlen = 0,
-		.args = 0,
-		.command = NULL,
-		.handler = testplug_cli_echo_loud,
-		.list = {.next = NULL},
-	},
-	{
-		.cmda = {NULL},
-		.summary = "Sleep, then say so",
-		.usage = NULL,
-		.inuse = 0,
-		.module = NULL,
-		._full_cmd = NULL,
-		.cmdlen = 0,
-		.args = 0,
-		.command = NULL,
-		.handler = testplug_cli_sleep,
-		.list = {.next = NULL},
-	},
+	testplug_cli_entry("Echo words", testplug_cli_echo),
+	testplug_cli_entry("Echo words in capitals", testplug_cli_echo_loud),
+	testplug_cli_entry("Sleep, then say so", testplug_cli_sleep),
 };
 
 static enum ozra_module_load_result testplug_load(void)
