@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "host_api.h"
+#include "media_test_util.h"
 #include "ozra/ozra.h"
 
 namespace {
@@ -74,18 +75,7 @@ void must_not_run_destructor(ozra_frame *, void *)
 	ADD_FAILURE() << "a replaced destructor ran";
 }
 
-class Frame : public ::testing::Test {
-protected:
-	void SetUp() override { live_before_ = ozra_host::live_allocations(); }
-	void TearDown() override
-	{
-		ozra_host::fail_allocation_after(-1);
-		EXPECT_EQ(ozra_host::live_allocations(), live_before_) << "host allocations left behind";
-	}
-
-private:
-	long live_before_ = 0;
-};
+class Frame : public media_test::HostAllocationsTest {};
 
 TEST_F(Frame, NewFrameHasItsIdentityAndEmptySlots)
 {

@@ -1,5 +1,5 @@
 /*
- * Helpers of the media tests: fixtures, Annex B units, frames as the camera
+ * Helpers of the media tests: the fixture that checks host allocations, fixtures, Annex B units, frames as the camera
  * builds them, synthetic pictures and picture comparison.
  */
 #ifndef OZRA_TESTS_MEDIA_TEST_UTIL_H
@@ -23,9 +23,27 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <gtest/gtest.h>
+
+#include "host_api.h"
 #include "ozra/ozra.h"
 
 namespace media_test {
+
+/* The suites' fixture: every host allocation a test makes is freed by its end, and an
+ * allocation failure the test armed is disarmed. */
+class HostAllocationsTest : public ::testing::Test {
+protected:
+	void SetUp() override { live_before_ = ozra_host::live_allocations(); }
+	void TearDown() override
+	{
+		ozra_host::fail_allocation_after(-1);
+		EXPECT_EQ(ozra_host::live_allocations(), live_before_) << "host allocations left behind";
+	}
+
+private:
+	long live_before_ = 0;
+};
 
 using bytes = std::vector<uint8_t>;
 

@@ -27,14 +27,12 @@ using namespace media_test;
 
 constexpr int EAGAIN_RESULT = -11; /* AVERROR(EAGAIN): no picture yet */
 
-class VideoDecoder : public ::testing::Test {
+class VideoDecoder : public HostAllocationsTest {
 protected:
-	void SetUp() override { live_before_ = ozra_host::live_allocations(); }
 	void TearDown() override
 	{
-		ozra_host::fail_allocation_after(-1);
 		log_.reset();
-		EXPECT_EQ(ozra_host::live_allocations(), live_before_) << "host allocations left behind";
+		HostAllocationsTest::TearDown();
 	}
 
 	/* Collects the host's log lines from here to the end of the test. */
@@ -42,9 +40,6 @@ protected:
 	/* The error lines collected so far. */
 	size_t errors() const { return log_ != nullptr ? log_->count(__OZRA_LOG_ERROR, "") : 0; }
 	std::unique_ptr<ozra_test::LogCapture> log_;
-
-private:
-	long live_before_ = 0;
 };
 
 /* Luma PSNR of a decoded fixture picture against the fixture's pattern for frame n. */

@@ -303,18 +303,7 @@ void expect_matches_reference(const source_picture &src, const round_trip &rt, i
 	}
 }
 
-class VideoEncoder : public ::testing::Test {
-protected:
-	void SetUp() override { live_before_ = ozra_host::live_allocations(); }
-	void TearDown() override
-	{
-		ozra_host::fail_allocation_after(-1);
-		EXPECT_EQ(ozra_host::live_allocations(), live_before_) << "host allocations left behind";
-	}
-
-private:
-	long live_before_ = 0;
-};
+class VideoEncoder : public HostAllocationsTest {};
 
 class VideoEncoderScale : public VideoEncoder, public ::testing::WithParamInterface<scale_case> {};
 
