@@ -12,12 +12,14 @@
 #define OZRA_BENCH_UTIL_H
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pthread.h>
@@ -52,6 +54,20 @@ inline double process_cpu_seconds()
 	getrusage(RUSAGE_SELF, &ru);
 	return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
 	       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+/*
+ * Sleeps through a warm-up of `warmup` seconds, after which the measured run begins: `start`
+ * becomes the end of the warm-up and `count_from_us` its wall-clock time, so that only what
+ * happens after it is counted. The process's CPU seconds at that moment.
+ */
+inline double sleep_through_warmup(long warmup, Clock::time_point &start,
+	std::atomic<int64_t> &count_from_us)
+{
+	start = Clock::now() + std::chrono::seconds(warmup);
+	count_from_us.store(realtime_us() + warmup * 1000000);
+	std::this_thread::sleep_until(start);
+	return process_cpu_seconds();
 }
 
 /* CPU seconds the calling thread has used so far. */

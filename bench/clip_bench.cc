@@ -472,10 +472,7 @@ static int run_paced(ozra_device_interface *iface, const char *path, long camera
 	bench::result("started", static_cast<double>(started));
 	bench::result("start_seconds", bench::us_between(start, bench::Clock::now()) / 1e6);
 	if (warmup >= 0) {
-		start = bench::Clock::now() + std::chrono::seconds(warmup);
-		count_from_us.store(bench::realtime_us() + warmup * 1000000);
-		std::this_thread::sleep_until(start);
-		cpu_before = bench::process_cpu_seconds();
+		cpu_before = bench::sleep_through_warmup(warmup, start, count_from_us);
 	}
 	std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
 

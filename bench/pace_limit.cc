@@ -108,10 +108,7 @@ int main(int argc, char **argv)
 	}
 	bench::result("started", static_cast<double>(workers.size()));
 	if (warmup >= 0) {
-		start = bench::Clock::now() + std::chrono::seconds(warmup);
-		count_from_us.store(bench::realtime_us() + warmup * 1000000);
-		std::this_thread::sleep_until(start);
-		cpu_before = bench::process_cpu_seconds();
+		cpu_before = bench::sleep_through_warmup(warmup, start, count_from_us);
 		std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
 	}
 
