@@ -166,9 +166,6 @@ private:
 struct AuditClassifier {
 	std::string name;
 	std::string value_json; /* the classifier's JSON value as text */
-	/* The value as the event line writes it, when that is not value_json itself (compact,
-	 * reals as jansson writes them); empty otherwise. */
-	std::string line_value;
 };
 
 /* An entry's JSON Lines record, encoded once; sinks keep it for as long as they need it. */
@@ -190,6 +187,9 @@ struct AuditEntry {
 	std::string context;
 	struct timeval created {};
 	std::vector<AuditClassifier> classifiers;     /* in the order added */
+	/* The classifiers (by index, ascending) whose value the line writes in another form than
+	 * value_json: the compact one, reals as jansson writes them. Seldom any. */
+	std::vector<std::pair<size_t, std::string>> line_values;
 	std::vector<std::string> witnesses;
 	std::vector<std::pair<std::string, int>> snapshots; /* objid, retry */
 	std::chrono::steady_clock::time_point pushed_at;    /* when ozra_auditlog_push ran */

@@ -106,39 +106,45 @@ struct ozra_auditentry *ozra_auditentry_alloc2(const char *objid, enum ozra_audi
 }
 
 /*
- * A classifier of the formatted value text: the text itself when it is
- * JSON, else (logged) a JSON string holding it; with the compact form the
- * event line writes when that differs from what is kept.
+ * Adds the classifier of the formatted value text to the record: the text
+ * itself when it is JSON, else (logged) a JSON string holding it; and the
+ * compact form the event line writes when that differs from what is kept.
+ * Throws std::bad_alloc, leaving the record as it was.
  */
-static ozra_host::AuditClassifier make_classifier(const char *name, const std::string &text)
+static void add_classifier(ozra_host::AuditEntry &record, const char *name, const std::string &text)
 {
-	ozra_host::AuditClassifier c;
+	ozra_host::AuditClassifier &c = record.classifiers.emplace_back();
+	std::string line_value;
 	json_error_t err;
 	json_t *parsed;
 	bool compact;
 
-	c.name = name;
-	if (ozra_host_json_check(text.data(), text.size(), &compact)) {
-		c.value_json = text;
-		if (!compact) {
-			c.line_value = ozra_host_json_dump(
-				json_loadb(text.data(), text.size(), JSON_DECODE_ANY, nullptr));
+	try {
+		c.name = name;
+		if (ozra_host_json_check(text.data(), text.size(), &compact)) {
+			c.value_json = text;
+			if (!compact) {
+				line_value = ozra_host_json_dump(
+					json_loadb(text.data(), text.size(), JSON_DECODE_ANY, nullptr));
+			}
+		} else if ((parsed = json_loadb(text.data(), text.size(), JSON_DECODE_ANY, &err)) != nullptr) {
+			c.value_json = text;
+			line_value = ozra_host_json_dump(parsed);
+		} else {
+			ozra_log(OZRA_LOG_ERROR, "Classifier '%s' is not valid JSON (%s at %d): %s\n", name,
+				err.text, err.position, text.c_str());
+			c.value_json = ozra_host_json_dump(json_text(text));
+			if (c.value_json.empty()) {
+				c.value_json = "\"\"";
+			}
 		}
-	} else if ((parsed = json_loadb(text.data(), text.size(), JSON_DECODE_ANY, &err)) != nullptr) {
-		c.value_json = text;
-		c.line_value = ozra_host_json_dump(parsed);
-	} else {
-		ozra_log(OZRA_LOG_ERROR, "Classifier '%s' is not valid JSON (%s at %d): %s\n", name,
-			err.text, err.position, text.c_str());
-		c.value_json = ozra_host_json_dump(json_text(text));
-		if (c.value_json.empty()) {
-			c.value_json = "\"\"";
+		if (!line_value.empty() && line_value != c.value_json) {
+			record.line_values.emplace_back(record.classifiers.size() - 1, std::move(line_value));
 		}
+	} catch (...) {
+		record.classifiers.pop_back();
+		throw;
 	}
-	if (c.line_value == c.value_json) {
-		c.line_value.clear();
-	}
-	return c;
 }
 
 int ozra_auditentry_add_classifier2(struct ozra_auditentry *e, const char *name, const char *fmt,
@@ -162,7 +168,7 @@ int ozra_auditentry_add_classifier2(struct ozra_auditentry *e, const char *name,
 	}
 
 	try {
-		e->record.classifiers.push_back(make_classifier(name, text));
+		add_classifier(e->record, name, text);
 		forget_line(e->record);
 	} catch (const std::bad_alloc &) {
 		ozra_log(OZRA_LOG_ERROR, "Classifier '%s': out of memory\n", name);
@@ -368,13 +374,19 @@ static std::string encode_line(const AuditEntry &e)
 	out += ",\"created\":{\"sec\":" + std::to_string(e.created.tv_sec);
 	out += ",\"usec\":" + std::to_string(e.created.tv_usec) + "}";
 	out += ",\"classifiers\":[";
+	auto other = e.line_values.begin();
 	for (size_t i = 0; i < e.classifiers.size(); i++) {
 		const AuditClassifier &c = e.classifiers[i];
 
 		out += i == 0 ? "{\"name\":" : ",{\"name\":";
 		ozra_host_json_append_string(&out, c.name);
 		out += ",\"value\":";
-		out += c.line_value.empty() ? c.value_json : c.line_value;
+		if (other != e.line_values.end() && other->first == i) {
+			out += other->second;
+			++other;
+		} else {
+			out += c.value_json;
+		}
 		out += '}';
 	}
 	out += "],\"witnesses\":[";

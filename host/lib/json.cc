@@ -308,31 +308,40 @@ static bool json_scan_word(json_scan *s, const char *word)
 	return true;
 }
 
-/* Notes a key of an object for the compact check: a key given twice is not written twice. */
-static void json_note_key(json_scan *s, std::string_view key, std::string_view *keys, int *count)
+/* The keys of one object so far, for the compact check (only the first count are set). */
+struct json_keys {
+	const char *at[max_compact_keys];
+	size_t len[max_compact_keys];
+	int count;
+};
+
+/* Notes a key (quotes included) of an object: a key given twice is not written twice. */
+static void json_note_key(json_scan *s, json_keys *keys, const char *key, size_t len)
 {
 	if (!s->compact) {
 		return;
 	}
-	if (*count == max_compact_keys) {
+	if (keys->count == max_compact_keys) {
 		s->compact = false;
 		return;
 	}
-	for (int i = 0; i < *count; i++) {
-		if (keys[i] == key) {
+	for (int i = 0; i < keys->count; i++) {
+		if (keys->len[i] == len && memcmp(keys->at[i], key, len) == 0) {
 			s->compact = false;
 			return;
 		}
 	}
-	keys[(*count)++] = key;
+	keys->at[keys->count] = key;
+	keys->len[keys->count] = len;
+	keys->count++;
 }
 
 /* An object or an array: members or elements separated by commas. */
 static bool json_scan_container(json_scan *s, char close, bool object)
 {
-	std::string_view keys[max_compact_keys];
-	int key_count = 0;
+	json_keys keys;
 
+	keys.count = 0;
 	if (++s->depth > 64) {
 		return false;
 	}
@@ -352,8 +361,7 @@ static bool json_scan_container(json_scan *s, char close, bool object)
 			if (s->p >= s->end || *s->p != '"' || !json_scan_string(s)) {
 				return false;
 			}
-			json_note_key(s, std::string_view(key, static_cast<size_t>(s->p - key)), keys,
-				&key_count);
+			json_note_key(s, &keys, key, static_cast<size_t>(s->p - key));
 			json_skip_ws(s);
 			if (s->p >= s->end || *s->p++ != ':') {
 				return false;
