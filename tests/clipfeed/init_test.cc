@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "clipfeed_test_util.h"
+#include "interface_slots.h"
 
 using namespace clipfeed_test;
 
@@ -75,14 +76,7 @@ TEST_F(ClipfeedInit, InterfaceTable)
 {
 	EXPECT_EQ(iface_->type, OZRA_DEVICE_TYPE_CAMERA);
 	EXPECT_STREQ(iface_->name, "DEMO");
-	EXPECT_NE(iface_->discovery, nullptr);
-	EXPECT_EQ(iface_->probe, nullptr);
-	EXPECT_NE(iface_->init, nullptr);
-	EXPECT_NE(iface_->start, nullptr);
-	EXPECT_NE(iface_->control, nullptr);
-	EXPECT_EQ(iface_->stats, nullptr);
-	EXPECT_NE(iface_->stop, nullptr);
-	EXPECT_NE(iface_->destroy, nullptr);
+	EXPECT_EQ(ozra_test::filled_slots(iface_), "discovery init start control stop destroy");
 	std::vector<std::string> names = ozra_host::loaded_module_names();
 	EXPECT_NE(std::find(names.begin(), names.end(), "clipfeed"), names.end());
 }

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "host_api.h"
+#include "interface_slots.h"
 #include "log_capture.h"
 #include "support.h"
 
@@ -120,14 +121,7 @@ protected:
 TEST_F(Radwatch, RegistersInterfaceAndConsoleCommand)
 {
 	EXPECT_EQ(iface_->type, OZRA_DEVICE_TYPE_SENSOR);
-	EXPECT_EQ(iface_->discovery, nullptr);
-	EXPECT_NE(iface_->probe, nullptr);
-	EXPECT_NE(iface_->init, nullptr);
-	EXPECT_NE(iface_->start, nullptr);
-	EXPECT_NE(iface_->control, nullptr);
-	EXPECT_NE(iface_->stats, nullptr);
-	EXPECT_NE(iface_->stop, nullptr);
-	EXPECT_NE(iface_->destroy, nullptr);
+	EXPECT_EQ(ozra_test::filled_slots(iface_), "probe init start control stats stop destroy");
 
 	bool found = false;
 	for (const auto &c : ozra_host::cli_commands()) {
