@@ -8,6 +8,7 @@
 #define OZRA_FUZZ_COMMON_H
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -55,6 +56,26 @@ inline const std::string &scratch_dir()
 
 /* A target compares the descriptor count before and after an input. */
 using ozra_test::open_fd_count;
+
+/* Ends the target when an input left host allocations behind (their count said on stderr). */
+inline void abort_on_host_allocations(const char *target, long live_before)
+{
+	if (ozra_host::live_allocations() != live_before) {
+		fprintf(stderr, "%s: %ld host allocations left behind\n", target,
+			ozra_host::live_allocations() - live_before);
+		abort();
+	}
+}
+
+/* Ends the target when an input left host allocations or a descriptor behind. */
+inline void abort_on_leftovers(const char *target, long live_before, size_t fds_before)
+{
+	abort_on_host_allocations(target, live_before);
+	if (open_fd_count() != fds_before) {
+		fprintf(stderr, "%s: a descriptor left open\n", target);
+		abort();
+	}
+}
 
 /* Writes all size bytes into fd; a write that fails ends the target. */
 inline void write_all(int fd, const uint8_t *data, size_t size)

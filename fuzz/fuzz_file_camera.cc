@@ -118,14 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		camera->destroy(p.impl);
 	}
 
-	if (ozra_host::live_allocations() != live_before) {
-		fprintf(stderr, "fuzz_file_camera: %ld host allocations left behind\n",
-			ozra_host::live_allocations() - live_before);
-		abort();
-	}
-	if (fuzz::open_fd_count() != fds_before) {
-		fprintf(stderr, "fuzz_file_camera: a descriptor left open\n");
-		abort();
-	}
+	fuzz::abort_on_leftovers("fuzz_file_camera", live_before, fds_before);
 	return 0;
 }

@@ -86,14 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	ozra_discovery_result_free(result);
 
-	if (ozra_host::live_allocations() != live_before) {
-		fprintf(stderr, "fuzz_file_probe: %ld host allocations left behind\n",
-			ozra_host::live_allocations() - live_before);
-		abort();
-	}
-	if (fuzz::open_fd_count() != fds_before) {
-		fprintf(stderr, "fuzz_file_probe: a descriptor left open\n");
-		abort();
-	}
+	fuzz::abort_on_leftovers("fuzz_file_probe", live_before, fds_before);
 	return 0;
 }

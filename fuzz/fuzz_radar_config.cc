@@ -176,10 +176,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (events.load() - events_before > (uint64_t)expected_events) {
 		abort();
 	}
-	if (ozra_host::live_allocations() != live_before) {
-		fprintf(stderr, "fuzz_radar_config: %ld host allocations left behind\n",
-			ozra_host::live_allocations() - live_before);
-		abort();
-	}
+	fuzz::abort_on_host_allocations("fuzz_radar_config", live_before);
 	return 0;
 }
