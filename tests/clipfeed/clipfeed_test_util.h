@@ -39,6 +39,20 @@ inline std::string clip_path(const std::string &name)
 	return std::string(CLIPFEED_CLIPS_DIR) + "/" + name;
 }
 
+/* Names the cases of a suite that plays one clip each after the clip: its name up to the first
+ * dot, with '-' as '_' ("hevc-aac.mov" is hevc_aac). */
+struct ClipCaseName {
+	template <typename Case>
+	std::string operator()(const ::testing::TestParamInfo<Case> &p) const
+	{
+		std::string name = p.param.clip;
+
+		name = name.substr(0, name.find('.'));
+		std::replace(name.begin(), name.end(), '-', '_');
+		return name;
+	}
+};
+
 /*
  * The DEMO interface of the plug-in, loaded once per process through the host's loader and
  * unloaded at exit, before the host's own statics go.

@@ -421,12 +421,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ClipfeedSnapshot,
 		SnapshotCase{ "rotated-anamorphic-640x360.mov", 160, 320, 1 },
 		SnapshotCase{ "anamorphic-1440x1080.mov", 576, 320 },
 		SnapshotCase{ "hevc-aac.mov", 576, 320 }),
-	[](const ::testing::TestParamInfo<SnapshotCase> &p) {
-		std::string name = p.param.clip;
-		name = name.substr(0, name.find('.'));
-		std::replace(name.begin(), name.end(), '-', '_');
-		return name;
-	});
+	ClipCaseName());
 
 /* Frames that never decode: after about 3 seconds the probe gives up and the file is left out. */
 TEST_F(ClipfeedDiscovery, NeverDecodingFileTimesOut)

@@ -166,12 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Clips, ClipfeedDecode,
 		DecodeCase{ "hevc.mov", 160, 90 }, DecodeCase{ "hevc-slices.mov", 320, 180 },
 		DecodeCase{ "rotated-640x360.mov", 640, 360 },
 		DecodeCase{ "anamorphic-1440x1080.mov", 1440, 1080 }),
-	[](const ::testing::TestParamInfo<DecodeCase> &p) {
-		std::string name = p.param.clip;
-		name = name.substr(0, name.find('.'));
-		std::replace(name.begin(), name.end(), '-', '_');
-		return name;
-	});
+	ClipCaseName());
 
 /* Every slice of a four-slice picture reaches the host behind a start code. */
 TEST_F(ClipfeedStream, EverySliceBehindStartCode)
@@ -270,12 +265,7 @@ INSTANTIATE_TEST_SUITE_P(Clips, ClipfeedChoice,
 			"Skipping incompatible video codec: mpeg4", "We did not find any known video stream" },
 		ChoiceCase{ "audio-only.mov", AVERROR_STREAM_NOT_FOUND, 0, nullptr,
 			"We did not find any known video stream" }),
-	[](const ::testing::TestParamInfo<ChoiceCase> &p) {
-		std::string name = p.param.clip;
-		name = name.substr(0, name.find('.'));
-		std::replace(name.begin(), name.end(), '-', '_');
-		return name;
-	});
+	ClipCaseName());
 
 /* Opening and set-up say what they do at debug levels 1 and 4, with the header's values. */
 TEST_F(ClipfeedStream, SetUpDebugLines)
@@ -657,12 +647,7 @@ INSTANTIATE_TEST_SUITE_P(Clips, ClipfeedPasses,
 		 * leave out as many say nothing. */
 		PassCase{ "bad-packets.mov", "Skipp", 2 }, PassCase{ "start-codes.mov", nullptr, 0 },
 		PassCase{ "hevc-aac.mov", nullptr, 0 }, PassCase{ "hevc-slices.mov", nullptr, 0 }),
-	[](const ::testing::TestParamInfo<PassCase> &p) {
-		std::string name = p.param.clip;
-		name = name.substr(0, name.find('.'));
-		std::replace(name.begin(), name.end(), '-', '_');
-		return name;
-	});
+	ClipCaseName());
 
 /*
  * The packet without a slice is described once, with its cause, and counted once; the one whose
