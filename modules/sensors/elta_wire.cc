@@ -173,6 +173,12 @@ static bool accept_header(const struct elta_msg_header *hdr)
 	return true;
 }
 
+/* Why a receive ended short: the radar's end of the stream, or the system's error. */
+static const char *receive_failure(ssize_t res, int err)
+{
+	return res == 0 ? "connection closed by the radar" : strerror(err);
+}
+
 /* Reads the 16-byte header, checks its size, then reads exactly the body it announces. */
 int elta_receive_msg(int fd, struct elta_msg *msg)
 {
@@ -186,7 +192,7 @@ int elta_receive_msg(int fd, struct elta_msg *msg)
 	res = recv(fd, &hdr, sizeof(hdr), MSG_WAITALL);
 	if (res != (ssize_t)sizeof(hdr)) {
 		ozra_log(OZRA_LOG_ERROR, "Unable to read header. Expected %zd, got %zd: %s\n",
-			(ssize_t)sizeof(hdr), res, strerror(errno));
+			(ssize_t)sizeof(hdr), res, receive_failure(res, errno));
 		return -1;
 	}
 
@@ -205,7 +211,7 @@ int elta_receive_msg(int fd, struct elta_msg *msg)
 	res = recv(fd, msg->data.body, (size_t)body_len, MSG_WAITALL);
 	if (res != body_len) {
 		ozra_log(OZRA_LOG_ERROR, "Unable to read message. Expected %zd, got %zd: %s\n",
-			(ssize_t)body_len, res, strerror(errno));
+			(ssize_t)body_len, res, receive_failure(res, errno));
 		return -1;
 	}
 
@@ -230,7 +236,7 @@ static void log_incomplete_part(const struct elta_msg_reader *r, ssize_t res, in
 
 		ozra_log(__OZRA_LOG_ERROR, __FILE__, line, func,
 			"Unable to read header. Expected %zd, got %zd: %s\n", (ssize_t)ELTA_MSG_HEADER_SIZE,
-			got, strerror(err));
+			got, receive_failure(res, err));
 		return;
 	}
 
@@ -238,7 +244,7 @@ static void log_incomplete_part(const struct elta_msg_reader *r, ssize_t res, in
 	ssize_t body_have = (ssize_t)r->have - ELTA_MSG_HEADER_SIZE;
 	ozra_log(__OZRA_LOG_ERROR, __FILE__, line, func,
 		"Unable to read message. Expected %zd, got %zd: %s\n", body_len,
-		body_have > 0 ? body_have : res, strerror(err));
+		body_have > 0 ? body_have : res, receive_failure(res, err));
 }
 
 /* Reads the header, then the body that it announces, never past the end of this message. */

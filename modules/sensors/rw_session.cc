@@ -34,7 +34,6 @@
 #define RW_SESSION_HIGHEST_PORT 65535       /* UDP ports above are not bound either */
 #define RW_SESSION_POLL_TIMEOUT_MS 100      /* longest wait of one session iteration */
 #define RW_SESSION_INACTIVITY_LIMIT 59      /* more seconds than this without a message: restart */
-#define RW_SESSION_DATAGRAM_SIZE 1500       /* largest datagram read and header size accepted */
 #define RW_SESSION_BACKOFF_FIRST_MS 100     /* wait after the first connection that brought nothing */
 #define RW_SESSION_BACKOFF_MAX_MS 5000      /* the wait doubles up to this */
 #define RW_SESSION_FOREIGN_WARN_SEC 60      /* at most one line about foreign datagrams this often */
@@ -280,8 +279,7 @@ static int read_radar_address(int fd, struct in_addr *addr, bool *ipv6)
 	return 0;
 }
 
-/* Everything said or counted once per session starts again with a new connection. */
-static void begin_session(struct rw_sensor *dev, struct rw_session *s)
+void rw_session_begin_connection(struct rw_sensor *dev, struct rw_session *s)
 {
 	dev->warned = 0;
 	rw_targets_begin_session(&dev->targets);
@@ -289,7 +287,100 @@ static void begin_session(struct rw_sensor *dev, struct rw_session *s)
 	s->got_message = false;
 	s->foreign_datagrams = 0;
 	s->foreign_warned_at = 0;
+	s->have_report = false;
+	s->numbered = false;
+	s->newest_report = 0;
+	s->repeats_dropped = 0;
+	s->late_dropped = 0;
+	dev->claims_flawed = 0;
+	if (s->recent != nullptr) {
+		s->recent->next = 0;
+		s->recent->filled = 0;
+	}
 	elta_reader_reset(&s->tcp);
+}
+
+void rw_session_end_connection_counts(struct rw_sensor *dev, struct rw_session *s)
+{
+	if (s->repeats_dropped > 0 || s->late_dropped > 0) {
+		ozra_log(OZRA_LOG_WARNING, "This connection to the radar %s dropped %llu repeated "
+			"datagrams and %llu late track reports\n", s->host,
+			(unsigned long long)s->repeats_dropped, (unsigned long long)s->late_dropped);
+	}
+	if (dev->claims_flawed > 1) {
+		ozra_log(OZRA_LOG_WARNING, "This connection to the radar %s had %llu track reports that "
+			"claimed more tracks than they held\n", s->host, (unsigned long long)dev->claims_flawed);
+	}
+	s->repeats_dropped = 0;
+	s->late_dropped = 0;
+	dev->claims_flawed = 0;
+}
+
+/* FNV-1a over the datagram: a repeat is looked for only where the hash matches. */
+static uint64_t datagram_hash(const unsigned char *bytes, size_t len)
+{
+	uint64_t h = 14695981039346656037ULL;
+
+	for (size_t i = 0; i < len; i++) {
+		h = (h ^ bytes[i]) * 1099511628211ULL;
+	}
+	return h;
+}
+
+bool rw_session_repeated_datagram(struct rw_session *s, const unsigned char *bytes, size_t len)
+{
+	struct rw_session_recent *r = s->recent;
+	uint64_t h;
+
+	if (r == nullptr || len > RW_SESSION_DATAGRAM_SIZE) {
+		return false;
+	}
+	h = datagram_hash(bytes, len);
+	for (unsigned int i = 0; i < r->filled; i++) {
+		if (r->hash[i] == h && r->length[i] == len && memcmp(r->bytes[i], bytes, len) == 0) {
+			if (s->repeats_dropped++ == 0) {
+				ozra_log(OZRA_LOG_WARNING, "Dropping a datagram of %zu bytes that repeats one of "
+					"the last %d from the radar %s; repeats are counted for this connection\n",
+					len, RW_SESSION_RECENT_DATAGRAMS, s->host);
+			}
+			return true;
+		}
+	}
+	r->hash[r->next] = h;
+	r->length[r->next] = (uint16_t)len;
+	memcpy(r->bytes[r->next], bytes, len);
+	r->next = (r->next + 1) % RW_SESSION_RECENT_DATAGRAMS;
+	r->filled = std::min(r->filled + 1, (unsigned int)RW_SESSION_RECENT_DATAGRAMS);
+	return false;
+}
+
+/* ser_num 0 carries no number (a radar's out-of-sequence messages use it), so it is never late. */
+bool rw_session_late_report(struct rw_session *s, uint32_t ser_num)
+{
+	int32_t ahead = (int32_t)(ser_num - s->newest_report);
+
+	if (ser_num == 0) {
+		return false;
+	}
+	if (!s->have_report) {
+		s->have_report = true;
+		s->newest_report = ser_num;
+		return false;
+	}
+	if (ahead > 0) {
+		s->numbered = true;
+		s->newest_report = ser_num;
+		return false;
+	}
+	if (ahead == 0 || !s->numbered) {
+		return false;
+	}
+	if (s->late_dropped++ == 0) {
+		ozra_log(OZRA_LOG_WARNING, "Dropping track report %u of the radar %s, which came after "
+			"report %u; late reports are counted for this connection\n", ser_num, s->host,
+			s->newest_report);
+	}
+	return true;
 }
 
 /* Announces the UDP address and port, then asks for tracks; 0 or -1 (logged). */
@@ -321,7 +412,7 @@ static int connect_radar(struct rw_sensor *dev, struct rw_session *s)
 	if (dev->tcp_fd == -1) {
 		return -1;
 	}
-	begin_session(dev, s);
+	rw_session_begin_connection(dev, s);
 
 	if (ozra_getsockname(dev->tcp_fd, &local_addr) != 0) {
 		ozra_log(OZRA_LOG_ERROR, "Failed to get local addr\n");
@@ -453,20 +544,32 @@ static void process_track_report(struct rw_sensor *dev, const struct elta_track_
 
 	ozra_debug(8, "Got track report (%d tracks)\n", (int)r->n_claimed);
 	if (r->n_tracks < holds) {
+		dev->claims_flawed++;
 		if ((dev->warned & RW_WARNED_TRACKS_CUT) == 0) {
 			ozra_log(OZRA_LOG_WARNING, "Track report claims %u tracks but holds %u whole ones; "
 				"processing those\n", r->n_claimed, r->n_tracks);
 			dev->warned |= RW_WARNED_TRACKS_CUT;
 		}
-	} else if (r->n_claimed > ELTA_MAX_TRACKS && (dev->warned & RW_WARNED_TRACKS_CLAIMED) == 0) {
-		ozra_log(OZRA_LOG_WARNING, "Track report claims %u tracks; processing the %d it holds\n",
-			r->n_claimed, ELTA_MAX_TRACKS);
-		dev->warned |= RW_WARNED_TRACKS_CLAIMED;
+	} else if (r->n_claimed > ELTA_MAX_TRACKS) {
+		dev->claims_flawed++;
+		if ((dev->warned & RW_WARNED_TRACKS_CLAIMED) == 0) {
+			ozra_log(OZRA_LOG_WARNING, "Track report claims %u tracks; processing the %d it "
+				"holds\n", r->n_claimed, ELTA_MAX_TRACKS);
+			dev->warned |= RW_WARNED_TRACKS_CLAIMED;
+		}
 	}
 
 	for (uint32_t i = 0; i < r->n_tracks; i++) {
 		rw_session_process_track(dev, &r->tracks[i]);
 	}
+}
+
+int rw_session_take(struct rw_sensor *dev, struct rw_session *s, const struct elta_received *msg)
+{
+	if (msg->hdr.code == ELTA_MSG_TRACK_REPORT && rw_session_late_report(s, msg->hdr.ser_num)) {
+		return 0;
+	}
+	return rw_session_dispatch(dev, msg);
 }
 
 int rw_session_dispatch(struct rw_sensor *dev, const struct elta_received *msg)
@@ -582,6 +685,10 @@ static enum rw_step receive_datagram(struct rw_sensor *dev, struct rw_session *s
 	}
 
 	ozra_debug(8, "Got mesage from UDP %d bytes\n", (int)len);
+	if (rw_session_repeated_datagram(s, buffer, (size_t)len)) {
+		note_message(s);
+		return RW_STEP_NONE;
+	}
 	std::span<const unsigned char> bytes(buffer, (size_t)len);
 	if (elta_decode_message(bytes, msg) != 0) {
 		ozra_debug(8, "Too short message from UDP: %d bytes\n", (int)len);
@@ -606,7 +713,7 @@ static enum rw_step take_tcp(struct rw_sensor *dev, struct rw_session *s,
 	if (step != RW_STEP_OK) {
 		return step;
 	}
-	if (rw_session_dispatch(dev, msg) != 0) {
+	if (rw_session_take(dev, s, msg) != 0) {
 		return RW_STEP_FAILED;
 	}
 	elta_reader_reset(&s->tcp);
@@ -646,7 +753,7 @@ enum rw_step rw_session_iterate(struct rw_sensor *dev, struct rw_session *s,
 	if (fds[1].revents != 0) {
 		step = receive_datagram(dev, s, &msg);
 		if (step == RW_STEP_OK) {
-			if (rw_session_dispatch(dev, &msg) != 0) {
+			if (rw_session_take(dev, s, &msg) != 0) {
 				return RW_STEP_FAILED;
 			}
 		} else if (step != RW_STEP_NONE) {
@@ -685,10 +792,42 @@ static enum rw_step run_connection(struct rw_sensor *dev, struct rw_session *s,
  * ends start with -1. The UDP socket and the targets stay. The sockets stay
  * open for destroy.
  */
+static int run_connections(struct rw_sensor *dev, struct rw_session *s,
+	ozra_device_process_frame_fn process_frame, void *hint)
+{
+	for (;;) {
+		if (wait_before_connecting(dev, s) != 0) {
+			return 0;
+		}
+		enum rw_step step;
+		if (connect_radar(dev, s) != 0) {
+			if (dev->tcp_fd == -1) {
+				return stop_requested(dev) ? 0 : -1;
+			}
+			/* The radar took the connection and dropped it before the handshake went through. */
+			step = RW_STEP_RESTART;
+		} else {
+			step = run_connection(dev, s, process_frame, hint);
+		}
+		rw_session_end_connection_counts(dev, s);
+		if (step == RW_STEP_STOPPED) {
+			return 0;
+		}
+		if (step == RW_STEP_FAILED) {
+			return -1;
+		}
+
+		close(dev->tcp_fd);
+		dev->tcp_fd = -1;
+		end_connection(s);
+	}
+}
+
 int rw_session_run(struct rw_sensor *dev, ozra_device_process_frame_fn process_frame, void *hint)
 {
 	struct rw_session_endpoint ep;
 	struct rw_session s;
+	int rc;
 
 	if (rw_session_read_endpoint(dev->cfg, &ep) != 0) {
 		return -1;
@@ -700,30 +839,12 @@ int rw_session_run(struct rw_sensor *dev, ozra_device_process_frame_fn process_f
 	if (open_udp_socket(dev, s.udp_port) != 0) {
 		return -1;
 	}
-
-	for (;;) {
-		if (wait_before_connecting(dev, &s) != 0) {
-			return 0;
-		}
-		enum rw_step step;
-		if (connect_radar(dev, &s) != 0) {
-			if (dev->tcp_fd == -1) {
-				return stop_requested(dev) ? 0 : -1;
-			}
-			/* The radar took the connection and dropped it before the handshake went through. */
-			step = RW_STEP_RESTART;
-		} else {
-			step = run_connection(dev, &s, process_frame, hint);
-		}
-		if (step == RW_STEP_STOPPED) {
-			return 0;
-		}
-		if (step == RW_STEP_FAILED) {
-			return -1;
-		}
-
-		close(dev->tcp_fd);
-		dev->tcp_fd = -1;
-		end_connection(&s);
+	s.recent = static_cast<struct rw_session_recent *>(ozra_malloc(sizeof(*s.recent)));
+	if (s.recent == nullptr) {
+		ozra_log(OZRA_LOG_WARNING, "No memory for the radar's last datagrams: repeated datagrams "
+			"are not dropped in this start\n");
 	}
+	rc = run_connections(dev, &s, process_frame, hint);
+	ozra_free(s.recent);
+	return rc;
 }

@@ -40,6 +40,7 @@ struct rw_sensor {
 	struct rw_targets targets;             /* the radar's targets */
 	struct rw_events_site site;            /* position, north offset, witnesses */
 	unsigned int warned;                   /* rw_session_warning bits said in this session */
+	uint64_t claims_flawed;                /* reports of this session claiming more than they held */
 };
 
 /* The required keys of a device, as the configuration gives them. */
@@ -47,6 +48,18 @@ struct rw_session_endpoint {
 	const char *host;     /* DEVIP */
 	const char *port;     /* HTTP_PORT */
 	const char *udpport;  /* UDP_LISTEN_PORT */
+};
+
+#define RW_SESSION_RECENT_DATAGRAMS 64  /* datagrams remembered to drop repeats */
+#define RW_SESSION_DATAGRAM_SIZE 1500   /* largest datagram read and header size accepted */
+
+/* The last datagrams of the radar on this connection, by which a repeat is known. */
+struct rw_session_recent {
+	uint64_t hash[RW_SESSION_RECENT_DATAGRAMS];
+	uint16_t length[RW_SESSION_RECENT_DATAGRAMS];
+	unsigned char bytes[RW_SESSION_RECENT_DATAGRAMS][RW_SESSION_DATAGRAM_SIZE];
+	unsigned int next;   /* the slot the next datagram goes to */
+	unsigned int filled; /* slots holding a datagram */
 };
 
 /* What the session loop keeps between iterations of one start. */
@@ -63,6 +76,12 @@ struct rw_session {
 	bool warned_ipv6;            /* the radar was said to be reached over IPv6 */
 	uint64_t foreign_datagrams;  /* from other senders, on this connection */
 	time_t foreign_warned_at;    /* monotonic seconds of the last line about them */
+	struct rw_session_recent *recent;  /* the radar's last datagrams, or null: no repeats dropped */
+	bool have_report;            /* a track report came on this connection */
+	bool numbered;               /* its ser_num grew from one report to the next */
+	uint32_t newest_report;      /* the newest ser_num seen (serial arithmetic) */
+	uint64_t repeats_dropped;    /* datagrams dropped as repeats, on this connection */
+	uint64_t late_dropped;       /* numbered reports dropped as older than the newest */
 };
 
 /* How one iteration's message or connection ended. */
@@ -112,8 +131,31 @@ time_t rw_session_monotonic_seconds(void);
 enum rw_step rw_session_iterate(struct rw_sensor *dev, struct rw_session *s,
 	ozra_device_process_frame_fn process_frame, void *hint);
 
+/*
+ * Whether a datagram of the radar repeats, byte for byte, one of the last 64
+ * of this connection; one that does not is remembered. Counted and said.
+ */
+bool rw_session_repeated_datagram(struct rw_session *s, const unsigned char *bytes, size_t len);
+
+/*
+ * Whether a track report is older than the newest of this connection, once
+ * the radar is seen to number them (ser_num grew; serial arithmetic, so the
+ * numbers may wrap). Counted and said; a constant ser_num is never late, nor
+ * is ser_num 0, which carries no number.
+ */
+bool rw_session_late_report(struct rw_session *s, uint32_t ser_num);
+
+/* Begins a connection's counts, warnings and windows. */
+void rw_session_begin_connection(struct rw_sensor *dev, struct rw_session *s);
+
+/* Says what the connection dropped or found flawed, with the counts, as it ends. */
+void rw_session_end_connection_counts(struct rw_sensor *dev, struct rw_session *s);
+
 /* Acts on one decoded message by its code; -1 only when an acknowledgement cannot be sent. */
 int rw_session_dispatch(struct rw_sensor *dev, const struct elta_received *msg);
+
+/* Drops a late track report (see rw_session_late_report), else dispatches the message. */
+int rw_session_take(struct rw_sensor *dev, struct rw_session *s, const struct elta_received *msg);
 
 /* Applies one track to the target table and pushes the event of a created or updated target. */
 void rw_session_process_track(struct rw_sensor *dev, const struct elta_track *track);

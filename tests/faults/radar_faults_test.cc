@@ -500,7 +500,9 @@ const OncePerSessionCase once_per_session_cases[] = {
 		c.latitude = 95.0f;
 		c.longitude = 35.0f;
 		for (int i = 0; i < 100; i++) {
-			ASSERT_EQ(sim.send_raw(Channel::UDP, eltasim::encode_compass_msg(1700000000, 0, c)), 0);
+			/* Numbered, so that no datagram repeats another. */
+			ASSERT_EQ(sim.send_raw(Channel::UDP, eltasim::encode_compass_msg(1700000000,
+				(uint32_t)i + 1, c)), 0);
 		}
 	}, "Ignoring the radar's compass position 95.000000,35.000000: not a latitude in [-90, 90] and a longitude in [-180, 180]\n", 0},
 	{"WitnessListNotAnArray", {{"ASSOCIATED_DEVICES", "{\"a\": 1}"}}, report_hundred_tracks,

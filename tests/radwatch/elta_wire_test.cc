@@ -354,12 +354,12 @@ TEST(EltaReader, Failures)
 		return h;
 	};
 	const Case cases[] = {
-		{"ten header bytes", Bytes(10, 1), true, "Unable to read header. Expected 16, got 10: Success\n", 0},
-		{"nothing", Bytes(), true, "Unable to read header. Expected 16, got 0: Success\n", 0},
+		{"ten header bytes", Bytes(10, 1), true, "Unable to read header. Expected 16, got 10: connection closed by the radar\n", 0},
+		{"nothing", Bytes(), true, "Unable to read header. Expected 16, got 0: connection closed by the radar\n", 0},
 		{"size 15", with_body(header(0xCEF00003, 15, 0, 0)), false, "Invalid message size 15", 40},
 		{"size 1517", with_body(header(0xCEF00003, 1517, 0, 0)), false, "Invalid message size 1517", 40},
 		{"short body", with_body(header(0xCEF00003, 112, 0, 0)), true,
-			"Unable to read message. Expected 96, got 40: Success\n", 0},
+			"Unable to read message. Expected 96, got 40: connection closed by the radar\n", 0},
 	};
 
 	for (const Case &c : cases) {

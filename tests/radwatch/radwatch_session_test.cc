@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -409,6 +410,122 @@ TEST_F(RadarSession, IgnoresDatagramsThatAreNotMessagesOfTheRadar)
 	ASSERT_TRUE(rec_->wait_events(11)) << rec_->log();
 	EXPECT_TRUE(rec_->wait_log("Track report claims 11 tracks"));
 	EXPECT_FALSE(dev_->returned());
+
+	/* Said once per connection; the count comes when the connection ends. */
+	f.n_tracks = 12;
+	ASSERT_EQ(sim_->inject(f), 0);
+	ASSERT_TRUE(rec_->wait_events(21)) << rec_->log();
+	EXPECT_EQ(rec_->count("Track report claims"), 1u);
+	dev_->stop();
+	ASSERT_TRUE(dev_->join(5s));
+	EXPECT_TRUE(rec_->logged("had 2 track reports that claimed more tracks than they held"))
+		<< rec_->log();
+}
+
+/*
+ * Repeated and late datagrams, as a table of datagram sequences: a datagram
+ * equal to one of the last 64 is dropped; once the radar's ser_num grew, a
+ * report older than the newest (serial arithmetic, across the wrap) is
+ * dropped; a constant ser_num drops nothing but repeats. Each sequence ends
+ * with a report of target 99 that must give an event, so that the count of
+ * the sequence's events is complete; each runs on a connection of its own,
+ * and the drops are counted when it ends.
+ */
+TEST_F(RadarSession, RepeatedAndLateDatagramsAreDropped)
+{
+	enum { C = eltasim::DB_ACTION_CREATE, U = eltasim::DB_ACTION_UPDATE, D = eltasim::DB_ACTION_DELETE };
+	struct Datagram {
+		uint32_t ser_num;
+		uint32_t action;     /* of target 1 */
+		float x;
+		int repeat_of = -1;  /* the datagram at this index again, byte for byte */
+	};
+	struct Case {
+		const char *name;
+		std::vector<Datagram> sequence;
+		size_t events;       /* of target 1 */
+		size_t repeats;
+		size_t late;
+	};
+	std::vector<Datagram> twice;
+	for (uint32_t i = 0; i < 11; i++) {
+		twice.push_back({i + 1, i == 0 ? (uint32_t)C : (uint32_t)U, 1000.0f + (float)i});
+		twice.push_back({0, 0, 0, (int)(2 * i)});
+	}
+	const Case cases[] = {
+		{"a create twice", {{1, C, 1000}, {0, 0, 0, 0}}, 1, 1, 0},
+		{"a create and ten updates, each twice", twice, 11, 11, 0},
+		{"an update after the delete", {{1, C, 1000}, {3, D, 1000}, {2, U, 1001}}, 1, 0, 1},
+		{"a late update", {{1, C, 1000}, {2, U, 1001}, {4, U, 1003}, {3, U, 1002}, {5, U, 1004}},
+			4, 0, 1},
+		{"a constant ser_num", {{7, C, 1000}, {7, U, 1001}, {7, U, 1000}, {0, 0, 0, 1}}, 3, 1, 0},
+		{"numbers that wrap", {{0xFFFFFFFE, C, 1000}, {0xFFFFFFFF, U, 1001}, {0, U, 1002},
+			{1, U, 1003}, {0xFFFFFFFF, U, 1004}}, 4, 0, 1},
+		{"a repeat beyond the last 64 is taken", {}, 0, 0, 0},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<Datagram> seq = c.sequence;
+		size_t want = c.events;
+		if (seq.empty()) {
+			/* 65 updates after the create, then the first update again: no longer remembered. */
+			for (uint32_t i = 0; i < 66; i++) {
+				seq.push_back({0, i == 0 ? (uint32_t)C : (uint32_t)U, 1000.0f + (float)i});
+			}
+			seq.push_back({0, 0, 0, 1});
+			want = 67;
+		}
+		start_radar();
+		start_device();
+		std::vector<eltasim::Bytes> sent;
+		for (const Datagram &d : seq) {
+			eltasim::Bytes bytes;
+			if (d.repeat_of >= 0) {
+				bytes = sent[(size_t)d.repeat_of];
+			} else {
+				eltasim::TrackReport r;
+				r.n_tracks = 1;
+				r.tracks = {make_track(1, d.action, d.x)};
+				bytes = eltasim::encode_track_report_msg(1, d.ser_num, r);
+			}
+			sent.push_back(bytes);
+			ASSERT_EQ(sim_->send_raw(Channel::UDP, bytes), 0);
+		}
+		eltasim::TrackReport last;
+		last.n_tracks = 1;
+		last.tracks = {make_track(99, C)};
+		uint32_t last_ser = seq.back().repeat_of >= 0 ? seq[(size_t)seq.back().repeat_of].ser_num
+			: seq.back().ser_num;
+		for (const Datagram &d : seq) {
+			if (d.repeat_of < 0 && (int32_t)(d.ser_num - last_ser) > 0) {
+				last_ser = d.ser_num;
+			}
+		}
+		ASSERT_EQ(sim_->send_raw(Channel::UDP, eltasim::encode_track_report_msg(1, last_ser + 1,
+			last)), 0);
+		ASSERT_TRUE(rec_->wait_events(want + 1)) << rec_->log();
+		std::this_thread::sleep_for(50ms);
+
+		auto evs = rec_->events();
+		EXPECT_EQ(evs.size(), want + 1);
+		std::set<std::string> uuids;
+		for (const auto &e : evs) {
+			uuids.insert(e.context);
+		}
+		EXPECT_EQ(uuids.size(), 2u) << "target 1 keeps one UUID";
+		EXPECT_EQ(rec_->count("repeats one of the last 64"), c.repeats > 0 ? 1u : 0u) << rec_->log();
+		EXPECT_EQ(rec_->count("late reports are counted"), c.late > 0 ? 1u : 0u);
+		dev_->stop();
+		ASSERT_TRUE(wait_until([&] { return dev_->returned(); }, 5s));
+		if (c.repeats + c.late > 0) {
+			EXPECT_TRUE(rec_->logged("dropped " + std::to_string(c.repeats) + " repeated datagrams and "
+				+ std::to_string(c.late) + " late track reports")) << rec_->log();
+		}
+		dev_.reset();
+		sim_->stop();
+		rec_.reset();
+	}
 }
 
 /* A datagram's body is taken by the datagram's length, not by the size in its header. */
