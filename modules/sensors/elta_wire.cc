@@ -9,8 +9,11 @@
  * ever waiting; its caller keeps its state between calls. The decoder reads
  * received bytes through a bounds-checked reader: a field that did not
  * arrive reads as zero, and a track report yields only the tracks that
- * arrived whole. Nothing else here keeps state; the calls are safe on
- * different sockets from different threads.
+ * arrived whole. Host names are looked up asynchronously, so that a stop
+ * cuts the wait short; a lookup that cannot be cancelled is abandoned to
+ * finish on its own and freed later (elta_reap_lookups), the one state kept
+ * here, under a lock. Sends wait for room in slices that look at the stop
+ * flag. The calls are safe on different sockets from different threads.
  */
 #include "elta_wire.h"
 
@@ -20,7 +23,12 @@
 #include <cstring>
 #include <span>
 
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
 #include <fcntl.h>
+#include <netdb.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -34,9 +42,11 @@
 #include "ozra/timeutil.h"
 #include "ozra/utils.h"
 
-#define ELTA_ADDR_TEXT_SIZE 256    /* "host:port" text given to the resolver */
 #define ELTA_SOCKET_TIMEOUT_SEC 5  /* send and receive time-out of the control socket */
 #define ELTA_PART_TIMEOUT_MS 5000  /* a header, or a body, must be whole this long after it began */
+#define ELTA_SEND_TIMEOUT_MS 5000  /* a message must be taken whole this long after its send began */
+#define ELTA_LOOKUP_TIMEOUT_MS 10000  /* a host name lookup that has not answered by then fails */
+#define ELTA_HOST_TEXT_SIZE 256    /* host names looked up */
 
 int64_t elta_monotonic_ms(void)
 {
@@ -96,53 +106,214 @@ static int connect_stoppable(int fd, const struct ozra_sockaddr *addr, elta_stop
 	}
 }
 
+/* glibc's asynchronous lookup, the default of elta_set_lookup_ops. */
+static const struct elta_lookup_ops glibc_lookup_ops = {
+	getaddrinfo_a,
+	gai_suspend,
+	gai_error,
+	gai_cancel,
+};
+
+static std::atomic<const struct elta_lookup_ops *> lookup_ops{&glibc_lookup_ops};
+
+void elta_set_lookup_ops(const struct elta_lookup_ops *ops)
+{
+	lookup_ops.store(ops != nullptr ? ops : &glibc_lookup_ops);
+}
+
+/* One asynchronous lookup: the request and everything it points to, in one block. */
+struct lookup {
+	struct gaicb cb;
+	struct addrinfo hints;
+	char host[ELTA_HOST_TEXT_SIZE];
+	char port[8];
+	const struct elta_lookup_ops *ops;  /* the operations it was started with */
+	struct lookup *next;                /* on the abandoned list */
+};
+
+/* Lookups given up while still running: the resolver writes into them until it finishes. */
+static std::mutex abandoned_lock;
+static struct lookup *abandoned;
+
+/* Frees a lookup whose resolver has finished, with its result. */
+static void free_lookup(struct lookup *l)
+{
+	if (l->cb.ar_result != nullptr) {
+		freeaddrinfo(l->cb.ar_result);
+	}
+	free(l);
+}
+
+void elta_reap_lookups(void)
+{
+	std::lock_guard<std::mutex> guard(abandoned_lock);
+
+	for (struct lookup **p = &abandoned; *p != nullptr;) {
+		struct lookup *l = *p;
+
+		if (l->ops->error(&l->cb) == EAI_INPROGRESS) {
+			p = &l->next;
+			continue;
+		}
+		*p = l->next;
+		free_lookup(l);
+	}
+}
+
+/* Cancels a lookup; one that the resolver will not give up is kept to be freed when it has finished. */
+static void give_up_lookup(struct lookup *l)
+{
+	if (l->ops->cancel(&l->cb) != EAI_NOTCANCELED) {
+		free_lookup(l);
+		return;
+	}
+	std::lock_guard<std::mutex> guard(abandoned_lock);
+	l->next = abandoned;
+	abandoned = l;
+}
+
+/*
+ * Looks host:port up and waits for the answer in slices of 100 ms, asking
+ * stop(arg) before each: 0 with the first address, or -1 (ECANCELED when
+ * stopped, unlogged; else logged). A numeric address needs no wait.
+ */
+static int resolve_host(const char *host, uint16_t port, elta_stop_fn stop, void *arg,
+	struct ozra_sockaddr *addr)
+{
+	const struct elta_lookup_ops *ops = lookup_ops.load();
+	int64_t deadline = elta_monotonic_ms() + ELTA_LOOKUP_TIMEOUT_MS;
+	struct addrinfo numeric = {};
+	struct addrinfo *res = nullptr;
+	char port_text[8];
+	int err;
+
+	elta_reap_lookups();
+	snprintf(port_text, sizeof(port_text), "%u", (unsigned int)port);
+	numeric.ai_family = AF_UNSPEC;
+	numeric.ai_socktype = SOCK_STREAM;
+	numeric.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+	if (getaddrinfo(host, port_text, &numeric, &res) == 0) {
+		memcpy(&addr->ss, res->ai_addr, res->ai_addrlen);
+		addr->len = res->ai_addrlen;
+		freeaddrinfo(res);
+		return 0;
+	}
+
+	auto *l = static_cast<struct lookup *>(calloc(1, sizeof(struct lookup)));
+	if (l == nullptr || strlen(host) >= sizeof(l->host)) {
+		int no_memory = l == nullptr;
+
+		ozra_log(OZRA_LOG_ERROR, "Unable to resolve address %s:%u: %s\n", host,
+			(unsigned int)port, no_memory ? "out of memory" : "name too long");
+		free(l);
+		errno = no_memory ? ENOMEM : EINVAL;
+		return -1;
+	}
+	memcpy(l->host, host, strlen(host) + 1);
+	memcpy(l->port, port_text, sizeof(port_text));
+	l->hints.ai_family = AF_UNSPEC;
+	l->hints.ai_socktype = SOCK_STREAM;
+	l->hints.ai_flags = AI_NUMERICSERV;
+	l->cb.ar_name = l->host;
+	l->cb.ar_service = l->port;
+	l->cb.ar_request = &l->hints;
+	l->ops = ops;
+
+	struct gaicb *list[1] = {&l->cb};
+	err = ops->start(GAI_NOWAIT, list, 1, nullptr);
+	if (err == 0) {
+		err = ops->error(&l->cb);
+	}
+	for (; err == EAI_INPROGRESS; err = ops->error(&l->cb)) {
+		int64_t left = deadline - elta_monotonic_ms();
+		struct timespec slice = {0, (long)std::min<int64_t>(left, ELTA_STOP_CHECK_MS) * 1000000};
+
+		if ((stop != nullptr && stop(arg) != 0) || left <= 0) {
+			if (left <= 0) {
+				ozra_log(OZRA_LOG_ERROR, "Unable to resolve address %s:%u: no answer in %d s\n",
+					host, (unsigned int)port, ELTA_LOOKUP_TIMEOUT_MS / 1000);
+			}
+			give_up_lookup(l);
+			errno = left <= 0 ? ETIMEDOUT : ECANCELED;
+			return -1;
+		}
+		ops->suspend(list, 1, &slice);
+	}
+	if (err != 0 || l->cb.ar_result == nullptr) {
+		ozra_log(OZRA_LOG_ERROR, "Unable to resolve address %s:%u: %s\n", host,
+			(unsigned int)port, err != 0 ? gai_strerror(err) : "no address");
+		free_lookup(l);
+		errno = EHOSTUNREACH;
+		return -1;
+	}
+	memcpy(&addr->ss, l->cb.ar_result->ai_addr, l->cb.ar_result->ai_addrlen);
+	addr->len = l->cb.ar_result->ai_addrlen;
+	free_lookup(l);
+	return 0;
+}
+
+int elta_resolve_stoppable(const char *name, uint16_t port, elta_stop_fn stop, void *arg,
+	struct ozra_sockaddr *addr)
+{
+	char host[ELTA_HOST_TEXT_SIZE];
+	size_t name_len = strlen(name);
+
+	/* An IPv6 address may come in brackets, as it is written before a port. */
+	if (name_len >= 2 && name[0] == '[' && name[name_len - 1] == ']') {
+		name++;
+		name_len -= 2;
+	}
+	if (name_len >= sizeof(host)) {
+		ozra_log(OZRA_LOG_ERROR, "Unable to resolve address %s:%u: name too long\n", name,
+			(unsigned int)port);
+		errno = EINVAL;
+		return -1;
+	}
+	memcpy(host, name, name_len);
+	host[name_len] = '\0';
+	return resolve_host(host, port, stop, arg, addr);
+}
+
 int elta_connect(const char *host, uint16_t port)
 {
 	return elta_connect_stoppable(host, port, nullptr, nullptr);
 }
 
-/*
- * Resolves host:port and connects a new socket to its first address; with a
- * stop function the wait for the connection can be cut short.
- */
 int elta_connect_stoppable(const char *host, uint16_t port, elta_stop_fn stop, void *arg)
 {
-	char addr_text[ELTA_ADDR_TEXT_SIZE];
-	struct ozra_sockaddr *addrs = nullptr;
+	struct ozra_sockaddr addr;
+
+	if (elta_resolve_stoppable(host, port, stop, arg, &addr) != 0) {
+		return -1;
+	}
+	return elta_connect_addr_stoppable(&addr, stop, arg);
+}
+
+/* Connects a new socket to the address; with a stop function the wait can be cut short. */
+int elta_connect_addr_stoppable(const struct ozra_sockaddr *addr, elta_stop_fn stop, void *arg)
+{
+	const char *addr_text = ozra_sockaddr_stringify_fmt(addr, OZRA_SOCKADDR_STR_DEFAULT);
 	struct timeval timeout = {ELTA_SOCKET_TIMEOUT_SEC, 0};
 	int fd;
 
-	snprintf(addr_text, sizeof(addr_text), "%s:%d", host, port);
-
-	if (ozra_sockaddr_resolve(&addrs, addr_text, 0, AF_UNSPEC) <= 0) {
-		ozra_log(OZRA_LOG_ERROR, "Unable to resolve address %s\n", addr_text);
-		ozra_free(addrs);
-		return -1;
-	}
-
-	fd = socket(ozra_sockaddr_is_ipv6(&addrs[0]) ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+	fd = socket(ozra_sockaddr_is_ipv6(addr) ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
 	if (fd < 0) {
 		ozra_log(OZRA_LOG_ERROR, "Unable to allocate socket for %s: %s\n", addr_text,
 			strerror(errno));
-		ozra_free(addrs);
 		return -1;
 	}
 
-	/* Bounds every later send and receive, so a silent radar cannot hold the session forever. */
+	/* Bounds every later blocking receive, so a silent radar cannot hold the session forever. */
 	setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
 	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 
-	if ((stop == nullptr ? ozra_connect(fd, &addrs[0]) : connect_stoppable(fd, &addrs[0], stop, arg))
-		== -1) {
+	if ((stop == nullptr ? ozra_connect(fd, addr) : connect_stoppable(fd, addr, stop, arg)) == -1) {
 		if (errno != ECANCELED) {
 			ozra_log(OZRA_LOG_ERROR, "Unable to connect to %s: %s\n", addr_text, strerror(errno));
 		}
 		close(fd);
-		ozra_free(addrs);
 		return -1;
 	}
-
-	ozra_free(addrs);
 	return fd;
 }
 
@@ -297,14 +468,32 @@ int elta_reader_check_deadline(const struct elta_msg_reader *r, int64_t now_ms)
 	return -1;
 }
 
-/*
- * Sends the header and body in one call. MSG_NOSIGNAL: a radar that dropped
- * the connection must cost this session, not raise SIGPIPE in the host.
- */
 int elta_send_msg(int fd, const struct elta_msg *msg)
 {
+	return elta_send_msg_stoppable(fd, msg, nullptr, nullptr);
+}
+
+/* Makes the close of a stream whose last message went out in part a reset, not an end. */
+static void reset_on_close(int fd)
+{
+	struct linger lg = {1, 0};
+
+	setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+}
+
+/*
+ * Sends without blocking and waits for room in slices of 100 ms, asking
+ * stop(arg) before each, for 5 seconds at most. MSG_NOSIGNAL: a radar that
+ * dropped the connection must cost this session, not raise SIGPIPE in the
+ * host. A message cut short sets the socket to reset when closed, so that
+ * the radar never takes its first part for the start of a message.
+ */
+int elta_send_msg_stoppable(int fd, const struct elta_msg *msg, elta_stop_fn stop, void *arg)
+{
 	uint32_t size = msg->hdr.size;
-	ssize_t res;
+	auto *bytes = reinterpret_cast<const unsigned char *>(msg);
+	int64_t deadline = elta_monotonic_ms() + ELTA_SEND_TIMEOUT_MS;
+	size_t sent = 0;
 
 	if (size < ELTA_MSG_HEADER_SIZE || size > ELTA_MSG_MAX_SIZE) {
 		ozra_log(OZRA_LOG_WARNING, "Failed to send msg. Size %u is outside %d..%d\n", size,
@@ -313,13 +502,40 @@ int elta_send_msg(int fd, const struct elta_msg *msg)
 	}
 
 	/* The record has no padding, so its first size bytes are the message as it goes on the wire. */
-	res = send(fd, msg, size, MSG_NOSIGNAL);
-	if (res != (ssize_t)size) {
-		ozra_log(OZRA_LOG_WARNING, "Failed to send msg. Expected %d, but got %zd\n", size, res);
-		return -1;
-	}
+	while (sent < size) {
+		ssize_t res = send(fd, bytes + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+		int64_t left;
 
-	return 0;
+		if (res > 0) {
+			sent += (size_t)res;
+			continue;
+		}
+		if (res < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+			ozra_log(OZRA_LOG_WARNING, "Failed to send msg. Expected %u, but got %zd: %s\n", size,
+				sent > 0 ? (ssize_t)sent : res, strerror(errno));
+			break;
+		}
+		if (stop != nullptr && stop(arg) != 0) {
+			errno = ECANCELED;
+			break;
+		}
+		left = deadline - elta_monotonic_ms();
+		if (left <= 0) {
+			ozra_log(OZRA_LOG_WARNING, "Failed to send msg. Expected %u, but got %zu: the radar "
+				"took nothing for %d s\n", size, sent, ELTA_SEND_TIMEOUT_MS / 1000);
+			errno = ETIMEDOUT;
+			break;
+		}
+		struct pollfd p = {fd, POLLOUT, 0};
+		poll(&p, 1, (int)std::min<int64_t>(left, ELTA_STOP_CHECK_MS));
+	}
+	if (sent == size) {
+		return 0;
+	}
+	if (sent > 0) {
+		reset_on_close(fd);
+	}
+	return -1;
 }
 
 /* The radar's fixed operating settings, with the plug-in's UDP address and port. */

@@ -22,6 +22,11 @@
 #include <cstdint>
 #include <span>
 
+#include <netdb.h>
+#include <signal.h>
+
+#include "ozra/netsock.h"
+
 #define ELTA_MSG_HEADER_SIZE 16                                     /* bytes of elta_msg_header */
 #define ELTA_MSG_BODY_SIZE 1500                                     /* bytes of the body union */
 /* The largest valid header size. */
@@ -295,10 +300,37 @@ int64_t elta_monotonic_ms(void);
 int elta_connect(const char *host, uint16_t port);
 
 /*
- * elta_connect whose wait for the connection looks at stop(arg) every 100 ms
- * at most: -1 with errno ECANCELED, and nothing logged, once it says stop.
+ * elta_connect whose lookup and wait for the connection look at stop(arg)
+ * every 100 ms at most: -1 with errno ECANCELED, and nothing logged, once it
+ * says stop.
  */
 int elta_connect_stoppable(const char *host, uint16_t port, elta_stop_fn stop, void *arg);
+
+/* The connection part of elta_connect_stoppable, to an address already looked up. */
+int elta_connect_addr_stoppable(const struct ozra_sockaddr *addr, elta_stop_fn stop, void *arg);
+
+/*
+ * The first address of host:port (a numeric address at once, a name through
+ * an asynchronous lookup that stop(arg) can cut short every 100 ms): 0, or -1
+ * (ECANCELED when stopped, unlogged; ETIMEDOUT after 10 s without an
+ * answer, and other failures, logged). Stop may be null.
+ */
+int elta_resolve_stoppable(const char *host, uint16_t port, elta_stop_fn stop, void *arg,
+	struct ozra_sockaddr *addr);
+
+/* The asynchronous lookup's four calls, as glibc names them; a test can put others in. */
+struct elta_lookup_ops {
+	int (*start)(int mode, struct gaicb *list[], int n, struct sigevent *sev);
+	int (*suspend)(const struct gaicb *const list[], int n, const struct timespec *timeout);
+	int (*error)(struct gaicb *req);
+	int (*cancel)(struct gaicb *req);
+};
+
+/* Puts other lookup calls in for the lookups that start after it (null: glibc's). Any thread. */
+void elta_set_lookup_ops(const struct elta_lookup_ops *ops);
+
+/* Frees the lookups given up on a stop that their resolver has finished since. Any thread. */
+void elta_reap_lookups(void);
 
 /* Binds a UDP socket to the any-address and port; 0, or -1 with errno set. */
 int elta_bind_udp(int fd, int port);
@@ -320,8 +352,16 @@ int elta_reader_read(int fd, struct elta_msg_reader *r);
 /* -1 (logged) when the part being read was not whole by its deadline, else 0. */
 int elta_reader_check_deadline(const struct elta_msg_reader *r, int64_t now_ms);
 
-/* Writes the first hdr.size bytes of msg (16 to 1516) in one send: 0, or -1. */
+/* Writes the first hdr.size bytes of msg (16 to 1516), whole: 0, or -1 (logged). */
 int elta_send_msg(int fd, const struct elta_msg *msg);
+
+/*
+ * elta_send_msg that waits for room in slices of 100 ms, asking stop(arg)
+ * before each (-1 with ECANCELED, unlogged), for 5 s at most. When only part
+ * of the message went out, the socket is set to reset when closed: the
+ * caller closes it.
+ */
+int elta_send_msg_stoppable(int fd, const struct elta_msg *msg, elta_stop_fn stop, void *arg);
 
 /* The control message that announces the plug-in's UDP address and port. */
 void elta_create_control_msg(const char *udp_host, int udp_port, struct elta_msg *msg);

@@ -149,11 +149,17 @@ static enum ozra_module_load_result load_module(void)
 	return OZRA_MODULE_LOAD_SUCCESS;
 }
 
-/* Unregisters the device interface first, then the console command. */
+/*
+ * Cuts short any probe still waiting, unregisters the device interface, then
+ * the console command, and frees the host name lookups that have finished
+ * since a stop gave them up.
+ */
 static int unload_module(void)
 {
+	rw_probe_cancel_all();
 	ozra_device_interface_unregister(&iface);
 	ozra_cli_unregister_multiple(cli, 1);
+	elta_reap_lookups();
 	return 0;
 }
 

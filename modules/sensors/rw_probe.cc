@@ -3,10 +3,13 @@
  * a UDP socket, binds it when the port is above 1024, connects to the radar
  * and closes both again; the console command probes with UDP port 20020.
  *
- * Limits: error texts that carry a system error are cut at 255 bytes.
+ * Limits: error texts that carry a system error are cut at 255 bytes. The
+ * lookup and the connection wait at most 10 and 5 seconds, and end within
+ * 100 ms once the module unloads (rw_probe_cancel_all).
  */
 #include "rw_probe.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -21,6 +24,19 @@
 #define RW_PROBE_LOWEST_BOUND_PORT 1025   /* UDP ports below are not bound */
 #define RW_PROBE_ERROR_SIZE 256           /* probe error texts carrying a system error */
 #define RW_PROBE_CLI_UDP_PORT "20020"     /* UDP port that the console probe checks */
+
+/* Set when the module unloads: every probe still waiting gives up. */
+static std::atomic<bool> probes_cancelled{false};
+
+static int probe_should_stop(void *)
+{
+	return probes_cancelled.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+void rw_probe_cancel_all(void)
+{
+	probes_cancelled.store(true, std::memory_order_relaxed);
+}
 
 /* A socket descriptor that closes itself. */
 struct scoped_fd {
@@ -76,7 +92,7 @@ struct ozra_discovery_item *rw_probe_run(struct ozra_category *cfg, char **error
 		return item;
 	}
 
-	scoped_fd tcp(elta_connect(host, (uint16_t)atoi(port)));
+	scoped_fd tcp(elta_connect_stoppable(host, (uint16_t)atoi(port), probe_should_stop, nullptr));
 	if (tcp.fd < 0) {
 		set_probe_error(error, "Failed to connect to sensor");
 		return item;

@@ -202,11 +202,23 @@ static void dump_message(const struct rw_sensor *dev, const char *what, const st
 	ozra_free(str);
 }
 
-/* Sends a message on the control connection, with its dump line; 0 or -1 (already logged). */
+/* The connect's and the sends' stop test. */
+static int connect_should_stop(void *arg);
+
+/*
+ * Sends a message on the control connection, with its dump line; 0, or -1
+ * (logged unless stopped) with the connection closed, so that no part of a
+ * message is left on it.
+ */
 static int send_to_radar(struct rw_sensor *dev, const struct elta_msg *msg)
 {
 	dump_message(dev, "Send to TCP", msg);
-	return elta_send_msg(dev->tcp_fd, msg);
+	if (elta_send_msg_stoppable(dev->tcp_fd, msg, connect_should_stop, dev) == 0) {
+		return 0;
+	}
+	close(dev->tcp_fd);
+	dev->tcp_fd = -1;
+	return -1;
 }
 
 /* Creates the UDP report socket and binds it (ports 1025 to 65535 only). */
@@ -248,7 +260,6 @@ static bool stop_requested(const struct rw_sensor *dev)
 	return dev->stop_flag.load(std::memory_order_relaxed) != 0;
 }
 
-/* The connect's stop test. */
 static int connect_should_stop(void *arg)
 {
 	return stop_requested(static_cast<const struct rw_sensor *>(arg)) ? 1 : 0;
@@ -399,28 +410,37 @@ static int send_handshake(struct rw_sensor *dev, const struct rw_session *s,
 }
 
 /*
- * Connects to the radar and sends the handshake. -1 with tcp_fd -1 when the
- * connection did not open (stopped or failed), -1 with tcp_fd open when the
- * handshake failed on it.
+ * Connects to the radar and sends the handshake: OK; FAILED when the
+ * connection did not open (stopped or failed); RESTART when the handshake
+ * failed on it (the connection may be closed already). DEVIP is looked up
+ * once and the address kept for the reconnections until one fails to
+ * connect.
  */
-static int connect_radar(struct rw_sensor *dev, struct rw_session *s)
+static enum rw_step connect_radar(struct rw_sensor *dev, struct rw_session *s)
 {
 	struct ozra_sockaddr local_addr;
 	bool ipv6 = false;
 
-	dev->tcp_fd = elta_connect_stoppable(s->host, s->port, connect_should_stop, dev);
+	if (!s->have_addr) {
+		if (elta_resolve_stoppable(s->host, s->port, connect_should_stop, dev, &s->addr) != 0) {
+			return RW_STEP_FAILED;
+		}
+		s->have_addr = true;
+	}
+	dev->tcp_fd = elta_connect_addr_stoppable(&s->addr, connect_should_stop, dev);
 	if (dev->tcp_fd == -1) {
-		return -1;
+		s->have_addr = false;
+		return RW_STEP_FAILED;
 	}
 	rw_session_begin_connection(dev, s);
 
 	if (ozra_getsockname(dev->tcp_fd, &local_addr) != 0) {
 		ozra_log(OZRA_LOG_ERROR, "Failed to get local addr\n");
-		return -1;
+		return RW_STEP_RESTART;
 	}
 	if (read_radar_address(dev->tcp_fd, &s->radar_addr, &ipv6) != 0) {
 		ozra_log(OZRA_LOG_ERROR, "Failed to get radar addr: %s\n", strerror(errno));
-		return -1;
+		return RW_STEP_RESTART;
 	}
 	if (ipv6 && !s->warned_ipv6) {
 		ozra_log(OZRA_LOG_WARNING, "The radar %s is reached over IPv6: UDP reports need IPv4, "
@@ -428,10 +448,10 @@ static int connect_radar(struct rw_sensor *dev, struct rw_session *s)
 		s->warned_ipv6 = true;
 	}
 	if (send_handshake(dev, s, &local_addr) != 0) {
-		return -1;
+		return RW_STEP_RESTART;
 	}
 	s->last_msg_time = rw_session_monotonic_seconds();
-	return 0;
+	return RW_STEP_OK;
 }
 
 /*
@@ -714,7 +734,7 @@ static enum rw_step take_tcp(struct rw_sensor *dev, struct rw_session *s,
 		return step;
 	}
 	if (rw_session_take(dev, s, msg) != 0) {
-		return RW_STEP_FAILED;
+		return stop_requested(dev) ? RW_STEP_STOPPED : RW_STEP_FAILED;
 	}
 	elta_reader_reset(&s->tcp);
 	return RW_STEP_OK;
@@ -754,7 +774,7 @@ enum rw_step rw_session_iterate(struct rw_sensor *dev, struct rw_session *s,
 		step = receive_datagram(dev, s, &msg);
 		if (step == RW_STEP_OK) {
 			if (rw_session_take(dev, s, &msg) != 0) {
-				return RW_STEP_FAILED;
+				return stop_requested(dev) ? RW_STEP_STOPPED : RW_STEP_FAILED;
 			}
 		} else if (step != RW_STEP_NONE) {
 			return step;
@@ -799,16 +819,16 @@ static int run_connections(struct rw_sensor *dev, struct rw_session *s,
 		if (wait_before_connecting(dev, s) != 0) {
 			return 0;
 		}
-		enum rw_step step;
-		if (connect_radar(dev, s) != 0) {
-			if (dev->tcp_fd == -1) {
-				return stop_requested(dev) ? 0 : -1;
-			}
-			/* The radar took the connection and dropped it before the handshake went through. */
-			step = RW_STEP_RESTART;
-		} else {
-			step = run_connection(dev, s, process_frame, hint);
+		enum rw_step step = connect_radar(dev, s);
+		if (step == RW_STEP_FAILED) {
+			return stop_requested(dev) ? 0 : -1;
 		}
+		if (step == RW_STEP_OK) {
+			step = run_connection(dev, s, process_frame, hint);
+		} else if (stop_requested(dev)) {
+			step = RW_STEP_STOPPED;
+		}
+		/* RESTART: the radar took the connection and dropped it before the handshake went through. */
 		rw_session_end_connection_counts(dev, s);
 		if (step == RW_STEP_STOPPED) {
 			return 0;
@@ -817,8 +837,10 @@ static int run_connections(struct rw_sensor *dev, struct rw_session *s,
 			return -1;
 		}
 
-		close(dev->tcp_fd);
-		dev->tcp_fd = -1;
+		if (dev->tcp_fd != -1) {
+			close(dev->tcp_fd);
+			dev->tcp_fd = -1;
+		}
 		end_connection(s);
 	}
 }
@@ -831,6 +853,15 @@ int rw_session_run(struct rw_sensor *dev, ozra_device_process_frame_fn process_f
 
 	if (rw_session_read_endpoint(dev->cfg, &ep) != 0) {
 		return -1;
+	}
+	/* A start after one that failed finds the sockets that it left for destroy. */
+	if (dev->tcp_fd != -1) {
+		close(dev->tcp_fd);
+		dev->tcp_fd = -1;
+	}
+	if (dev->udp_fd != -1) {
+		close(dev->udp_fd);
+		dev->udp_fd = -1;
 	}
 	memset(&s, 0, sizeof(s));
 	s.host = ep.host;

@@ -6,9 +6,14 @@
  * (acknowledges a status, applies a track report to the target table and
  * pushes its events, takes the compass position), until stop or a failure.
  *
- * Limits: every wait looks at the stop flag at least every 100 ms; 60
- * seconds without a message reconnect; warnings that a radar can repeat at
- * will are said once per connection (or once a minute, with a count).
+ * Limits: every wait looks at the stop flag at least every 100 ms (the
+ * lookup of DEVIP and every send included; a message is sent whole or its
+ * connection is closed); DEVIP is looked up once and its address kept for
+ * the reconnections until one fails to connect; 60 seconds without a
+ * message reconnect; a datagram that repeats one of the last 64, and a
+ * numbered track report older than the newest, are dropped; warnings that
+ * a radar can repeat at will are said once per connection (or once a
+ * minute, with a count), the counts when the connection ends.
  *
  * Threads: start runs on a worker thread of the host; stop and control come
  * from other threads and touch only the two atomic switches. Everything
@@ -68,6 +73,8 @@ struct rw_session {
 	uint16_t port;               /* HTTP_PORT, cut to 16 bits */
 	int udp_port;                /* UDP_LISTEN_PORT, announced in every control message */
 	struct in_addr radar_addr;   /* peer of the control connection; datagrams must come from it */
+	struct ozra_sockaddr addr;   /* DEVIP and HTTP_PORT looked up, while have_addr */
+	bool have_addr;              /* kept for the reconnections until one fails to connect */
 	time_t last_msg_time;        /* monotonic seconds: last message, or end of the last handshake */
 	struct elta_msg_reader tcp;  /* the TCP message being assembled */
 	bool got_message;            /* a message of the radar arrived on this connection */

@@ -10,6 +10,7 @@
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -526,6 +527,99 @@ TEST_F(RadarSession, RepeatedAndLateDatagramsAreDropped)
 		sim_->stop();
 		rec_.reset();
 	}
+}
+
+/*
+ * A radar of the test's own that takes the connection, then floods statuses
+ * and reads nothing, so that the acknowledgements fill both buffers and the
+ * device waits to send: a stop returns within 200 ms, and what the device
+ * wrote is whole messages only.
+ */
+TEST_F(RadarSession, StopWhileTheRadarReadsNothing)
+{
+	int lfd = socket(AF_INET, SOCK_STREAM, 0);
+	int small = 4096;
+	struct sockaddr_in sa = {};
+	socklen_t len = sizeof(sa);
+	sa.sin_family = AF_INET;
+	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+	ASSERT_EQ(bind(lfd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+	ASSERT_EQ(listen(lfd, 1), 0);
+	ASSERT_EQ(getsockname(lfd, (struct sockaddr *)&sa, &len), 0);
+
+	start_radar();
+	rec_ = std::make_unique<Recorder>("00a1");
+	ozra_test::start_elta_device(dev_, *sim_, {{"DEVIP", "127.0.0.1"},
+		{"HTTP_PORT", std::to_string(ntohs(sa.sin_port))}, {"UDP_LISTEN_PORT", udp_port_},
+		{"GEO_POSITION", "[32.0, 35.0]"}}, "00a1", false);
+	struct pollfd p = {lfd, POLLIN, 0};
+	ASSERT_EQ(poll(&p, 1, 5000), 1);
+	int radar = accept(lfd, nullptr, nullptr);
+	ASSERT_GE(radar, 0);
+	close(lfd);
+
+	/* Statuses until the device has stopped reading them for 300 ms: it waits in a send. */
+	eltasim::Status st;
+	st.ack_req = 1;
+	eltasim::Bytes status = eltasim::encode_status_msg(1, 1, st);
+	auto end = std::chrono::steady_clock::now() + 10s;
+	auto last_progress = std::chrono::steady_clock::now();
+	size_t off = 0;
+	while (std::chrono::steady_clock::now() - last_progress < 300ms) {
+		ASSERT_LT(std::chrono::steady_clock::now(), end) << "the device kept reading";
+		ssize_t n = send(radar, status.data() + off, status.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+		if (n > 0) {
+			off = (off + (size_t)n) % status.size();
+			last_progress = std::chrono::steady_clock::now();
+		} else {
+			std::this_thread::sleep_for(5ms);
+		}
+	}
+	EXPECT_FALSE(dev_->returned());
+
+	auto t0 = std::chrono::steady_clock::now();
+	dev_->stop();
+	ASSERT_TRUE(dev_->join(5s));
+	EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(
+		std::chrono::steady_clock::now() - t0).count(), 200);
+	dev_.reset();
+
+	/*
+	 * Everything the device wrote, to its end: whole messages, or whole ones and the first part
+	 * of one that the device gave up on, the connection then reset rather than closed.
+	 */
+	std::vector<uint8_t> got;
+	uint8_t buf[65536];
+	bool reset = false;
+	end = std::chrono::steady_clock::now() + 5s;
+	for (;;) {
+		ASSERT_LT(std::chrono::steady_clock::now(), end);
+		struct pollfd rp = {radar, POLLIN, 0};
+		if (poll(&rp, 1, 1000) != 1) {
+			break;
+		}
+		ssize_t n = recv(radar, buf, sizeof(buf), 0);
+		if (n <= 0) {
+			reset = n < 0 && errno == ECONNRESET;
+			break;
+		}
+		got.insert(got.end(), buf, buf + n);
+	}
+	close(radar);
+	size_t pos = 0;
+	size_t messages = 0;
+	while (pos + 8 <= got.size()) {
+		uint32_t size;
+		memcpy(&size, got.data() + pos + 4, sizeof(size));
+		ASSERT_GE(size, 16u);
+		pos += size;
+		messages++;
+	}
+	EXPECT_TRUE(pos == got.size() || reset) << "a message cut short after " << messages
+		<< " whole ones, and the connection closed";
+	EXPECT_GT(messages, 2u);
+	EXPECT_TRUE(rec_->count("Failed to send msg") == 0) << rec_->log();
 }
 
 /* A datagram's body is taken by the datagram's length, not by the size in its header. */

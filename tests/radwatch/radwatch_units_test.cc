@@ -4,6 +4,7 @@
  * the host's real hash container and audit log.
  */
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,12 +14,14 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "host_api.h"
 #include "log_capture.h"
+#include "elta_wire.h"
 #include "rw_events.h"
 #include "rw_session.h"
 #include "rw_targets.h"
@@ -664,6 +667,140 @@ TEST_F(TargetTable, SilenceIsMeasuredOnTheMonotonicClock)
 		EXPECT_EQ(log.contains("No messages during 60 secs. Restarting."), c.step == RW_STEP_RESTART);
 	}
 	close(radar_tcp[1]);
+}
+
+} // namespace
+
+namespace {
+
+/*
+ * A host name lookup that answers only when told: names resolve to
+ * 127.0.0.1 at the port asked, and a lookup in progress cannot be
+ * cancelled, as glibc's cannot once its resolver has sent the query.
+ */
+struct StubLookup {
+	static inline std::atomic<bool> answers{false};
+	static inline std::atomic<int> started{0};
+
+	static int start(int, struct gaicb *list[], int n, struct sigevent *)
+	{
+		struct addrinfo hints = {};
+		hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+		hints.ai_socktype = SOCK_STREAM;
+		for (int i = 0; i < n; i++) {
+			started++;
+			getaddrinfo("127.0.0.1", list[i]->ar_service, &hints, &list[i]->ar_result);
+		}
+		return 0;
+	}
+	static int suspend(const struct gaicb *const[], int, const struct timespec *timeout)
+	{
+		nanosleep(timeout, nullptr);
+		return EAI_AGAIN;
+	}
+	static int error(struct gaicb *) { return answers.load() ? 0 : EAI_INPROGRESS; }
+	static int cancel(struct gaicb *) { return answers.load() ? EAI_ALLDONE : EAI_NOTCANCELED; }
+
+	static constexpr struct elta_lookup_ops ops = {start, suspend, error, cancel};
+};
+
+/* A radar listener on 127.0.0.1 that the test accepts on; its port in *port. */
+int radar_listener(uint16_t *port)
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in sa = {};
+	socklen_t len = sizeof(sa);
+
+	sa.sin_family = AF_INET;
+	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (fd < 0 || bind(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0 || listen(fd, 4) != 0
+		|| getsockname(fd, (struct sockaddr *)&sa, &len) != 0) {
+		ADD_FAILURE() << "no listener: " << strerror(errno);
+		return -1;
+	}
+	*port = ntohs(sa.sin_port);
+	return fd;
+}
+
+/* One start of a device with DEVIP radar.stub, run on a thread of the test's. */
+struct StubbedStart {
+	explicit StubbedStart(uint16_t port)
+	{
+		elta_set_lookup_ops(&StubLookup::ops);
+		cfg = ozra_host::make_category({{"DEVIP", "radar.stub"}, {"HTTP_PORT", std::to_string(port)},
+			{"UDP_LISTEN_PORT", "0"}});
+		EXPECT_EQ(rw_session_create(cfg.get(), "00a3", &impl), 0);
+		dev = static_cast<rw_sensor *>(impl);
+		thread = std::thread([this] {
+			rc = rw_session_run(dev, [](struct ozra_frame *, void *) {}, nullptr);
+			done = true;
+		});
+	}
+	/* Stops the start and says how long it took to return. */
+	std::chrono::milliseconds stop()
+	{
+		auto t0 = std::chrono::steady_clock::now();
+		rw_session_request_stop(dev);
+		EXPECT_TRUE(ozra_test::wait_until([&] { return done.load(); }, std::chrono::seconds(15)));
+		auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+			std::chrono::steady_clock::now() - t0);
+		thread.join();
+		return took;
+	}
+	~StubbedStart()
+	{
+		if (thread.joinable()) {
+			stop();
+		}
+		rw_session_destroy(dev);
+		StubLookup::answers = true;
+		elta_reap_lookups();
+		elta_set_lookup_ops(nullptr);
+	}
+
+	ozra_host::CategoryPtr cfg;
+	void *impl = nullptr;
+	rw_sensor *dev = nullptr;
+	std::thread thread;
+	std::atomic<bool> done{false};
+	int rc = -2;
+};
+
+/* A lookup of DEVIP that never answers: the stop returns at once, and the lookup is given up. */
+TEST(RadarLookup, AStopCutsShortALookupThatNeverAnswers)
+{
+	StubLookup::answers = false;
+	StubLookup::started = 0;
+	LogCapture log;
+	StubbedStart start(1);
+
+	ASSERT_TRUE(ozra_test::wait_until([] { return StubLookup::started.load() == 1; },
+		std::chrono::seconds(5)));
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	EXPECT_FALSE(start.done.load());
+	EXPECT_LE(start.stop().count(), 200);
+	EXPECT_EQ(start.rc, 0);
+	EXPECT_FALSE(log.contains("Unable to resolve")) << log.text();
+}
+
+/* A name looked up once serves the reconnections of the start. */
+TEST(RadarLookup, TheAddressIsKeptForReconnections)
+{
+	uint16_t port = 0;
+	int lfd = radar_listener(&port);
+	ASSERT_GE(lfd, 0);
+	StubLookup::answers = true;
+	StubLookup::started = 0;
+	StubbedStart start(port);
+
+	for (int accepted = 0; accepted < 3; accepted++) {
+		struct pollfd p = {lfd, POLLIN, 0};
+		ASSERT_EQ(poll(&p, 1, 5000), 1) << "connection " << accepted;
+		close(accept(lfd, nullptr, nullptr));
+	}
+	EXPECT_EQ(StubLookup::started.load(), 1);
+	start.stop();
+	close(lfd);
 }
 
 } // namespace
