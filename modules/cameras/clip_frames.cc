@@ -18,6 +18,7 @@ static_assert(NAL_SEI_MAX_SIZE <= CLIPFEED_FRAME_HEADROOM, "the timestamp unit f
 static constexpr size_t CLIPFEED_DUMP_BYTES = 80;      /* bytes shown per line of the dump */
 static constexpr size_t CLIPFEED_DUMP_INIT_SIZE = 256; /* first capacity of the dump text */
 
+static int store_config(struct frame_builder *b, const struct nal_config *cfg);
 static int attach_codec_config(const struct frame_builder *b, struct ozra_frame *frame);
 static void ozraframe_custom_destructor(struct ozra_frame *_f, void *data);
 static void append_hex(struct ozra_str **text, const uint8_t *p, size_t n);
@@ -38,29 +39,85 @@ void frame_setup(struct frame_builder *b, const char *objid, const char *url, en
 int frame_read_config(struct frame_builder *b, const uint8_t *data, int size, const char **fault)
 {
 	struct nal_config cfg;
-	uint8_t *out;
 	int res;
 
 	*fault = "";
+	if (nal_starts_with_start_code(data, size)) {
+		/* Parameter sets in Annex B form, as demuxers of MPEG-TS and raw streams give them. */
+		b->length_record = false;
+		if (nal_read_parameter_sets(b->nal_codec, data, size, true, &cfg) != 0) {
+			*fault = "more parameter sets than a camera needs";
+			ozra_log(OZRA_LOG_ERROR, "Invalid codec extradata in file '%s': %s\n", b->url, *fault);
+			return AVERROR_INVALIDDATA;
+		}
+		struct nal_config none = {}, whole;
+		if (nal_merge_parameter_sets(b->nal_codec, &cfg, &none, &whole) != 0) {
+			return 0; /* incomplete: the stream's own parameter sets will do */
+		}
+		return store_config(b, &whole);
+	}
+
+	b->length_record = true;
 	res = b->nal_codec == NAL_CODEC_HEVC ? nal_read_hvcc(data, size, &cfg, fault)
 					     : nal_read_avcc(data, size, &cfg, fault);
 	if (res != 0) {
 		ozra_log(OZRA_LOG_ERROR, "Invalid codec extradata in file '%s': %s\n", b->url, *fault);
 		return AVERROR_INVALIDDATA;
 	}
+	return cfg.count == 0 ? 0 : store_config(b, &cfg);
+}
 
-	out = (uint8_t *)ao2_t_alloc((size_t)cfg.annexb_size, nullptr, "clipfeed codec configuration");
+int frame_take_parameter_sets(struct frame_builder *b, const uint8_t *data, int size, bool annexb)
+{
+	struct nal_config fresh, current = {}, merged;
+
+	if (nal_read_parameter_sets(b->nal_codec, data, size, annexb, &fresh) != 0 || fresh.count == 0) {
+		return 0;
+	}
+	if (b->extradata_size > 0) {
+		nal_read_parameter_sets(b->nal_codec, b->extradata, b->extradata_size, true, &current);
+	}
+	if (nal_merge_parameter_sets(b->nal_codec, &fresh, &current, &merged) != 0) {
+		return 0; /* not a whole configuration yet */
+	}
+	if (merged.annexb_size == b->extradata_size) {
+		uint8_t *now = (uint8_t *)ozra_malloc((size_t)merged.annexb_size);
+		bool same;
+
+		if (now == nullptr) {
+			return 0;
+		}
+		nal_write_annexb(&merged, now);
+		same = memcmp(now, b->extradata, (size_t)merged.annexb_size) == 0;
+		ozra_free(now);
+		if (same) {
+			return 0;
+		}
+	}
+	return store_config(b, &merged) == 0 ? 1 : 0;
+}
+
+/* Makes cfg, in Annex B form, the builder's codec configuration in a new buffer; 0 or ENOMEM. */
+static int store_config(struct frame_builder *b, const struct nal_config *cfg)
+{
+	uint8_t *out;
+
+	if (cfg->annexb_size > INT_MAX) {
+		return AVERROR_INVALIDDATA;
+	}
+	out = (uint8_t *)ao2_t_alloc((size_t)cfg->annexb_size, nullptr, "clipfeed codec configuration");
 	if (out == nullptr) {
 		ozra_log(OZRA_LOG_ERROR, "Cannot allocate the codec configuration of '%s'\n", b->url);
 		return AVERROR(ENOMEM);
 	}
-	nal_write_annexb(&cfg, out);
+	nal_write_annexb(cfg, out);
 
+	/* Frames that hold the old buffer keep it; frames from now on get this one. */
 	if (b->extradata != nullptr) {
 		ao2_t_ref(b->extradata, -1, "clipfeed codec configuration replaced");
 	}
 	b->extradata = out;
-	b->extradata_size = (int)cfg.annexb_size;
+	b->extradata_size = (int)cfg->annexb_size;
 	return 0;
 }
 

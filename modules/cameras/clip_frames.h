@@ -32,8 +32,9 @@ struct frame_builder {
 	enum ozra_codec codec;  /* the host's name for it: H.264, H.265, MJPEG or unknown */
 	bool nal_units;         /* H.264 or H.265: packets rewritten, a timestamp unit in front */
 	enum nal_codec nal_codec; /* how its units are read: H.265 for HEVC, else H.264 */
+	bool length_record;     /* the stream has an avcC or hvcC record: packets of length fields */
 	uint8_t *extradata;     /* SPS and PPS in Annex B form, an ao2 object, or NULL */
-	int extradata_size;     /* bytes of extradata; 0: no codec configuration */
+	int extradata_size;     /* bytes of extradata; 0: no codec configuration (yet) */
 };
 
 /* Sets a builder up for a video stream of that codec; a codec configuration it holds is kept. */
@@ -41,11 +42,22 @@ void frame_setup(struct frame_builder *b, const char *objid, const char *url, en
 
 /*
  * Turns the stream's configuration record (avcC: its first SPS and first PPS; hvcC: every VPS,
- * SPS and PPS, in that order) into the builder's Annex B units, in a new reference-counted
- * buffer; 0, AVERROR_INVALIDDATA for a record that is refused (logged; *fault says why), or
- * AVERROR(ENOMEM) (logged).
+ * SPS and PPS, in that order), or parameter sets in Annex B form as demuxers of MPEG-TS and raw
+ * streams give them, into the builder's Annex B units, in a new reference-counted buffer. A
+ * record without parameter sets (avc3, hev1) or incomplete Annex B ones leave the builder
+ * without a configuration: the stream's own are taken then. 0, AVERROR_INVALIDDATA for a record
+ * that is refused (logged; *fault says why), or AVERROR(ENOMEM) (logged).
  */
 int frame_read_config(struct frame_builder *b, const uint8_t *data, int size, const char **fault);
+
+/*
+ * Takes the parameter sets that come in a packet in front of its first picture unit (annexb:
+ * the packet carries start codes): when, with those of the current configuration for the types
+ * the packet does not carry, they make a whole configuration other than the current one, it
+ * becomes the builder's, in a new buffer (frames already built keep theirs). 1 when the
+ * configuration changed, else 0.
+ */
+int frame_take_parameter_sets(struct frame_builder *b, const uint8_t *data, int size, bool annexb);
 
 /* Gives back the builder's reference to its codec configuration. */
 void frame_release(struct frame_builder *b);

@@ -40,6 +40,7 @@ static int check_boxes(struct file_device *dev, const char *path, uint64_t from,
 static int check_sample_box(struct file_device *dev, const char *path,
 	const struct file_box *box);
 static int read_box(int fd, uint64_t at, uint64_t limit, struct file_box *box);
+static bool stores_whole_units(const AVInputFormat *format);
 
 /*
  * Opens path and FFmpeg's demuxer on it, which reads only through input_read and input_seek.
@@ -48,6 +49,7 @@ static int read_box(int fd, uint64_t at, uint64_t limit, struct file_box *box);
 int input_open(struct file_device *dev, const char *path)
 {
 	char errbuf[AV_ERROR_MAX_STRING_SIZE];
+	const AVInputFormat *format = nullptr;
 	int res;
 
 	dev->fctx = avformat_alloc_context();
@@ -69,13 +71,18 @@ int input_open(struct file_device *dev, const char *path)
 	}
 
 	/*
-	 * Packets are played as the file stores them, so the demuxer runs no parser over them (it
-	 * would only re-read their headers, at the cost of a zeroed copy of every packet).
+	 * Containers that store whole access units (QuickTime and MP4, Matroska, AVI) are played as
+	 * the file stores them, so the demuxer runs no parser over them (it would only re-read their
+	 * headers, at the cost of a zeroed copy of every packet). MPEG-TS and raw streams need the
+	 * parser to cut their bytes into access units.
 	 * On failure FFmpeg frees the format context but leaves our own I/O context to us.
 	 */
-	dev->fctx->flags |= AVFMT_FLAG_NOPARSE;
+	res = av_probe_input_buffer2(dev->pb, &format, path, nullptr, 0, 0);
+	if (res >= 0 && stores_whole_units(format)) {
+		dev->fctx->flags |= AVFMT_FLAG_NOPARSE;
+	}
 	dev->fctx->pb = dev->pb;
-	res = avformat_open_input(&dev->fctx, path, nullptr, nullptr);
+	res = res < 0 ? res : avformat_open_input(&dev->fctx, path, format, nullptr);
 	if (res != 0) {
 		av_make_error_string(errbuf, sizeof(errbuf), res);
 		device_set_fault(dev, "%s", errbuf);
@@ -86,6 +93,19 @@ int input_open(struct file_device *dev, const char *path)
 
 	ozra_debug(1, "File opened %s\n", path);
 	return 0;
+}
+
+/* Whether the demuxer's packets are the stored samples, whole access units each. */
+static bool stores_whole_units(const AVInputFormat *format)
+{
+	static const char *const names[] = { "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "avi" };
+
+	for (const char *name : names) {
+		if (strcmp(format->name, name) == 0) {
+			return true;
+		}
+	}
+	return false;
 }
 
 /* Opens path for reading and takes its size; 0, or -1 (logged) when it is no regular file. */

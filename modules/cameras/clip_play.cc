@@ -27,6 +27,7 @@ static constexpr int64_t CLIPFEED_SLEEP_SLICE_US = 100000; /* a sleep looks at t
 struct play_pass {
 	uint64_t packets;  /* video packets read */
 	uint64_t skipped;  /* of them, left out as unplayable */
+	uint64_t waiting;  /* of them, left out while no parameter sets had come */
 	uint64_t reported; /* skipped in the last pass whose count was logged; 0: none yet */
 };
 
@@ -36,7 +37,9 @@ struct play_state {
 	uint64_t fnum;     /* video packets handed over so far */
 	bool first_seen;   /* the file's first video packet has been read */
 	int64_t first_dts; /* its dts: where a rewind goes back to */
+	int64_t first_pos; /* its byte position, for streams without time stamps to seek by */
 	bool annexb_noted; /* packets with start codes have been reported */
+	bool config_noted; /* a change of parameter sets has been reported */
 	struct play_pass pass;
 };
 
@@ -45,7 +48,7 @@ static int make_codec_config(struct file_device *dev);
 static void play_packets(struct file_device *dev, AVPacket *pkt, struct play_state *st,
 	ozra_device_process_frame_fn process_frame, void *hint);
 static int end_pass(struct file_device *dev, struct play_state *st);
-static int rewind_file(struct file_device *dev, int64_t first_dts);
+static int rewind_file(struct file_device *dev, int64_t first_dts, int64_t first_pos);
 static int deliver_packet(struct file_device *dev, AVPacket *pkt, struct play_state *st,
 	ozra_device_process_frame_fn process_frame, void *hint, struct timeval *now);
 static void skip_packet(struct file_device *dev, const AVPacket *pkt, struct play_state *st,
@@ -151,7 +154,11 @@ static int choose_streams(struct file_device *dev)
 	return 0;
 }
 
-/* The device's codec configuration from the stream's avcC or hvcC record; MJPEG needs none. */
+/*
+ * The device's codec configuration from the stream's avcC or hvcC record, or from its Annex B
+ * parameter sets; MJPEG needs none. A stream without any (avc3, hev1, MPEG-TS, raw streams)
+ * takes them from its first key frame that carries them.
+ */
 static int make_codec_config(struct file_device *dev)
 {
 	const AVCodecParameters *par = dev->vstream->codecpar;
@@ -163,10 +170,8 @@ static int make_codec_config(struct file_device *dev)
 	}
 
 	if (par->extradata == nullptr || par->extradata_size <= 0) {
-		device_set_fault(dev, "no codec configuration for its %s video stream",
-			avcodec_get_name(par->codec_id));
-		ozra_log(OZRA_LOG_ERROR, "Codec extradata not found\n");
-		return AVERROR_STREAM_NOT_FOUND;
+		dev->frames.length_record = false;
+		return 0;
 	}
 	res = frame_read_config(&dev->frames, par->extradata, par->extradata_size, &fault);
 	if (res == AVERROR_INVALIDDATA) {
@@ -191,7 +196,7 @@ static void play_packets(struct file_device *dev, AVPacket *pkt, struct play_sta
 		res = av_read_frame(dev->fctx, pkt);
 		if (res == AVERROR_EOF) {
 			ozra_debug(8, "EOF!\n");
-			if (end_pass(dev, st) != 0 || rewind_file(dev, st->first_dts) != 0) {
+			if (end_pass(dev, st) != 0 || rewind_file(dev, st->first_dts, st->first_pos) != 0) {
 				return;
 			}
 			continue;
@@ -210,6 +215,7 @@ static void play_packets(struct file_device *dev, AVPacket *pkt, struct play_sta
 		if (!st->first_seen) {
 			st->first_seen = true;
 			st->first_dts = pkt->dts;
+			st->first_pos = pkt->pos;
 		}
 		st->pass.packets++;
 
@@ -240,7 +246,14 @@ static int end_pass(struct file_device *dev, struct play_state *st)
 			dev->fctx->url);
 		return -1;
 	}
-	if (pass->skipped == pass->packets) {
+	if (pass->waiting == pass->packets) {
+		ozra_log(OZRA_LOG_ERROR,
+			"No parameter sets in a whole pass of file '%s': neither its codec record nor its "
+			"stream carries them\n",
+			dev->fctx->url);
+		return -1;
+	}
+	if (pass->skipped + pass->waiting == pass->packets) {
 		ozra_log(OZRA_LOG_ERROR,
 			"No playable video packet in a whole pass of file '%s': all %llu skipped\n",
 			dev->fctx->url, (unsigned long long)pass->skipped);
@@ -256,15 +269,17 @@ static int end_pass(struct file_device *dev, struct play_state *st)
 	pace_next_pass(&st->pace);
 	pass->packets = 0;
 	pass->skipped = 0;
+	pass->waiting = 0;
 	return 0;
 }
 
 /*
  * Seeks back to the first video packet of the file, the one the first pass began with, whatever
  * its time stamp: trimmed clips start with a key frame before time 0 of their edit list, and
- * others at a time after 0. 0, or FFmpeg's code after logging it.
+ * others at a time after 0. Raw streams, which have no time stamps to seek by, go back to its
+ * byte position. 0, or FFmpeg's code after logging it.
  */
-static int rewind_file(struct file_device *dev, int64_t first_dts)
+static int rewind_file(struct file_device *dev, int64_t first_dts, int64_t first_pos)
 {
 	char errbuf[AV_ERROR_MAX_STRING_SIZE];
 	int64_t target = first_dts != AV_NOPTS_VALUE ? first_dts : 0;
@@ -272,6 +287,9 @@ static int rewind_file(struct file_device *dev, int64_t first_dts)
 
 	/* The latest key frame at or before the target; before the first one, the first. */
 	res = avformat_seek_file(dev->fctx, dev->vstream_idx, INT64_MIN, target, target, 0);
+	if (res < 0 && first_pos >= 0 && (dev->fctx->iformat->flags & AVFMT_NO_BYTE_SEEK) == 0) {
+		res = avformat_seek_file(dev->fctx, -1, INT64_MIN, first_pos, first_pos, AVSEEK_FLAG_BYTE);
+	}
 	if (res < 0) {
 		av_make_error_string(errbuf, sizeof(errbuf), res);
 		ozra_log(OZRA_LOG_ERROR, "Cannot rewind file '%s': %s (%d)\n", dev->fctx->url, errbuf,
@@ -303,7 +321,20 @@ static int deliver_packet(struct file_device *dev, AVPacket *pkt, struct play_st
 			skip_packet(dev, pkt, st, why);
 			return 1;
 		}
-		if (annexb && !st->annexb_noted) {
+		if (frame_take_parameter_sets(&dev->frames, pkt->data, pkt->size, annexb) != 0) {
+			if (st->fnum != 0 && !st->config_noted) {
+				ozra_log(OZRA_LOG_NOTICE,
+					"Parameter sets of file '%s' change inside its stream: the frames "
+					"carry the new ones from there on\n",
+					dev->fctx->url);
+				st->config_noted = true;
+			}
+		}
+		if (dev->frames.extradata_size == 0) {
+			st->pass.waiting++;
+			return 1;
+		}
+		if (annexb && dev->frames.length_record && !st->annexb_noted) {
 			ozra_log(OZRA_LOG_NOTICE,
 				"Packets of file '%s' carry start codes in place of length fields: they go "
 				"out as they are\n",

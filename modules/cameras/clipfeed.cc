@@ -15,9 +15,9 @@
  * schedules), clip_frames (packets to frames), clip_discovery (probe and snapshot) and nal_units
  * (the H.264 and H.265 bitstream).
  *
- * Limits: packets must carry 4-byte NAL length fields (avcC and hvcC records with a length size
- * of 4); only the first SPS and the first PPS of an avcC record are used; audio is described,
- * never played. The module links no library: FFmpeg's and the host's symbols come from the
+ * Limits: packets of length fields must carry 4-byte ones (avcC and hvcC records with a length
+ * size of 4); only the first SPS and the first PPS of an avcC record are used; parameter sets
+ * that come in the stream replace those of their type whole; audio is described, never played. The module links no library: FFmpeg's and the host's symbols come from the
  * process that loads it, and it exports __internal_clipfeed_self alone.
  *
  * Threads: file_loop runs on a host worker thread and owns the demuxer, the file and the

@@ -124,6 +124,13 @@ int nal_read_avcc(const uint8_t *data, int64_t size, struct nal_config *cfg, con
 		return -1;
 	}
 	if ((sps_count & 0x1f) == 0) {
+		/*
+		 * A record without parameter sets at all (avc3): they come in the stream. It ends
+		 * behind its PPS count of 0 (or its 4 bytes of High profile extension).
+		 */
+		if (nal_read_u8(&r, &pps_count) == 0 && pps_count == 0 && r.left <= 4) {
+			return 0;
+		}
 		*fault = "no SPS";
 		return -1;
 	}
@@ -216,6 +223,9 @@ int nal_read_hvcc(const uint8_t *data, int64_t size, struct nal_config *cfg, con
 		*fault = "NAL length fields are not 4 bytes";
 		return -1;
 	}
+	if (r.left >= 1 && r.p[0] == 0) {
+		return 0; /* no arrays (hev1): the parameter sets come in the stream */
+	}
 	for (const auto &o : order) {
 		before = cfg->count;
 		if (read_hvcc_arrays(r, o.type, cfg, fault) != 0) {
@@ -223,6 +233,126 @@ int nal_read_hvcc(const uint8_t *data, int64_t size, struct nal_config *cfg, con
 		}
 		if (cfg->count == before) {
 			*fault = o.missing;
+			return -1;
+		}
+	}
+	return 0;
+}
+
+/* Whether a unit of that header byte is a parameter set: H.264 SPS, PPS; H.265 VPS, SPS, PPS. */
+static bool is_parameter_set(enum nal_codec codec, uint8_t header)
+{
+	int type = unit_type(codec, header);
+
+	return codec == NAL_CODEC_HEVC ? type >= NAL_HEVC_VPS && type <= NAL_HEVC_PPS
+				       : type == NAL_SPS || type == NAL_PPS;
+}
+
+bool nal_starts_with_start_code(const uint8_t *d, int64_t n)
+{
+	return d != nullptr && n >= 4 && d[0] == 0 && d[1] == 0
+		&& (d[2] == 1 || (d[2] == 0 && d[3] == 1));
+}
+
+/*
+ * Calls take(unit, len) for each unit of an Annex B run of units in front of its first picture
+ * unit, until take returns false; a unit ends at the next start code, its trailing zero bytes
+ * left out. The picture unit itself is not scanned.
+ */
+template <typename Take>
+static void walk_annexb_to_picture(enum nal_codec codec, const uint8_t *d, int64_t n, Take take)
+{
+	int64_t i = 0, unit = -1, end, next;
+
+	for (;;) {
+		next = n;
+		for (int64_t k = i; k + 2 < n; k++) {
+			if (d[k] == 0 && d[k + 1] == 0 && d[k + 2] == 1) {
+				next = k;
+				break;
+			}
+		}
+		if (unit >= 0) {
+			end = next;
+			while (end > unit && d[end - 1] == 0) {
+				end--;
+			}
+			if (end > unit && !take(d + unit, end - unit)) {
+				return;
+			}
+		}
+		if (next + 3 >= n || is_picture_unit(codec, d[next + 3])) {
+			return;
+		}
+		unit = next + 3;
+		i = unit;
+	}
+}
+
+int nal_read_parameter_sets(enum nal_codec codec, const uint8_t *d, int64_t n, bool annexb,
+	struct nal_config *cfg)
+{
+	int64_t pos = 0, len;
+	int res = 0;
+
+	*cfg = nal_config{};
+	if (d == nullptr || n <= 0) {
+		return 0;
+	}
+	if (annexb) {
+		walk_annexb_to_picture(codec, d, n, [&](const uint8_t *u, int64_t ulen) {
+			if (is_parameter_set(codec, u[0]) && ulen <= UINT32_MAX
+				&& add_unit(cfg, u, (unsigned int)ulen) != 0) {
+				res = -1;
+				return false;
+			}
+			return true;
+		});
+		return res;
+	}
+	while (n - pos >= NAL_LENGTH_SIZE + 1) {
+		len = nal_read_be32(d + pos);
+		if (len == 0) {
+			pos += NAL_LENGTH_SIZE;
+			continue;
+		}
+		if (len > n - pos - NAL_LENGTH_SIZE || is_picture_unit(codec, d[pos + NAL_LENGTH_SIZE])) {
+			break;
+		}
+		if (is_parameter_set(codec, d[pos + NAL_LENGTH_SIZE])
+			&& add_unit(cfg, d + pos + NAL_LENGTH_SIZE, (unsigned int)len) != 0) {
+			return -1;
+		}
+		pos += NAL_LENGTH_SIZE + len;
+	}
+	return 0;
+}
+
+int nal_merge_parameter_sets(enum nal_codec codec, const struct nal_config *fresh,
+	const struct nal_config *current, struct nal_config *out)
+{
+	static const int h264_order[] = { NAL_SPS, NAL_PPS };
+	static const int hevc_order[] = { NAL_HEVC_VPS, NAL_HEVC_SPS, NAL_HEVC_PPS };
+	const int *order = codec == NAL_CODEC_HEVC ? hevc_order : h264_order;
+	int types = codec == NAL_CODEC_HEVC ? 3 : 2;
+
+	*out = nal_config{};
+	for (int t = 0; t < types; t++) {
+		const struct nal_config *from = fresh;
+		bool found = false;
+
+		for (int pass = 0; pass < 2 && !found; pass++) {
+			for (int i = 0; i < from->count; i++) {
+				if (unit_type(codec, from->units[i].p[0]) == order[t]) {
+					if (add_unit(out, from->units[i].p, from->units[i].len) != 0) {
+						return -1;
+					}
+					found = true;
+				}
+			}
+			from = current;
+		}
+		if (!found) {
 			return -1;
 		}
 	}

@@ -86,16 +86,38 @@ struct nal_config {
 
 /*
  * Reads an avcC record: its first SPS and its first PPS. 0, or -1 with *fault saying what is
- * wrong (not a whole record of version 1 with 4-byte length fields, an SPS and a PPS).
+ * wrong (not a whole record of version 1 with 4-byte length fields, an SPS and a PPS). A record
+ * with neither SPS nor PPS (avc3: they come in the stream) gives 0 and no unit.
  */
 int nal_read_avcc(const uint8_t *data, int64_t size, struct nal_config *cfg, const char **fault);
 
 /*
  * Reads an hvcC record: every VPS, SPS and PPS of its arrays, VPS first, then SPS, then PPS.
  * 0, or -1 with *fault (not a whole record of version 1 with 4-byte length fields, no VPS, SPS
- * or PPS, more than NAL_CONFIG_MAX_UNITS of them).
+ * or PPS, more than NAL_CONFIG_MAX_UNITS of them). A record without arrays (hev1: they come in
+ * the stream) gives 0 and no unit.
  */
 int nal_read_hvcc(const uint8_t *data, int64_t size, struct nal_config *cfg, const char **fault);
+
+/* Whether bytes begin with a start code (00 00 01 or 00 00 00 01). */
+bool nal_starts_with_start_code(const uint8_t *d, int64_t n);
+
+/*
+ * The parameter sets (H.264 SPS and PPS, H.265 VPS, SPS and PPS) in front of the first picture
+ * unit of a run of units, in Annex B form or behind 4-byte length fields (the scan stops at a
+ * length field that points beyond the end), in the order they come; cfg points into d. 0, or -1
+ * for more than NAL_CONFIG_MAX_UNITS of them.
+ */
+int nal_read_parameter_sets(enum nal_codec codec, const uint8_t *d, int64_t n, bool annexb,
+	struct nal_config *cfg);
+
+/*
+ * The configuration that fresh parameter sets make with the current ones: for each type (VPS,
+ * SPS, PPS), the units of fresh when it has that type, else those of current, in that order.
+ * 0, or -1 when a type is in neither (or there are too many).
+ */
+int nal_merge_parameter_sets(enum nal_codec codec, const struct nal_config *fresh,
+	const struct nal_config *current, struct nal_config *out);
 
 /* Writes 00 00 00 01 and the unit for each unit of cfg; out holds cfg->annexb_size bytes. */
 void nal_write_annexb(const struct nal_config *cfg, uint8_t *out);

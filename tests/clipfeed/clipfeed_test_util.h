@@ -39,16 +39,19 @@ inline std::string clip_path(const std::string &name)
 	return std::string(CLIPFEED_CLIPS_DIR) + "/" + name;
 }
 
-/* Names the cases of a suite that plays one clip each after the clip: its name up to the first
- * dot, with '-' as '_' ("hevc-aac.mov" is hevc_aac). */
+/* Names the cases of a suite that plays one clip each after the clip: its name without ".mov",
+ * with '-' and '.' as '_' ("hevc-aac.mov" is hevc_aac, "raw.h264" raw_h264). */
 struct ClipCaseName {
 	template <typename Case>
 	std::string operator()(const ::testing::TestParamInfo<Case> &p) const
 	{
 		std::string name = p.param.clip;
 
-		name = name.substr(0, name.find('.'));
+		if (name.size() > 4 && name.compare(name.size() - 4, 4, ".mov") == 0) {
+			name.resize(name.size() - 4);
+		}
 		std::replace(name.begin(), name.end(), '-', '_');
+		std::replace(name.begin(), name.end(), '.', '_');
 		return name;
 	}
 };
@@ -343,10 +346,12 @@ inline std::vector<uint8_t> expected_unit(const std::vector<uint8_t> &pkt,
 	if (lengths_chain(pkt)) {
 		return expected_annexb(pkt, codec);
 	}
-	for (size_t i = 0; i + 4 < pkt.size(); i++) {
-		if (pkt[i] == 0 && pkt[i + 1] == 0 && pkt[i + 2] == 0 && pkt[i + 3] == 1
-			&& is_picture_unit(codec, pkt[i + 4])) {
-			return std::vector<uint8_t>(pkt.begin() + (long)i, pkt.end());
+	bool starts_with_code = pkt.size() >= 4 && pkt[0] == 0 && pkt[1] == 0
+		&& (pkt[2] == 1 || (pkt[2] == 0 && pkt[3] == 1));
+	for (size_t i = 0; starts_with_code && i + 3 < pkt.size(); i++) {
+		if (pkt[i] == 0 && pkt[i + 1] == 0 && pkt[i + 2] == 1 && is_picture_unit(codec, pkt[i + 3])) {
+			size_t from = i > 0 && pkt[i - 1] == 0 ? i - 1 : i;
+			return std::vector<uint8_t>(pkt.begin() + (long)from, pkt.end());
 		}
 	}
 	return slice_reached(pkt, codec) ? expected_annexb(pkt, codec) : std::vector<uint8_t>{};
@@ -553,10 +558,13 @@ inline std::vector<uint64_t> reference_sums(const ClipInfo &info)
 inline std::vector<uint8_t> concatenate(const std::vector<CapturedFrame> &frames)
 {
 	std::vector<uint8_t> stream;
-	if (!frames.empty()) {
-		stream = frames[0].config;
-	}
+	const std::vector<uint8_t> *config = nullptr;
 	for (const auto &f : frames) {
+		/* The configuration in front of the first frame and again where it changes. */
+		if (config == nullptr || f.config != *config) {
+			stream.insert(stream.end(), f.config.begin(), f.config.end());
+			config = &f.config;
+		}
 		stream.insert(stream.end(), f.data.begin(), f.data.end());
 	}
 	return stream;

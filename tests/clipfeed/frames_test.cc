@@ -183,9 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Records, ClipfeedBadAvcc,
 		BadAvccCase{ "length_size_2", make_avcc(0xfd, { unit(0x67, 8) }, { unit(0x68, 4) }),
 			"NAL length fields are not 4 bytes" },
 		BadAvccCase{ "length_size_1", make_avcc(0xfc, { unit(0x67, 8) }, { unit(0x68, 4) }),
-			"NAL length fields are not 4 bytes" },
-		BadAvccCase{ "annex_b", { 0, 0, 0, 1, 0x67, 0x64, 0, 0x1f, 0, 0, 0, 1, 0x68, 0xee },
-			"not an avcC record" }),
+			"NAL length fields are not 4 bytes" }),
 	[](const ::testing::TestParamInfo<BadAvccCase> &p) { return std::string(p.param.what); });
 
 /* An hvcC record: 22 bytes of header (length size in the last), then the arrays. */
@@ -260,10 +258,7 @@ INSTANTIATE_TEST_SUITE_P(Records, ClipfeedBadHvcc,
 			make_hvcc({ { 32, { unit(0x40, 12) } },
 				{ 33, std::vector<std::vector<uint8_t>>(70, unit(0x42, 3)) },
 				{ 34, { unit(0x44, 6) } } }),
-			"more parameter sets than a camera needs" },
-		BadAvccCase{ "annex_b", { 0, 0, 0, 1, 0x40, 0x01, 0, 0, 0, 1, 0x42, 0x01, 0, 0, 0, 1, 0x44,
-						 0x01, 0, 0, 0, 1, 0x26, 0x01 },
-			"not an hvcC record" }),
+			"more parameter sets than a camera needs" }),
 	[](const ::testing::TestParamInfo<BadAvccCase> &p) { return std::string(p.param.what); });
 
 /* ---- slice scan and start codes ---- */
@@ -382,6 +377,96 @@ TEST(ClipfeedHevcScan, FirstVclUnit)
 	}
 }
 
+
+/*
+ * Records that carry no parameter sets (avc3, hev1) and Annex B parameter sets (MPEG-TS and raw
+ * streams): the Annex B ones become the configuration as they are, with 4-byte start codes;
+ * without a whole set there is no configuration until the stream brings one.
+ */
+TEST(ClipfeedConfig, AnnexBAndEmptyRecords)
+{
+	const std::vector<uint8_t> sc{ 0, 0, 0, 1 };
+	auto annexb = [&](const std::vector<std::vector<uint8_t>> &units, bool short_codes = false) {
+		std::vector<uint8_t> out;
+		for (const auto &u : units) {
+			out.insert(out.end(), sc.begin() + (short_codes ? 1 : 0), sc.end());
+			out.insert(out.end(), u.begin(), u.end());
+		}
+		return out;
+	};
+	const std::vector<uint8_t> sps = unit(0x67, 9), pps = unit(0x68, 4), vps = unit(0x40, 12),
+				   hsps = unit(0x42, 20), hpps = unit(0x44, 6);
+	const struct {
+		const char *what;
+		enum AVCodecID codec;
+		std::vector<uint8_t> record;
+		std::vector<uint8_t> config; /* empty: none */
+	} cases[] = {
+		{ "avc3", AV_CODEC_ID_H264, make_avcc(0xff, {}, {}), {} },
+		{ "hev1", AV_CODEC_ID_HEVC, make_hvcc({}), {} },
+		{ "annexb_h264", AV_CODEC_ID_H264, annexb({ sps, pps }, true), annexb({ sps, pps }) },
+		{ "annexb_h264_sei_between", AV_CODEC_ID_H264,
+			with_tail(annexb({ sps, unit(0x06, 5), pps }), { 0, 0 }), annexb({ sps, pps }) },
+		{ "annexb_hevc", AV_CODEC_ID_HEVC, annexb({ vps, hsps, hpps }), annexb({ vps, hsps, hpps }) },
+		{ "annexb_without_pps", AV_CODEC_ID_H264, annexb({ sps }), {} },
+	};
+	for (const auto &c : cases) {
+		TestBuilder fake(c.codec);
+		ASSERT_EQ(read_config(&fake.b, c.record.data(), (int)c.record.size()), 0) << c.what;
+		EXPECT_EQ(bytes_of(fake.b.extradata, (size_t)fake.b.extradata_size), c.config) << c.what;
+	}
+}
+
+/*
+ * Parameter sets in a packet in front of its slice: new ones become the configuration (those the
+ * packet does not carry are kept), the same ones change nothing, and the frames already built
+ * keep the configuration they were built with.
+ */
+TEST(ClipfeedConfig, InBandParameterSetsReplaceTheConfiguration)
+{
+	TestBuilder fake(AV_CODEC_ID_H264);
+	const std::vector<uint8_t> sps1 = unit(0x67, 9), pps1 = unit(0x68, 4), sps2 = unit(0x67, 12),
+				   pps2 = unit(0x68, 5), pps3 = unit(0x68, 7), slice = unit(0x65, 10);
+	std::vector<uint8_t> rec = make_avcc(0xff, { sps1 }, { pps1 });
+	ASSERT_EQ(read_config(&fake.b, rec.data(), (int)rec.size()), 0);
+	ozra_frame *old = frame_build(&fake.b, slice.data(), slice.size(), { 1, 0 });
+	ASSERT_NE(old, nullptr);
+
+	auto config = [](std::vector<std::vector<uint8_t>> units) {
+		std::vector<uint8_t> out;
+		for (const auto &u : units) {
+			out.insert(out.end(), { 0, 0, 0, 1 });
+			out.insert(out.end(), u.begin(), u.end());
+		}
+		return out;
+	};
+	const struct {
+		std::vector<uint8_t> packet;
+		bool annexb;
+		int changed;
+		std::vector<uint8_t> config;
+	} steps[] = {
+		{ packet_of({ unit(0x09, 2), sps2, pps2, slice }), false, 1, config({ sps2, pps2 }) },
+		{ packet_of({ sps2, pps2, slice }), false, 0, config({ sps2, pps2 }) },
+		{ config({ pps3, slice }), true, 1, config({ sps2, pps3 }) },
+		{ packet_of({ slice }), false, 0, config({ sps2, pps3 }) },
+		/* Units behind the slice are not parameter sets of this frame. */
+		{ packet_of({ slice, sps1, pps1 }), false, 0, config({ sps2, pps3 }) },
+	};
+	for (size_t k = 0; k < std::size(steps); k++) {
+		std::vector<uint8_t> d = steps[k].packet;
+		EXPECT_EQ(frame_take_parameter_sets(&fake.b, d.data(), (int)d.size(), steps[k].annexb),
+			steps[k].changed)
+			<< "step " << k;
+		EXPECT_EQ(bytes_of(fake.b.extradata, (size_t)fake.b.extradata_size), steps[k].config)
+			<< "step " << k;
+	}
+
+	size_t size = 0;
+	const void *kept = ozra_frame_get_data(old, OZRA_FRAMEDATA_CODEC_CONFIG, &size);
+	EXPECT_EQ(bytes_of(kept, size), config({ sps1, pps1 }));
+	ao2_t_ref(old, -1, "test");
+}
 
 /*
  * Which packets are played and where their frame starts: zero-length units and trailing zero

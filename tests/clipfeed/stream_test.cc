@@ -605,8 +605,9 @@ TEST_P(ClipfeedPasses, EveryPassDeliversTheSameFrames)
 	const PassCase &c = GetParam();
 	ClipInfo info = read_clip(clip_path(c.clip));
 	std::vector<std::vector<uint8_t>> units;
+	const bool mjpeg = info.codec == AV_CODEC_ID_MJPEG;
 	for (const auto &p : info.packets) {
-		std::vector<uint8_t> u = expected_unit(p, info.codec);
+		std::vector<uint8_t> u = mjpeg ? p : expected_unit(p, info.codec);
 		if (!u.empty()) {
 			units.push_back(u);
 		}
@@ -620,7 +621,7 @@ TEST_P(ClipfeedPasses, EveryPassDeliversTheSameFrames)
 	ASSERT_EQ(r.init_result, 0);
 	ASSERT_EQ(r.frames.size(), 3 * units.size()) << log.text();
 	for (size_t i = 0; i < r.frames.size(); i++) {
-		std::vector<uint8_t> sei = expected_sei(r.frames[i].pts, info.codec);
+		std::vector<uint8_t> sei = mjpeg ? std::vector<uint8_t>{} : expected_sei(r.frames[i].pts, info.codec);
 		ASSERT_TRUE(std::equal(sei.begin(), sei.end(), r.frames[i].data.begin()))
 			<< "frame " << i;
 		ASSERT_EQ(std::vector<uint8_t>(r.frames[i].data.begin() + (long)sei.size(),
@@ -646,7 +647,15 @@ INSTANTIATE_TEST_SUITE_P(Clips, ClipfeedPasses,
 		/* The first bad packet described, then the count of the first pass; later passes that
 		 * leave out as many say nothing. */
 		PassCase{ "bad-packets.mov", "Skipp", 2 }, PassCase{ "start-codes.mov", nullptr, 0 },
-		PassCase{ "hevc-aac.mov", nullptr, 0 }, PassCase{ "hevc-slices.mov", nullptr, 0 }),
+		PassCase{ "hevc-aac.mov", nullptr, 0 }, PassCase{ "hevc-slices.mov", nullptr, 0 },
+		/* Parameter sets in the stream: a change of size at the join, none in the record. */
+		PassCase{ "joined-h264.mov", "Parameter sets of file", 1 },
+		PassCase{ "joined-hevc.mov", "Parameter sets of file", 1 }, PassCase{ "avc3.mp4", nullptr, 0 },
+		/* Containers other than QuickTime's. */
+		PassCase{ "h264-aac.ts", nullptr, 0 }, PassCase{ "hevc.ts", nullptr, 0 },
+		PassCase{ "h264.avi", nullptr, 0 }, PassCase{ "mjpeg.avi", nullptr, 0 },
+		PassCase{ "raw.h264", nullptr, 0 }, PassCase{ "raw.h265", nullptr, 0 },
+		PassCase{ "h264-30fps.mkv", nullptr, 0 }),
 	ClipCaseName());
 
 /*

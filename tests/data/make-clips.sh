@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the small video clips that the clipfeed tests and the camera demo play, with Debian's ffmpeg
-# command-line tool (installed here when it is missing). The clips are committed: run this only to
+# command-line tool (installed here when it is missing) and GStreamer's gst-launch-1.0 (its good and
+# bad plug-ins, for an avc3 MP4). The clips are committed: run this only to
 # change them, then commit what it wrote.
 #
 # Usage: tests/data/make-clips.sh [CLIPS_DIR [DEMO_CLIP]]
@@ -17,11 +18,12 @@ readonly ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 readonly OUT=${1:-$ROOT/tests/data/clips}
 readonly DEMO=${2:-$ROOT/examples/camera-demo.mov}
 
-if ! command -v ffmpeg >/dev/null 2>&1; then
+readonly TOOLS=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
+if ! command -v ffmpeg >/dev/null 2>&1 || ! command -v gst-launch-1.0 >/dev/null 2>&1; then
   if [ "$(id -u)" -eq 0 ]; then
-    DEBIAN_FRONTEND=noninteractive apt-get -q -y install ffmpeg </dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get -q -y install "${TOOLS[@]}" </dev/null
   else
-    sudo env DEBIAN_FRONTEND=noninteractive apt-get -q -y install ffmpeg </dev/null
+    sudo env DEBIAN_FRONTEND=noninteractive apt-get -q -y install "${TOOLS[@]}" </dev/null
   fi
 fi
 
@@ -196,6 +198,42 @@ rm -f "$OUT/rotated-anamorphic-640x360.tmp.mov"
   "${H264[@]}" -bf 0 "${MOV[@]}" "$OUT/portrait-1080x1920.mov"
 "${FF[@]}" -f lavfi -i "$(video 640x480 5 1)" -f lavfi -i "$(tone 1)" \
   "${H264[@]}" -bf 0 "${AAC[@]}" "${MOV[@]}" "$OUT/vga-640x480.mov"
+
+# Parameter sets that come in the stream. Two clips joined, 320x180 then 160x90, each key frame
+# carrying its own parameter sets (x264 and x265 repeat-headers), the codec record only the first
+# clip's: the way a recorder's segments are joined by stream copy. And an avc3 MP4 (GStreamer's
+# mp4mux), whose record holds no parameter set at all.
+REPEAT=(-bf 0 -g 25 -x264-params repeat-headers=1)
+"${FF[@]}" -f lavfi -i "$(video 320x180 25 1)" "${H264[@]}" "${REPEAT[@]}" -f h264 "$OUT/a.tmp.h264"
+"${FF[@]}" -f lavfi -i "$(video 160x90 25 1)" "${H264[@]}" "${REPEAT[@]}" -f h264 "$OUT/b.tmp.h264"
+cat "$OUT/a.tmp.h264" "$OUT/b.tmp.h264" >"$OUT/ab.tmp.h264"
+"${FF[@]}" -framerate 25 -i "$OUT/ab.tmp.h264" -c copy "${MOV[@]}" "$OUT/joined-h264.mov"
+HEVC_REPEAT=("${H265[@]/keyint=25/keyint=25:bframes=0:repeat-headers=1}")
+"${FF[@]}" -f lavfi -i "$(video 320x180 25 1)" "${HEVC_REPEAT[@]}" -f hevc "$OUT/a.tmp.h265"
+"${FF[@]}" -f lavfi -i "$(video 160x90 25 1)" "${HEVC_REPEAT[@]}" -f hevc "$OUT/b.tmp.h265"
+cat "$OUT/a.tmp.h265" "$OUT/b.tmp.h265" >"$OUT/ab.tmp.h265"
+"${FF[@]}" -framerate 25 -i "$OUT/ab.tmp.h265" -c copy -tag:v hvc1 "${MOV[@]}" "$OUT/joined-hevc.mov"
+"${FF[@]}" -framerate 25 -i "$OUT/a.tmp.h264" -c copy "${MOV[@]}" "$OUT/a.tmp.mov"
+gst-launch-1.0 -q filesrc location="$OUT/a.tmp.mov" ! qtdemux ! h264parse \
+  ! video/x-h264,stream-format=avc3,alignment=au ! mp4mux ! filesink location="$OUT/avc3.mp4"
+rm -f "$OUT/a.tmp.mov"
+
+# Containers other than QuickTime's: MPEG-TS (H.264 with B-frames and AAC, H.265), AVI (H.264,
+# MJPEG), raw Annex B streams (H.264, H.265, as the camera's own frame files are), and Matroska
+# at 30 frames per second, whose packets come with a pts and no dts.
+TS=(-fflags +bitexact -map_metadata -1 -f mpegts)
+"${FF[@]}" -f lavfi -i "$(video 320x180 25 2)" -f lavfi -i "$(tone 2)" \
+  "${H264[@]}" -bf 2 -g 25 "${AAC[@]}" "${TS[@]}" "$OUT/h264-aac.ts"
+"${FF[@]}" -f lavfi -i "$(video 160x90 25 1)" "${H265[@]}" "${TS[@]}" "$OUT/hevc.ts"
+"${FF[@]}" -f lavfi -i "$(video 160x90 25 1)" "${H264[@]}" -bf 0 -g 25 -fflags +bitexact \
+  "$OUT/h264.avi"
+"${FF[@]}" -f lavfi -i "$(video 160x90 10 1)" -c:v mjpeg -q:v 12 -pix_fmt yuvj420p \
+  -flags:v +bitexact -fflags +bitexact "$OUT/mjpeg.avi"
+cp "$OUT/a.tmp.h264" "$OUT/raw.h264"
+cp "$OUT/a.tmp.h265" "$OUT/raw.h265"
+"${FF[@]}" -f lavfi -i "$(video 160x90 30 1)" "${H264[@]}" -bf 0 -g 30 -fflags +bitexact \
+  -map_metadata -1 "$OUT/h264-30fps.mkv"
+rm -f "$OUT"/*.tmp.h264 "$OUT"/*.tmp.h265
 
 # The demo camera: four seconds of the test picture with its frame counter, with a tone.
 "${FF[@]}" -f lavfi -i "$(video 320x180 25 4)" -f lavfi -i "$(tone 4)" \
