@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "http.h"
 #include "mqtt.h"
 #include "program.h"
 
@@ -161,14 +162,32 @@ int close_broker(std::shared_ptr<MqttPublisher> &broker,
 	return 0;
 }
 
-/* The --events sinks, started before any device runs; 0, or -1 (reported). */
-int open_events(const Options &opts, EventLog &events, std::shared_ptr<MqttPublisher> *broker)
+/* The page server of --http, bound before any device runs; 0, or -1 (reported). */
+int start_http(const Options &opts, std::unique_ptr<HttpServer> *http)
+{
+	HttpSettings settings;
+	std::string error;
+
+	if (check_http_settings(opts, getenv(http_token_variable), &settings, &error) != 0) {
+		report_at(Priority::error, "%s", error.c_str());
+		return -1;
+	}
+	*http = std::make_unique<HttpServer>();
+	return (*http)->start(settings);
+}
+
+/* The --events sinks (and the page's), started before any device runs; 0, or -1 (reported). */
+int open_events(const Options &opts, EventLog &events, std::shared_ptr<MqttPublisher> *broker,
+	HttpServer *http)
 {
 	std::unique_ptr<EventSink> sink;
 	std::string error;
 
-	if (opts.events_path.empty() && opts.events_broker.empty()) {
+	if (opts.events_path.empty() && opts.events_broker.empty() && http == nullptr) {
 		return 0;
+	}
+	if (http != nullptr) {
+		events.add_sink(http->make_sink());
 	}
 	if (!opts.events_path.empty()) {
 		sink = make_file_sink(opts.events_path, opts.append, &error);
@@ -402,7 +421,7 @@ bool read_console(ConsoleInput &console, std::vector<DeviceRecord> &records, con
 }
 
 StopReason wait_for_stop(const Options &opts, std::vector<DeviceRecord> &records, int signal_fd,
-	DeviceStateReporter *states, ServiceNotifier &service, const EventLog &events)
+	DeviceStateReporter *states, HttpServer *http, ServiceNotifier &service, const EventLog &events)
 {
 	auto deadline = std::chrono::steady_clock::now()
 		+ std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -424,6 +443,9 @@ StopReason wait_for_stop(const Options &opts, std::vector<DeviceRecord> &records
 
 		if (states != nullptr) {
 			states->update(records);
+		}
+		if (http != nullptr) {
+			http->update_devices(records, events);
 		}
 		service.tick(count_service(records, events));
 		timeout = static_cast<int>(std::min<long long>(service.until_watchdog().count(), timeout));
@@ -486,7 +508,7 @@ void check_devices(const Options &opts, const std::vector<DeviceRecord> &records
 
 /* Everything after loading; the exit status. Leaves with _exit when a thread is stuck. */
 int run_loaded(const Options &opts, std::vector<DeviceRecord> &records, EventLog &events,
-	std::shared_ptr<MqttPublisher> &broker, int signal_fd)
+	std::shared_ptr<MqttPublisher> &broker, HttpServer *http, int signal_fd)
 {
 	Outcome outcome;
 	std::chrono::steady_clock::time_point deadline;
@@ -508,7 +530,7 @@ int run_loaded(const Options &opts, std::vector<DeviceRecord> &records, EventLog
 			start_devices(records, opts);
 			devices_started = true;
 			service.ready(count_service(records, events));
-			(void)wait_for_stop(opts, records, signal_fd, states.get(), service, events);
+			(void)wait_for_stop(opts, records, signal_fd, states.get(), http, service, events);
 		}
 	}
 	service.stopping();
@@ -518,6 +540,9 @@ int run_loaded(const Options &opts, std::vector<DeviceRecord> &records, EventLog
 	stuck = stop_devices(records, stop_timeout, signal_fd);
 	if (states != nullptr) {
 		states->update(records);
+	}
+	if (http != nullptr) {
+		http->update_devices(records, events);
 	}
 	if (events.finish(deadline, [signal_fd] { return take_signal(signal_fd) != 0; }) != 0) {
 		outcome.fail("event lines were lost");
@@ -554,6 +579,7 @@ int main(int argc, char **argv)
 	std::vector<DeviceRecord> records;
 	EventLog events;
 	std::shared_ptr<MqttPublisher> broker;  /* with a broker URL in --events */
+	std::unique_ptr<HttpServer> http;       /* with --http */
 	std::string error;
 	int signal_fd;
 
@@ -593,12 +619,15 @@ int main(int argc, char **argv)
 	if (prepare_outputs(opts) != 0) {
 		return EXIT_CONFIG;
 	}
-	if (open_events(opts, events, &broker) != 0) {
+	if (!opts.http.empty() && start_http(opts, &http) != 0) {
+		return EXIT_CONFIG;
+	}
+	if (open_events(opts, events, &broker, http.get()) != 0) {
 		return EXIT_CONFIG;
 	}
 	install_reopen(opts, events);
 	if (load_plugins(opts) != 0) {
 		return EXIT_CONFIG;
 	}
-	return run_loaded(opts, records, events, broker, signal_fd);
+	return run_loaded(opts, records, events, broker, http.get(), signal_fd);
 }

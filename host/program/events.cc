@@ -38,6 +38,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <thread>
 
 #include "program.h"
@@ -279,6 +280,7 @@ struct EventLog::Writer {
 	bool done = false;             /* the thread has ended */
 	std::atomic<bool> abandon{false};
 	EventCounts counts;
+	std::map<std::string, EventCounts> by_device; /* the same counts per object id */
 	std::thread thread;
 };
 
@@ -329,10 +331,12 @@ void writer_main(std::shared_ptr<EventLog::Writer> w)
 			w->queued_bytes -= line->json.size() + queue_line_overhead;
 			if (w->failed) {
 				w->counts.dropped_failed++;
+				w->by_device[line->objid].dropped_failed++;
 				continue;
 			}
 			if (w->full && std::chrono::steady_clock::now() < w->retry_at) {
 				w->counts.dropped_failed++;
+				w->by_device[line->objid].dropped_failed++;
 				w->dropped_while_full++;
 				continue;
 			}
@@ -344,6 +348,7 @@ void writer_main(std::shared_ptr<EventLog::Writer> w)
 		}
 		std::lock_guard<std::mutex> guard(w->lock);
 		w->writing = false;
+		EventCounts &mine = w->by_device[line->objid];
 		if (res > 0) {
 			if (!w->full) {
 				report_at(Priority::error, "%s: %s; event lines are dropped until there is room "
@@ -352,6 +357,7 @@ void writer_main(std::shared_ptr<EventLog::Writer> w)
 			w->full = true;
 			w->retry_at = std::chrono::steady_clock::now() + full_retry;
 			w->counts.dropped_failed++;
+			mine.dropped_failed++;
 			w->dropped_while_full++;
 		} else if (res == 0) {
 			if (w->full) {
@@ -361,10 +367,13 @@ void writer_main(std::shared_ptr<EventLog::Writer> w)
 				w->dropped_while_full = 0;
 			}
 			w->counts.written++;
+			mine.written++;
 		} else if (w->abandon.load()) {
 			w->counts.dropped_late++;
+			mine.dropped_late++;
 		} else {
 			w->counts.dropped_failed++;
+			mine.dropped_failed++;
 		}
 	}
 	std::lock_guard<std::mutex> guard(w->lock);
@@ -446,10 +455,12 @@ void EventLog::deliver(const ozra_host::AuditEntry &entry)
 
 			if (w->failed) {
 				w->counts.dropped_failed++;
+				w->by_device[line->objid].dropped_failed++;
 				continue;
 			}
 			if (w->queued_bytes + cost > w->max_bytes) {
 				w->counts.dropped_full++;
+				w->by_device[line->objid].dropped_full++;
 				first_drop = !w->full_reported;
 				w->full_reported = true;
 			} else {
@@ -499,6 +510,9 @@ int EventLog::finish(std::chrono::steady_clock::time_point deadline,
 				std::lock_guard<std::mutex> guard(w->lock);
 				left = w->queue.size() + (w->writing ? 1 : 0);
 				w->counts.dropped_late += w->queue.size();
+				for (const ozra_host::AuditLinePtr &queued : w->queue) {
+					w->by_device[queued->objid].dropped_late++;
+				}
 				w->queue.clear();
 				w->queued_bytes = 0;
 				w->abandon = true;
@@ -551,6 +565,22 @@ std::string EventLog::summary_text() const
 		text += line;
 	}
 	return text;
+}
+
+std::vector<EventLog::SinkCounts> EventLog::sink_counts() const
+{
+	std::vector<SinkCounts> all;
+
+	for (const std::shared_ptr<Writer> &w : writers_) {
+		std::lock_guard<std::mutex> guard(w->lock);
+		SinkCounts sink;
+
+		sink.name = w->name;
+		sink.queued_bytes = w->queued_bytes;
+		sink.by_device.assign(w->by_device.begin(), w->by_device.end());
+		all.push_back(std::move(sink));
+	}
+	return all;
 }
 
 EventCounts EventLog::totals() const

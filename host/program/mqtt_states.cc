@@ -16,10 +16,7 @@
 
 namespace ozra_program {
 
-namespace {
-
-/* The state word of a device and why, or nullptr when there is nothing to say (yet). */
-const char *published_state(const DeviceRecord &record, std::string *reason)
+const char *device_state_word(const DeviceRecord &record, std::string *reason)
 {
 	switch (record.state()) {
 	case DeviceState::pending:
@@ -48,6 +45,8 @@ const char *published_state(const DeviceRecord &record, std::string *reason)
 	return nullptr;
 }
 
+namespace {
+
 std::string device_state_json(const DeviceRecord &record, const char *state,
 	const std::string &reason)
 {
@@ -73,7 +72,7 @@ void DeviceStateReporter::update(const std::vector<DeviceRecord> &records)
 {
 	for (const DeviceRecord &record : records) {
 		std::string reason;
-		const char *state = published_state(record, &reason);
+		const char *state = device_state_word(record, &reason);
 		std::string key;
 		auto it = published_.begin();
 

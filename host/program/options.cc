@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "mqtt.h"
+#include "http.h"
 #include "program.h"
 
 namespace ozra_program {
@@ -53,6 +54,9 @@ enum FlagId {
 	FLAG_NO_RESTART,
 	FLAG_MQTT_CAFILE,
 	FLAG_MQTT_NAME,
+	FLAG_HTTP,
+	FLAG_HTTP_CERT,
+	FLAG_HTTP_KEY,
 	FLAG_CHECK_CONFIG,
 	FLAG_APPEND,
 	FLAG_HELP,
@@ -101,6 +105,12 @@ const FlagInfo program_flags[] = {
 		.help = "with an mqtts:// broker: the CA certificates (default: the system's)"},
 	{.name = "mqtt-name", .arg = "NAME", .id = FLAG_MQTT_NAME, .repeatable = false,
 		.help = "this host's name in TOPIC-PREFIX/hosts/NAME/state (default: the host name)"},
+	{.name = "http", .arg = "[ADDR:]PORT", .id = FLAG_HTTP, .repeatable = false,
+		.help = "serve the live page, API, /metrics and /healthz (ADDR: 127.0.0.1)"},
+	{.name = "http-cert", .arg = "FILE", .id = FLAG_HTTP_CERT, .repeatable = false,
+		.help = "with --http: serve HTTPS with this PEM certificate"},
+	{.name = "http-key", .arg = "FILE", .id = FLAG_HTTP_KEY, .repeatable = false,
+		.help = "with --http-cert: its PEM private key"},
 	{.name = "append", .arg = nullptr, .id = FLAG_APPEND, .repeatable = false,
 		.help = "add to the --events file and frame files that exist (default: start them anew)"},
 	{.name = "check-config", .arg = nullptr, .id = FLAG_CHECK_CONFIG, .repeatable = false,
@@ -241,6 +251,9 @@ int apply_flag(const FlagInfo &flag, const char *value, Options &opts, std::stri
 		break;
 	case FLAG_MQTT_CAFILE: opts.mqtt_cafile = value; break;
 	case FLAG_MQTT_NAME: opts.mqtt_name = value; break;
+	case FLAG_HTTP: opts.http = value; break;
+	case FLAG_HTTP_CERT: opts.http_cert = value; break;
+	case FLAG_HTTP_KEY: opts.http_key = value; break;
 	case FLAG_FRAMES_DIR: opts.frames_dir = value; break;
 	case FLAG_SNAPSHOTS_DIR: opts.snapshots_dir = value; break;
 	case FLAG_EXEC: opts.exec.emplace_back(value); break;
@@ -313,6 +326,10 @@ int check_combinations(const Options &opts, std::string *error)
 	}
 	if (opts.append && (opts.events_path.empty() || opts.events_path == "-") && opts.frames_dir.empty()) {
 		*error = "--append: only used with an --events file or --frames-dir";
+		return -1;
+	}
+	HttpSettings http;
+	if (check_http_settings(opts, getenv(http_token_variable), &http, error) != 0) {
 		return -1;
 	}
 	if (opts.check_config && opts.config_path.empty()) {
@@ -424,7 +441,8 @@ std::string help_text()
 		"started, how they run and that its main loop lives (WATCHDOG_USEC); when\n"
 		"standard error is the journal (JOURNAL_STREAM), each line begins with its\n"
 		"syslog priority.\n"
-		"The broker password of --events is read from OZRA_MQTT_PASSWORD.\n";
+		"The broker password of --events is read from OZRA_MQTT_PASSWORD; the access\n"
+		"token of --http from OZRA_HTTP_TOKEN (needed for an address other than loopback).\n";
 	return text;
 }
 

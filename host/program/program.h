@@ -53,6 +53,9 @@ struct Options {
 	std::string mqtt_cafile;                  /* --mqtt-cafile */
 	std::string mqtt_name;                    /* --mqtt-name */
 	std::string frames_dir;                   /* --frames-dir */
+	std::string http;                         /* --http ADDR:PORT */
+	std::string http_cert;                    /* --http-cert */
+	std::string http_key;                     /* --http-key */
 	double duration = -1.0;                   /* --duration in seconds; < 0: until a signal */
 	std::vector<std::string> exec;            /* --exec, in the order given */
 	bool console = false;                     /* --console */
@@ -261,6 +264,14 @@ public:
 	/* The counts of every sink added up. */
 	EventCounts totals() const;
 
+	/* One sink's figures: its name, the bytes in its queue, its counts per object id. */
+	struct SinkCounts {
+		std::string name;
+		size_t queued_bytes = 0;
+		std::vector<std::pair<std::string, EventCounts>> by_device;
+	};
+	std::vector<SinkCounts> sink_counts() const;
+
 	struct Writer; /* one sink, its queue and thread (events.cc) */
 
 private:
@@ -364,6 +375,12 @@ int stop_devices(std::vector<DeviceRecord> &records, std::chrono::milliseconds t
 	int signal_fd);
 /* True when the device ran to the stop, or returned 0 on its own. */
 bool device_ran(const DeviceRecord &record);
+/*
+ * The state word that the broker and the page show ("running", "waiting to
+ * restart", "stopped", "failed", with *reason), or nullptr while there is
+ * nothing to say (not started yet, or stopping). In mqtt_states.cc.
+ */
+const char *device_state_word(const DeviceRecord &record, std::string *reason);
 /* One line per device for the end of the run. */
 std::string summary_text(const std::vector<DeviceRecord> &records);
 /* The console's 'devices' table. */

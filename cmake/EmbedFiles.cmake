@@ -1,0 +1,36 @@
+# Writes OUT, a C++ source that holds each of FILES (in DIR) as bytes in a PageFile table, so
+# that the program carries its page and needs nothing from outside. Run with cmake -P:
+#   -DDIR=<folder> -DOUT=<file.cc> -DFILES="index.html;app.js;..."
+set(table "")
+set(arrays "")
+set(index 0)
+foreach(name IN LISTS FILES)
+  file(READ "${DIR}/${name}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND arrays "const char page_file_${index}[] = {${bytes} 0};\n")
+  if(name MATCHES "\\.html$")
+    set(type "text/html; charset=utf-8")
+  elseif(name MATCHES "\\.js$")
+    set(type "text/javascript; charset=utf-8")
+  elseif(name MATCHES "\\.css$")
+    set(type "text/css; charset=utf-8")
+  elseif(name MATCHES "\\.svg$")
+    set(type "image/svg+xml")
+  else()
+    set(type "application/octet-stream")
+  endif()
+  if(name STREQUAL "index.html")
+    set(path "/")
+  else()
+    set(path "/${name}")
+  endif()
+  string(APPEND table "\t{\"${path}\", \"${type}\", page_file_${index}, ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+file(WRITE "${OUT}.tmp" "/* Generated from host/program/web by cmake/EmbedFiles.cmake: do not edit. */\n"
+  "#include \"http_internal.h\"\n\nnamespace ozra_program {\n\nnamespace {\n\n${arrays}\n} // namespace\n\n"
+  "const PageFile page_files[] = {\n${table}};\nconst size_t page_file_count = ${index};\n\n"
+  "} // namespace ozra_program\n")
+file(RENAME "${OUT}.tmp" "${OUT}")
