@@ -140,21 +140,17 @@ std::vector<DeviceSnapshot> snapshot_devices(const std::vector<DeviceRecord> &re
 	for (const DeviceRecord &record : records) {
 		DeviceSnapshot d;
 		const char *word = device_state_word(record, &d.reason);
-		uint64_t null_frames = record.null_frames;
+		DeviceState state = record.state();
+		uint64_t null_frames = record.counters->null_frames.load();
 
 		d.objid = record.objid;
 		d.interface_name = record.interface_name;
-		d.state = word != nullptr ? word : record.state == DeviceState::stopping ? "stopping" : "starting";
+		d.state = word != nullptr ? word : state == DeviceState::stopping ? "stopping" : "starting";
 		d.restarts = record.restarts;
-		d.frames = record.frames;
-		d.events = record.events;
-		if (record.device != nullptr) {
-			d.frames += record.device->frames();
-			d.events += record.device->events();
-			null_frames += record.device->null_frames();
-		}
+		d.frames = record.counters->frames.load();
+		d.events = record.counters->events.load();
 		d.frames -= std::min(d.frames, null_frames);
-		if (record.state == DeviceState::waiting) {
+		if (state == DeviceState::waiting) {
 			auto left = std::chrono::ceil<std::chrono::seconds>(record.restart_at - std::chrono::steady_clock::now());
 			d.restart_in = static_cast<int>(std::max<long long>(left.count(), 0));
 		}
