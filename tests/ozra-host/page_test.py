@@ -31,7 +31,6 @@ def skip(why):
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.common.by import By
 except ImportError:
     skip("python3-selenium is missing")
 
@@ -63,7 +62,9 @@ def get_json(url):
 
 
 def page_ids(driver):
-    return sorted(e.get_attribute("data-id") for e in driver.find_elements(By.CSS_SELECTOR, "g.target"))
+    # Read in one script: the page redraws its maps, so elements found earlier go stale.
+    return sorted(driver.execute_script(
+        "return Array.from(document.querySelectorAll('g.target')).map((e) => e.dataset.id);"))
 
 
 def api_ids(base):
@@ -160,7 +161,8 @@ def main():
         sim.wait(timeout=10)
         killed = time.monotonic()
         def row_state():
-            text = driver.find_element(By.CSS_SELECTOR, "#device-00a1 td.state").text
+            text = driver.execute_script(
+                "const c = document.querySelector('#device-00a1 td.state'); return c ? c.textContent : '';")
             return text if "waiting to restart" in text else None
         state = wait_until('"waiting to restart" in the device row', row_state, 3)
         print("device row %.2f s after the simulator's death: %s" % (time.monotonic() - killed, state))

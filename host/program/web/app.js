@@ -180,7 +180,9 @@ function drawMap(objid, r) {
     g.appendChild(el('circle', { cx: x, cy: y, r: 5, fill: colour(t.type), stroke: '#fff', 'stroke-width': 1.5 }));
     let text = t.id;
     if (t.speed !== null && t.speed !== undefined) text += ' ' + t.speed.toFixed(1) + ' m/s';
-    g.appendChild(el('text', { x: x + 8, y: y - 6, class: 'label' }, text));
+    const right = x < SIZE - 130;       // labels near the right edge go to the marker's left
+    g.appendChild(el('text', { x: right ? x + 8 : x - 8, y: y - 6, class: 'label',
+      'text-anchor': right ? 'start' : 'end' }, text));
     g.appendChild(el('title', {}, `${t.context}\n${t.type}/${t.target} ${t.type_confidence}\n` +
       `${t.lat.toFixed(6)}, ${t.lng.toFixed(6)}`));
     svg.appendChild(g);
