@@ -42,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -320,7 +321,8 @@ bool run_exec_commands(const Options &opts, std::vector<DeviceRecord> &records, 
 			return true;
 		}
 		switch (run_console_line(command, records, signal_fd)) {
-		case ConsoleResult::handled: break;
+		case ConsoleResult::handled:
+		case ConsoleResult::started: break; /* not without a background to run in */
 		case ConsoleResult::quit: return true;
 		case ConsoleResult::usage: outcome.fail("an --exec command printed its usage"); break;
 		case ConsoleResult::unknown: outcome.fail("an --exec command is unknown"); break;
@@ -339,29 +341,39 @@ bool run_exec_commands(const Options &opts, std::vector<DeviceRecord> &records, 
 /*
  * The console's input, split into lines as it comes: each byte is looked
  * at once, and a line longer than max_console_line is dropped whole
- * (reported) instead of being kept.
+ * (reported) instead of being kept. A plug-in's command runs in the
+ * background while the main loop goes on supervising the devices; the
+ * lines after it wait (the console is not read meanwhile) and run, in
+ * order, once it has ended.
  */
 struct ConsoleInput {
 	bool open = false;
 	bool prompt = false;
+	bool ended = false;    /* end of input seen: the queued lines are the last */
 	int signal_fd = -1;
 	std::string pending;   /* the start of the line being read */
 	bool skipping = false; /* the line is too long: dropped up to its newline */
+	std::deque<std::string> lines; /* whole lines waiting for the command before them */
+	ConsoleCommand command;
 
 	void show_prompt() const
 	{
-		if (open && prompt) {
+		if (open && prompt && !ended) {
 			(void)program_output().write_text(console_prompt, false);
 		}
 	}
 
-	/* Runs the whole lines of data; true when one was quit or had to be abandoned. */
-	bool take(const char *data, size_t size, std::vector<DeviceRecord> &records)
+	bool busy() const { return command.work.busy(); }
+
+	/* Whether the console should be read now: open, and nothing waiting to run. */
+	bool wants_input() const { return open && !ended && !busy() && lines.empty(); }
+
+	/* Queues the whole lines of data. */
+	void take(const char *data, size_t size)
 	{
 		while (size > 0) {
 			const char *nl = static_cast<const char *>(memchr(data, '\n', size));
 			size_t part = nl != nullptr ? static_cast<size_t>(nl - data) : size;
-			std::string line;
 
 			if (!skipping && pending.size() + part > max_console_line) {
 				report("console: a line longer than %zu bytes is ignored", max_console_line);
@@ -372,7 +384,7 @@ struct ConsoleInput {
 				pending.append(data, part);
 			}
 			if (nl == nullptr) {
-				return false;
+				return;
 			}
 			data += part + 1;
 			size -= part + 1;
@@ -380,23 +392,51 @@ struct ConsoleInput {
 				skipping = false;
 				continue;
 			}
-			line.swap(pending);
-			switch (run_console_line(line, records, signal_fd)) {
+			lines.push_back(std::move(pending));
+			pending.clear();
+		}
+	}
+
+	/* Runs the queued lines until one starts in the background; true when one was quit. */
+	bool run_queued(std::vector<DeviceRecord> &records)
+	{
+		while (!busy() && !lines.empty()) {
+			std::string line = std::move(lines.front());
+
+			lines.pop_front();
+			switch (run_console_line(line, records, signal_fd, &command)) {
 			case ConsoleResult::quit:
 			case ConsoleResult::interrupted: return true;
+			case ConsoleResult::started: return false;
 			default: break;
 			}
 			show_prompt();
 		}
 		return false;
 	}
+
+	/* The background command has ended: its outcome, then the lines after it. */
+	bool finish_command(std::vector<DeviceRecord> &records)
+	{
+		(void)finish_console_command(command);
+		show_prompt();
+		return run_queued(records);
+	}
+
+	/* A signal or the end of the run while a command still runs: it is left behind. */
+	void abandon_command(const char *why)
+	{
+		if (busy() && command.work.finished()) {
+			(void)finish_console_command(command);
+		} else if (busy()) {
+			report_at(Priority::warning, "%s: abandoning the command '%s'", why, command.text.c_str());
+			command.work.abandon();
+		}
+	}
 };
 
-/*
- * Reads what the console has; true when the run should end (quit, or end
- * of input without --duration).
- */
-bool read_console(ConsoleInput &console, std::vector<DeviceRecord> &records, const Options &opts)
+/* Reads what the console has and runs its lines; true when one was quit. */
+bool read_console(ConsoleInput &console, std::vector<DeviceRecord> &records)
 {
 	char buf[console_read_size];
 	ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
@@ -405,12 +445,21 @@ bool read_console(ConsoleInput &console, std::vector<DeviceRecord> &records, con
 		return false;
 	}
 	if (n > 0) {
-		return console.take(buf, static_cast<size_t>(n), records);
+		console.take(buf, static_cast<size_t>(n));
+	} else {
+		/* End of input (or a read error): what is left runs, then the console closes. */
+		console.take("\n", 1);
+		console.ended = true;
 	}
-	/* End of input (or a read error): run what is left, then close the console. */
-	if (console.take("\n", 1, records)) {
-		return true;
-	}
+	return console.run_queued(records);
+}
+
+/*
+ * After the end of console input, once every line has run: the console
+ * closes; true when the run should end (no --duration).
+ */
+bool close_console(ConsoleInput &console, const Options &opts)
+{
 	console.open = false;
 	if (opts.duration < 0) {
 		report("end of console input: stopping");
@@ -435,7 +484,7 @@ StopReason wait_for_stop(const Options &opts, std::vector<DeviceRecord> &records
 	console.show_prompt();
 	for (;;) {
 		struct pollfd fds[2] = {{.fd = signal_fd, .events = POLLIN, .revents = 0},
-			{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0}};
+			{.fd = -1, .events = POLLIN, .revents = 0}};
 		int timeout = watch_interval_ms;
 		int sig;
 
@@ -449,6 +498,10 @@ StopReason wait_for_stop(const Options &opts, std::vector<DeviceRecord> &records
 		}
 		service.tick(count_service(records, events));
 		timeout = static_cast<int>(std::min<long long>(service.until_watchdog().count(), timeout));
+		if (console.open && console.ended && !console.busy() && console.lines.empty()
+			&& close_console(console, opts)) {
+			return StopReason::quit;
+		}
 		if (!running && !console.open) {
 			report("no device is running: stopping");
 			return StopReason::nothing_running;
@@ -459,21 +512,31 @@ StopReason wait_for_stop(const Options &opts, std::vector<DeviceRecord> &records
 
 			if (left.count() <= 0) {
 				report("%g s are over: stopping the devices", opts.duration);
+				console.abandon_command("the end of --duration");
 				return StopReason::duration;
 			}
 			timeout = static_cast<int>(std::min<long long>(left.count(), timeout));
 		}
-		if (poll(fds, console.open ? 2 : 1, timeout) < 0 && errno != EINTR) {
+		/* The console is read, or the command that runs is waited for; the devices are looked at all along. */
+		fds[1].fd = console.busy() ? console.command.work.done_fd()
+					   : (console.wants_input() ? STDIN_FILENO : -1);
+		if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
 			report_at(Priority::error, "poll: %s", strerror(errno));
+			console.abandon_command("poll failed");
 			return StopReason::signal;
 		}
 		sig = take_signal(signal_fd);
 		if (sig != 0) {
+			console.abandon_command(sig == SIGINT ? "SIGINT" : "SIGTERM");
 			report("%s: stopping the devices", sig == SIGINT ? "SIGINT" : "SIGTERM");
 			return StopReason::signal;
 		}
-		if (console.open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0
-			&& read_console(console, records, opts)) {
+		if (console.busy()) {
+			if (console.command.work.finished() && console.finish_command(records)) {
+				return StopReason::quit;
+			}
+		} else if (fds[1].fd == STDIN_FILENO && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0
+			&& read_console(console, records)) {
 			return StopReason::quit;
 		}
 	}

@@ -6,6 +6,11 @@
  * goes to the commands that the plug-ins registered, which write their
  * output straight to standard output (a probe prints its "please wait"
  * before it blocks). A command given too few words prints its usage.
+ *
+ * A plug-in's command runs on a thread of its own: for --exec the main
+ * thread waits for it or for a signal; on the console it runs in the
+ * background (ConsoleCommand) while the main loop goes on supervising the
+ * devices, and the lines after it wait until it has ended.
  */
 #include <strings.h>
 #include <unistd.h>
@@ -201,10 +206,23 @@ BuiltinResult console_quit(const Words &args, std::vector<DeviceRecord> &, std::
 	return BuiltinResult::quit;
 }
 
+/* What run_cli's result means for the console. */
+ConsoleResult cli_result(int result, const std::string &text)
+{
+	if (result == 0) {
+		return ConsoleResult::handled;
+	}
+	if (result == 1) {
+		return ConsoleResult::usage;
+	}
+	report_at(Priority::warning, "no such command '%s' (type 'help' for the list)", text.c_str());
+	return ConsoleResult::unknown;
+}
+
 } // namespace
 
 ConsoleResult run_console_line(const std::string &line, std::vector<DeviceRecord> &records,
-	int signal_fd)
+	int signal_fd, ConsoleCommand *background)
 {
 	Words words = split_words(line);
 	Words args;
@@ -229,19 +247,28 @@ ConsoleResult run_console_line(const std::string &line, std::vector<DeviceRecord
 	auto result = std::make_shared<int>(-1);
 	std::string text = join_words(words);
 	int fd = program_output_fd();
+	auto work = [result, text, fd] { *result = ozra_host::run_cli(text, fd); };
 
-	if (!run_interruptible([result, text, fd] { *result = ozra_host::run_cli(text, fd); },
-		    signal_fd, "the command '" + text + "'")) {
+	if (background != nullptr) {
+		background->text = text;
+		background->result = result;
+		background->work.start(work);
+		return background->work.busy() ? ConsoleResult::started : finish_console_command(*background);
+	}
+	if (!run_interruptible(work, signal_fd, "the command '" + text + "'")) {
 		return ConsoleResult::interrupted;
 	}
-	if (*result == 0) {
-		return ConsoleResult::handled;
-	}
-	if (*result == 1) {
-		return ConsoleResult::usage;
-	}
-	report_at(Priority::warning, "no such command '%s' (type 'help' for the list)", text.c_str());
-	return ConsoleResult::unknown;
+	return cli_result(*result, text);
+}
+
+ConsoleResult finish_console_command(ConsoleCommand &command)
+{
+	int result;
+
+	command.work.join(); /* the result is the thread's until it has ended */
+	result = command.result != nullptr ? *command.result : -1;
+	command.result.reset();
+	return cli_result(result, command.text);
 }
 
 } // namespace ozra_program

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -300,8 +301,40 @@ void set_reopen_handler(std::function<void()> handler);
  * leaves with _exit. work keeps its results in what it owns.
  */
 bool run_interruptible(std::function<void()> work, int signal_fd, const std::string &what);
-/* True once run_interruptible left a thread behind. */
+/* True once run_interruptible or a BackgroundWork left a thread behind. */
 bool work_abandoned();
+
+struct BackgroundRun;
+
+/*
+ * Work on a thread of its own that nobody waits for: the main loop polls
+ * done_fd() beside its other descriptors and joins once it is readable, so
+ * that supervision and signals go on while the work blocks (a console
+ * command that probes a radar). One piece of work at a time.
+ */
+class BackgroundWork {
+public:
+	BackgroundWork() = default;
+	~BackgroundWork(); /* abandons work that is still running */
+	BackgroundWork(const BackgroundWork &) = delete;
+	BackgroundWork &operator=(const BackgroundWork &) = delete;
+
+	/* Starts work; when no thread can be made it runs here and now. */
+	void start(std::function<void()> work);
+	bool busy() const { return run_ != nullptr; }
+	/* Readable once the work has ended; -1 when idle. */
+	int done_fd() const;
+	/* Whether the work has ended (done_fd readable); never waits. */
+	bool finished() const;
+	/* Joins the ended work's thread; busy() is false after it. */
+	void join();
+	/* Leaves the thread behind, still in plug-in code: the modules then stay loaded. */
+	void abandon();
+
+private:
+	std::shared_ptr<BackgroundRun> run_;
+	std::thread thread_;
+};
 
 /* ---- devices.cc ---- */
 
@@ -396,15 +429,27 @@ enum class ConsoleResult {
 	unknown,     /* no such command; reported */
 	quit,        /* 'quit' */
 	interrupted, /* a signal came while a plug-in's command ran: it was abandoned */
+	started,     /* a plug-in's command runs in the background: finish_console_command */
+};
+
+/* A plug-in's console command running in the background, and what it returns. */
+struct ConsoleCommand {
+	BackgroundWork work;
+	std::string text;                    /* the command line, for messages */
+	std::shared_ptr<int> result;         /* run_cli's result, written by the work */
 };
 
 /*
  * Runs one console line: the built-in commands first, then the plug-ins'
- * own, which run on a thread of their own so that a signal on signal_fd
- * ends the wait for a command that blocks (a probe).
+ * own, which run on a thread of their own. Without background the wait for
+ * it ends at a signal on signal_fd (a command that blocks, such as a probe,
+ * is abandoned); with background the command is started there (started)
+ * and the caller goes on, polling background->work.done_fd().
  */
 ConsoleResult run_console_line(const std::string &line, std::vector<DeviceRecord> &records,
-	int signal_fd);
+	int signal_fd, ConsoleCommand *background = nullptr);
+/* Joins a background command that has ended and says what became of it. */
+ConsoleResult finish_console_command(ConsoleCommand &command);
 
 /* ---- discover.cc ---- */
 

@@ -21,6 +21,7 @@
 #include <csignal>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "program.h"
@@ -91,6 +92,78 @@ bool ozra_program::run_interruptible(std::function<void()> work, int signal_fd,
 	}
 	thread.join();
 	return true;
+}
+
+struct ozra_program::BackgroundRun {
+	std::function<void()> work;
+	int done_fd = -1; /* an eventfd written when work has ended */
+
+	~BackgroundRun()
+	{
+		if (done_fd >= 0) {
+			close(done_fd);
+		}
+	}
+};
+
+ozra_program::BackgroundWork::~BackgroundWork()
+{
+	if (busy()) {
+		abandon();
+	}
+}
+
+void ozra_program::BackgroundWork::start(std::function<void()> work)
+{
+	auto run = std::make_shared<BackgroundRun>();
+
+	run->work = std::move(work);
+	run->done_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	if (run->done_fd < 0) {
+		run->work();
+		return;
+	}
+	try {
+		thread_ = std::thread([run] {
+			uint64_t one = 1;
+
+			run->work();
+			(void)!write(run->done_fd, &one, sizeof(one));
+		});
+	} catch (const std::system_error &) {
+		run->work();
+		return;
+	}
+	run_ = std::move(run);
+}
+
+int ozra_program::BackgroundWork::done_fd() const
+{
+	return run_ != nullptr ? run_->done_fd : -1;
+}
+
+bool ozra_program::BackgroundWork::finished() const
+{
+	struct pollfd pfd = {.fd = done_fd(), .events = POLLIN, .revents = 0};
+
+	return run_ != nullptr && poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN) != 0;
+}
+
+void ozra_program::BackgroundWork::join()
+{
+	if (thread_.joinable()) {
+		thread_.join();
+	}
+	run_.reset();
+}
+
+void ozra_program::BackgroundWork::abandon()
+{
+	if (thread_.joinable()) {
+		thread_.detach();
+		abandoned_work = true;
+	}
+	run_.reset(); /* the thread keeps its own reference */
 }
 
 bool ozra_program::work_abandoned()

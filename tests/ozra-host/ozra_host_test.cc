@@ -836,6 +836,49 @@ TEST_F(OzraHost, ExecQuitAndUnknownCommands)
 	EXPECT_EQ(run.err.find("started"), std::string::npos) << run.err;
 }
 
+/*
+ * A slow console command (a probe that waits for an answer) runs while the
+ * devices are supervised: a device that returns at once is restarted on
+ * time meanwhile; the next line waits for the command and then runs; a
+ * signal during a slow command stops the program at once, abandoning it.
+ */
+TEST_F(OzraHost, SlowConsoleCommandNeverHoldsUpTheSupervision)
+{
+	std::string config = write_config("[0e01]\ninterface = TEST\nRETURN_AT_ONCE = -1\n");
+	HostProcess host;
+
+	ASSERT_TRUE(host.start(host_args({"--config", config, "--console"}),
+		"test sleep 4000\ntest echo after the sleep\n", false));
+	ASSERT_TRUE(host.wait_for(
+		[](const HostRun &r) { return r.out.find("sleeping\n") != std::string::npos; }, run_timeout))
+		<< describe(host.run());
+	ASSERT_TRUE(host.wait_for(
+		[](const HostRun &r) { return r.err.find("restart 2 in 2 s") != std::string::npos; }, 3500ms))
+		<< "the supervision waited for the command:\n" << describe(host.run());
+	EXPECT_EQ(host.run().out.find("after the sleep"), std::string::npos) << "the second line did not wait";
+	ASSERT_TRUE(host.wait_for(
+		[](const HostRun &r) { return r.out.find("after the sleep\n") != std::string::npos; }, run_timeout))
+		<< describe(host.run());
+
+	ASSERT_TRUE(host.write_input("test sleep 30000\n"));
+	ASSERT_TRUE(host.wait_for(
+		[](const HostRun &r) {
+			size_t first = r.out.find("sleeping\n");
+			return first != std::string::npos && r.out.find("sleeping\n", first + 1) != std::string::npos;
+		},
+		run_timeout))
+		<< describe(host.run());
+	auto sent = std::chrono::steady_clock::now();
+	ASSERT_TRUE(host.send_signal(SIGTERM));
+	HostRun run = host.finish(run_timeout);
+
+	EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << describe(run);
+	EXPECT_EQ(run.exit_status, 1) << describe(run);
+	EXPECT_NE(run.err.find("SIGTERM: abandoning the command 'test sleep 30000'"), std::string::npos)
+		<< run.err;
+	EXPECT_NE(run.err.find("SIGTERM: stopping the devices"), std::string::npos) << run.err;
+}
+
 /* The console runs while the devices do: state, the debug switch (its dumps), quit. */
 TEST_F(OzraHost, ConsoleControlsRunningDevices)
 {
