@@ -317,7 +317,7 @@ TEST_F(OzraHostMqtt, ThreadsKeepEventsInOrderAcrossABrokerRestart)
  * restarted broker has the host's and the device's states again, retained,
  * for a subscriber that comes later.
  */
-TEST_F(OzraHostMqtt, ManyDescriptorsAndABrokerThatForgotEverything)
+TEST_F(OzraHostMqtt, NetworkThreadPastDescriptor1023AndABrokerThatForgotEverything)
 {
 	constexpr int inherited = 1100;
 	struct rlimit limit;

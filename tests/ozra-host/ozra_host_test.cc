@@ -842,7 +842,7 @@ TEST_F(OzraHost, ExecQuitAndUnknownCommands)
  * time meanwhile; the next line waits for the command and then runs; a
  * signal during a slow command stops the program at once, abandoning it.
  */
-TEST_F(OzraHost, SlowConsoleCommandNeverHoldsUpTheSupervision)
+TEST_F(OzraHost, SlowConsoleCommandThreadNeverHoldsUpTheSupervision)
 {
 	std::string config = write_config("[0e01]\ninterface = TEST\nRETURN_AT_ONCE = -1\n");
 	HostProcess host;
