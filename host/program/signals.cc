@@ -33,46 +33,16 @@ namespace {
 std::atomic<bool> abandoned_work{false};
 std::function<void()> reopen_handler; /* for SIGHUP; set before any signal is read */
 
-/* One piece of work on its own thread; shared with it, as the thread may outlive the wait. */
-struct InterruptibleRun {
-	std::function<void()> work;
-	int done_fd = -1; /* an eventfd written when work has ended */
-
-	~InterruptibleRun()
-	{
-		if (done_fd >= 0) {
-			close(done_fd);
-		}
-	}
-};
-
 } // namespace
 
 bool ozra_program::run_interruptible(std::function<void()> work, int signal_fd,
 	const std::string &what)
 {
-	auto run = std::make_shared<InterruptibleRun>();
-	std::thread thread;
+	BackgroundWork background;
 
-	run->work = std::move(work);
-	run->done_fd = eventfd(0, EFD_CLOEXEC);
-	if (run->done_fd < 0) {
-		run->work();
-		return true;
-	}
-	try {
-		thread = std::thread([run] {
-			uint64_t one = 1;
-
-			run->work();
-			(void)!write(run->done_fd, &one, sizeof(one));
-		});
-	} catch (const std::system_error &) {
-		run->work();
-		return true;
-	}
-	for (;;) {
-		struct pollfd fds[2] = {{.fd = run->done_fd, .events = POLLIN, .revents = 0},
+	background.start(std::move(work));
+	while (background.busy()) {
+		struct pollfd fds[2] = {{.fd = background.done_fd(), .events = POLLIN, .revents = 0},
 			{.fd = signal_fd, .events = POLLIN, .revents = 0}};
 		int sig;
 
@@ -85,15 +55,15 @@ bool ozra_program::run_interruptible(std::function<void()> work, int signal_fd,
 		sig = take_signal(signal_fd);
 		if (sig != 0) {
 			report_at(Priority::warning, "%s: abandoning %s", sig == SIGINT ? "SIGINT" : "SIGTERM", what.c_str());
-			thread.detach();
-			abandoned_work = true;
+			background.abandon();
 			return false;
 		}
 	}
-	thread.join();
+	background.join();
 	return true;
 }
 
+/* One piece of work on its own thread; shared with it, as the thread may outlive the wait. */
 struct ozra_program::BackgroundRun {
 	std::function<void()> work;
 	int done_fd = -1; /* an eventfd written when work has ended */
