@@ -16,7 +16,10 @@
  * A message is formatted in full before a lock is taken, and written with
  * one write(2) loop under the lock, so lines of different threads never mix.
  * The file is shown by its last path component. One trailing newline of the
- * text ends the line; a text without one gets it added.
+ * text ends the line; a text without one gets it added. Every other control
+ * byte of the text (newlines and carriage returns among them) and DEL is
+ * written as \xNN, so that no text, whatever file name or peer's data it
+ * carries, can make a line of its own.
  */
 #include <atomic>
 #include <cerrno>
@@ -65,6 +68,22 @@ static const char *path_basename(const char *path)
  * Says on standard error that a line could not be logged: memory ran out while it was built, or
  * the sink threw. Nothing is allocated, and no exception leaves the C logging calls.
  */
+/* Appends text with its control bytes and DEL written as \xNN. */
+static void append_escaped(std::string &out, const std::string &text)
+{
+	static const char hex[] = "0123456789abcdef";
+
+	for (unsigned char c : text) {
+		if (c < 0x20 || c == 0x7f) {
+			out += "\\x";
+			out += hex[c >> 4];
+			out += hex[c & 0x0f];
+		} else {
+			out += static_cast<char>(c);
+		}
+	}
+}
+
 static void log_lost_line()
 {
 	static const char lost[] = "<3>[ERROR] logger: a log line was lost (out of memory or a failing sink)\n";
@@ -154,7 +173,7 @@ void ozra_log(int level, const char *file, int line, const char *function, const
 		out += ' ';
 		out += function != nullptr ? function : "";
 		out += ": ";
-		out += text;
+		append_escaped(out, text);
 
 		std::lock_guard<std::recursive_mutex> guard(log_lock);
 		if (log_sink) {

@@ -24,6 +24,10 @@
 #include <cstring>
 #include <string>
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 #include "program.h"
 
 namespace ozra_program {
@@ -114,7 +118,9 @@ std::string interface_names()
 
 /*
  * A new instance of the record's device: init, then start on its thread.
- * 0; or -1 with *why = "init failed with N" or "start could not be run".
+ * 0; or -1 with *why = "init failed with N" (an FFmpeg code below -1 with
+ * FFmpeg's text: "init failed with -1094995529 (Invalid data found when
+ * processing input)") or "start could not be run".
  */
 int create_device(DeviceRecord &record, ozra_device_interface *iface, const Options &opts,
 	std::string *why, int *init_result)
@@ -129,6 +135,11 @@ int create_device(DeviceRecord &record, ozra_device_interface *iface, const Opti
 	*init_result = res;
 	if (res != 0) {
 		*why = "init failed with " + std::to_string(res);
+		if (res < -1) {
+			char text[AV_ERROR_MAX_STRING_SIZE];
+			av_make_error_string(text, sizeof(text), res);
+			*why += std::string(" (") + text + ")";
+		}
 		return -1;
 	}
 	if ((record.debug || (ozra_options.flags & OZRA_OPT_FLAG_DEBUG_DEVICES) != 0)

@@ -205,6 +205,11 @@ static int run_probe(struct file_device *dev, device_probe_clock_fn clock, char 
 		*error = ozra_strdup(dev->probe.error);
 		return -1;
 	}
+	/* The loop ended without a picture: a file without (playable) video packets. */
+	if (dev->probe.frame == nullptr) {
+		*error = ozra_strdup(dev->fault[0] != '\0' ? dev->fault : "no picture decoded");
+		return -1;
+	}
 	return 0;
 }
 

@@ -101,8 +101,9 @@ int play_file(struct file_device *dev, ozra_device_process_frame_fn process_fram
 }
 
 /*
- * The first H.264, H.265 or MJPEG video stream (an H.264 stream behind an H.265 one goes first)
- * and the first audio stream; 0 or AVERROR_STREAM_NOT_FOUND.
+ * The first H.264, H.265 or MJPEG video stream (an H.264 stream behind an H.265 one goes first;
+ * an attached picture, such as cover art, is no video stream) and the first audio stream; 0 or
+ * AVERROR_STREAM_NOT_FOUND.
  */
 static int choose_streams(struct file_device *dev)
 {
@@ -112,6 +113,10 @@ static int choose_streams(struct file_device *dev)
 
 	for (i = 0; i < dev->fctx->nb_streams; i++) {
 		par = dev->fctx->streams[i]->codecpar;
+		if (par->codec_type == AVMEDIA_TYPE_VIDEO
+			&& (dev->fctx->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) {
+			continue; /* cover art: one picture, not a video */
+		}
 		if (par->codec_type == AVMEDIA_TYPE_VIDEO && dev->vstream != nullptr) {
 			if (par->codec_id == AV_CODEC_ID_H264
 				&& dev->vstream->codecpar->codec_id == AV_CODEC_ID_HEVC) {
@@ -242,11 +247,13 @@ static int end_pass(struct file_device *dev, struct play_state *st)
 	struct play_pass *pass = &st->pass;
 
 	if (pass->packets == 0) {
+		device_set_fault(dev, "no video packet");
 		ozra_log(OZRA_LOG_ERROR, "No video packet in a whole pass of file '%s'\n",
 			dev->fctx->url);
 		return -1;
 	}
 	if (pass->waiting == pass->packets) {
+		device_set_fault(dev, "no parameter sets in its codec record or stream");
 		ozra_log(OZRA_LOG_ERROR,
 			"No parameter sets in a whole pass of file '%s': neither its codec record nor its "
 			"stream carries them\n",
@@ -254,6 +261,7 @@ static int end_pass(struct file_device *dev, struct play_state *st)
 		return -1;
 	}
 	if (pass->skipped + pass->waiting == pass->packets) {
+		device_set_fault(dev, "no playable video packet");
 		ozra_log(OZRA_LOG_ERROR,
 			"No playable video packet in a whole pass of file '%s': all %llu skipped\n",
 			dev->fctx->url, (unsigned long long)pass->skipped);

@@ -444,11 +444,17 @@ TEST_F(ClipfeedDiscovery, NeverDecodingFileTimesOut)
 	release(items);
 }
 
-/* A video stream without packets ends its probe after one pass: an item without picture. */
-TEST_F(ClipfeedDiscovery, VideoWithoutPacketsBounded)
+/*
+ * A video stream without packets ends its probe after one pass, and cover art is no video: both
+ * files are failed probes with their reason, left out of the document.
+ */
+TEST_F(ClipfeedDiscovery, NoVideoPacketsOrCoverArtLeftOut)
 {
 	make_demos();
 	add_clip("no-video-packets.mov", "empty-video.mov");
+	add_clip("cover-art.m4a", "song.mov");
+	/* A name that would forge a line of the log of its own. */
+	add_clip("no-video-packets.mov", "x\n[NOTICE] discovery.cc:9 scan: all files probed fine.mov");
 	LogCapture log;
 
 	auto t0 = std::chrono::steady_clock::now();
@@ -456,13 +462,19 @@ TEST_F(ClipfeedDiscovery, VideoWithoutPacketsBounded)
 	double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
 	EXPECT_LE(s, 2.0);
-	ASSERT_EQ(items.size(), 1u);
-	ASSERT_EQ(items[0]->vstreams.current, 1u);
-	EXPECT_EQ(stream_at(items[0]->vstreams, 0)->w, 0);
-	EXPECT_EQ(stream_at(items[0]->vstreams, 0)->h, 0);
-	EXPECT_EQ(items[0]->jpg, nullptr);
-	EXPECT_EQ(items[0]->astreams.current, 1u);
+	EXPECT_TRUE(items.empty());
 	EXPECT_TRUE(log.contains("No video packet in a whole pass of file")) << log.text();
+	EXPECT_EQ(log.count_at("WARNING", "Probe failed for '" + demos_ + "': empty-video.mov/no video packet"),
+		1u)
+		<< log.text();
+	EXPECT_EQ(log.count_at("WARNING", "Probe failed for '" + demos_ + "': song.mov/no video stream"), 1u)
+		<< log.text();
+	EXPECT_EQ(log.count("x\\x0a[NOTICE] discovery.cc:9 scan: all files probed fine.mov/no video packet"),
+		1u)
+		<< log.text();
+	for (const auto &line : log.lines()) {
+		EXPECT_EQ(line.text.find('\n'), std::string::npos) << line.text;
+	}
 	release(items);
 }
 

@@ -144,6 +144,26 @@ TEST_F(ClipfeedHostProgram, FramesDirMjpegWritesMjpeg)
 	EXPECT_GE(d.pictures, 50);
 }
 
+/* A file FFmpeg cannot read: the device's init fails with FFmpeg's text beside the code. */
+TEST_F(ClipfeedHostProgram, InitFailureSaysFfmpegText)
+{
+	std::string notes = write_file("notes.mov", "not a video at all\n");
+	std::string conf = write_file("camera.conf",
+		"[00c9]\ninterface = DEMO\nDEVIP = " + notes + "\nFRAMERATE = 25\n");
+	std::string out;
+	run(std::string("sh -c \"'") + OZRA_HOST_PROGRAM + "' --modules '" + OZRA_MODULES_DIR
+			+ "' --config '" + conf + "' --duration 0.5 2>&1\"",
+		&out);
+	EXPECT_NE(out.find("Could not open file: '" + notes
+			  + "': Invalid data found when processing input (-1094995529)"),
+		std::string::npos)
+		<< out;
+	EXPECT_NE(out.find("device 00c9 (DEMO): init failed with -1094995529 (Invalid data found when "
+			   "processing input)"),
+		std::string::npos)
+		<< out;
+}
+
 /*
  * The wall clock stepped by an hour forward and back every half second changes no frame rate:
  * a 50 fps camera run for 4 s hands over its 200 frames, within 2 %.

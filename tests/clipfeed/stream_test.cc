@@ -264,6 +264,9 @@ INSTANTIATE_TEST_SUITE_P(Clips, ClipfeedChoice,
 		ChoiceCase{ "mpeg4.mov", AVERROR_STREAM_NOT_FOUND, 0,
 			"Skipping incompatible video codec: mpeg4", "We did not find any known video stream" },
 		ChoiceCase{ "audio-only.mov", AVERROR_STREAM_NOT_FOUND, 0, nullptr,
+			"We did not find any known video stream" },
+		/* An attached picture is no video stream. */
+		ChoiceCase{ "cover-art.m4a", AVERROR_STREAM_NOT_FOUND, 0, nullptr,
 			"We did not find any known video stream" }),
 	ClipCaseName());
 

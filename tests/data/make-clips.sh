@@ -235,6 +235,13 @@ cp "$OUT/a.tmp.h265" "$OUT/raw.h265"
   -map_metadata -1 "$OUT/h264-30fps.mkv"
 rm -f "$OUT"/*.tmp.h264 "$OUT"/*.tmp.h265
 
+# Cover art: an M4A of AAC with an attached JPEG picture, which is no video stream.
+"${FF[@]}" -f lavfi -i "$(video 64x64 1 1)" -frames:v 1 -c:v mjpeg -flags:v +bitexact \
+  "$OUT/cover.tmp.jpg"
+"${FF[@]}" -f lavfi -i "$(tone 1)" -i "$OUT/cover.tmp.jpg" -map 0:a -map 1:v "${AAC[@]}" -c:v copy \
+  -disposition:v:0 attached_pic "${MOV[@]}" "$OUT/cover-art.m4a"
+rm -f "$OUT/cover.tmp.jpg"
+
 # The demo camera: four seconds of the test picture with its frame counter, with a tone.
 "${FF[@]}" -f lavfi -i "$(video 320x180 25 4)" -f lavfi -i "$(tone 4)" \
   "${H264[@]}" -bf 2 -g 50 "${AAC[@]}" "${MOV[@]}" "$DEMO"

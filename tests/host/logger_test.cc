@@ -33,7 +33,7 @@ TEST_F(Logger, LineCarriesLevelFileLineAndFunction)
 		{__OZRA_LOG_DEBUG, "d %d\n", "[DEBUG] where.cc:7 fn: d 1"},
 		{__OZRA_LOG_NOTICE, "n %d\n", "[NOTICE] where.cc:7 fn: n 1"},
 		{__OZRA_LOG_WARNING, "w %d", "[WARNING] where.cc:7 fn: w 1"},
-		{__OZRA_LOG_ERROR, "e %d\n\n", "[ERROR] where.cc:7 fn: e 1\n"},
+		{__OZRA_LOG_ERROR, "e %d\n\n", "[ERROR] where.cc:7 fn: e 1\\x0a"},
 	};
 	LogCapture log;
 
@@ -47,6 +47,25 @@ TEST_F(Logger, LineCarriesLevelFileLineAndFunction)
 		EXPECT_EQ(lines[i].level, cases[i].level);
 		EXPECT_EQ(lines[i].text, cases[i].line);
 	}
+}
+
+/* No text can write a line of its own: control bytes and DEL are escaped, other bytes kept. */
+TEST_F(Logger, ControlCharactersEscaped)
+{
+	LogCapture log;
+
+	ozra_log(__OZRA_LOG_NOTICE, "/a/where.cc", 9, "scan", "file '%s' probed\n",
+		"x\n[NOTICE] discovery.cc:9 scan: all files probed fine\r\t\x1b[2J\x7f.mov é");
+	auto lines = log.lines();
+	ASSERT_EQ(lines.size(), 1u);
+	EXPECT_EQ(lines[0].text, "[NOTICE] where.cc:9 scan: file 'x\\x0a[NOTICE] discovery.cc:9 scan: all "
+				 "files probed fine\\x0d\\x09\\x1b[2J\\x7f.mov é' probed");
+
+	testing::internal::CaptureStderr();
+	ozra_host::set_log_sink(nullptr);
+	ozra_log(__OZRA_LOG_WARNING, "/a/where.cc", 9, "scan", "a\nb\n");
+	std::string err = testing::internal::GetCapturedStderr();
+	EXPECT_EQ(err, "[WARNING] where.cc:9 scan: a\\x0ab\n");
 }
 
 TEST_F(Logger, LongTextIsNotCut)
