@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <charconv>
 #include <cstring>
 
 #include "http.h"
@@ -17,19 +18,10 @@ namespace {
 
 bool read_port(std::string_view text, int *port)
 {
-	int value = 0;
+	const char *end = text.data() + text.size();
+	auto [stop, ec] = std::from_chars(text.data(), end, *port);
 
-	if (text.empty() || text.size() > 5) {
-		return false;
-	}
-	for (char c : text) {
-		if (c < '0' || c > '9') {
-			return false;
-		}
-		value = value * 10 + (c - '0');
-	}
-	*port = value;
-	return value <= 65535;
+	return !text.empty() && text[0] != '-' && ec == std::errc() && stop == end && *port >= 0 && *port <= 65535;
 }
 
 /* Fills the socket address of a numeric host; false when it is not one. */

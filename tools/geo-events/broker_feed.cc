@@ -6,6 +6,7 @@
 
 #include <mosquitto.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -42,22 +43,10 @@ bool is_topic_levels(std::string_view prefix)
 /* The port after a host: digits in 1..65535. */
 bool read_port(std::string_view text, int *port)
 {
-	long value = 0;
+	const char *end = text.data() + text.size();
+	auto [stop, ec] = std::from_chars(text.data(), end, *port);
 
-	if (text.empty() || text.size() > 5) {
-		return false;
-	}
-	for (char ch : text) {
-		if (ch < '0' || ch > '9') {
-			return false;
-		}
-		value = value * 10 + (ch - '0');
-	}
-	if (value < 1 || value > 65535) {
-		return false;
-	}
-	*port = static_cast<int>(value);
-	return true;
+	return !text.empty() && text[0] != '-' && ec == std::errc() && stop == end && *port >= 1 && *port <= 65535;
 }
 
 /* HOST, [IPV6] or either with :PORT. */
