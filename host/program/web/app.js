@@ -106,6 +106,20 @@ function distanceText(m) {
   return m >= 1000 ? (m / 1000) + ' km' : m + ' m';
 }
 
+// A free spot for a label of w by h beside the marker at x, y: [x0, y0, x1, y1], or null when
+// every spot would cover another label or leave the map (the marker's title still names it).
+function placeLabel(taken, x, y, w, h) {
+  const spots = [[x + 8, y - 6 - h], [x + 8, y + 6], [x - 8 - w, y - 6 - h], [x - 8 - w, y + 6]];
+  for (const [x0, y0] of spots) {
+    const b = [x0, y0, x0 + w, y0 + h];
+    if (b[0] < 0 || b[2] > SIZE || b[1] < 0 || b[3] > SIZE) continue;
+    if (taken.some((o) => b[0] < o[2] && o[0] < b[2] && b[1] < o[3] && o[1] < b[3])) continue;
+    taken.push(b);
+    return b;
+  }
+  return null;
+}
+
 function drawMap(objid, r) {
   let box = document.getElementById('map-' + objid);
   if (!box) {
@@ -164,6 +178,7 @@ function drawMap(objid, r) {
   svg.appendChild(el('path', { d: `M20,${SIZE - 20} v-5 M20,${SIZE - 20} h${step * scale} v-5`, stroke: '#222', fill: 'none' }));
   svg.appendChild(el('text', { x: 20, y: SIZE - 28 }, distanceText(step)));
 
+  const taken = [];                     // label boxes placed so far
   for (const t of targets) {
     const g = el('g', { class: 'target', 'data-id': t.id, 'data-context': t.context });
     const points = (t.trail || []).map((p) => px(p[0], p[1]));
@@ -180,9 +195,10 @@ function drawMap(objid, r) {
     g.appendChild(el('circle', { cx: x, cy: y, r: 5, fill: colour(t.type), stroke: '#fff', 'stroke-width': 1.5 }));
     let text = t.id;
     if (t.speed !== null && t.speed !== undefined) text += ' ' + t.speed.toFixed(1) + ' m/s';
-    const right = x < SIZE - 130;       // labels near the right edge go to the marker's left
-    g.appendChild(el('text', { x: right ? x + 8 : x - 8, y: y - 6, class: 'label',
-      'text-anchor': right ? 'start' : 'end' }, text));
+    const box = placeLabel(taken, x, y, text.length * 6.2, 12);
+    if (box) {
+      g.appendChild(el('text', { x: box[0], y: box[3] - 2, class: 'label' }, text));
+    }
     g.appendChild(el('title', {}, `${t.context}\n${t.type}/${t.target} ${t.type_confidence}\n` +
       `${t.lat.toFixed(6)}, ${t.lng.toFixed(6)}`));
     svg.appendChild(g);
