@@ -535,7 +535,7 @@ TEST_F(RadarSession, RepeatedAndLateDatagramsAreDropped)
  * device waits to send: a stop returns within 200 ms, and what the device
  * wrote is whole messages only.
  */
-TEST_F(RadarSession, StopWhileTheRadarReadsNothing)
+TEST_F(RadarSession, StopFromAnotherThreadWhileTheRadarReadsNothing)
 {
 	int lfd = socket(AF_INET, SOCK_STREAM, 0);
 	int small = 4096;

@@ -23,6 +23,7 @@
 #include "log_capture.h"
 #include "elta_wire.h"
 #include "rw_events.h"
+#include "rw_probe.h"
 #include "rw_session.h"
 #include "rw_targets.h"
 #include "support.h"
@@ -767,7 +768,7 @@ struct StubbedStart {
 };
 
 /* A lookup of DEVIP that never answers: the stop returns at once, and the lookup is given up. */
-TEST(RadarLookup, AStopCutsShortALookupThatNeverAnswers)
+TEST(RadarLookup, AStopFromAnotherThreadCutsShortALookupThatNeverAnswers)
 {
 	StubLookup::answers = false;
 	StubLookup::started = 0;
@@ -781,6 +782,58 @@ TEST(RadarLookup, AStopCutsShortALookupThatNeverAnswers)
 	EXPECT_LE(start.stop().count(), 200);
 	EXPECT_EQ(start.rc, 0);
 	EXPECT_FALSE(log.contains("Unable to resolve")) << log.text();
+}
+
+/* The system's lookup, through the same asynchronous path, for a name that /etc/hosts gives. */
+TEST(RadarLookup, ANameResolvesThroughTheSystemLookup)
+{
+	struct ozra_sockaddr addr = {};
+
+	ASSERT_EQ(elta_resolve_stoppable("localhost", 20020, nullptr, nullptr, &addr), 0);
+	if (addr.ss.ss_family == AF_INET) {
+		auto *sin = reinterpret_cast<struct sockaddr_in *>(&addr.ss);
+		EXPECT_EQ(ntohl(sin->sin_addr.s_addr), INADDR_LOOPBACK);
+		EXPECT_EQ(ntohs(sin->sin_port), 20020);
+	} else {
+		EXPECT_EQ(addr.ss.ss_family, AF_INET6);
+	}
+	LogCapture log;
+	EXPECT_EQ(elta_resolve_stoppable("nosuch.invalid", 1, nullptr, nullptr, &addr), -1);
+	EXPECT_TRUE(log.contains("Unable to resolve address nosuch.invalid:1")) << log.text();
+}
+
+/* A probe waiting for a lookup that never answers gives up as soon as the module unloads. */
+TEST(RadarLookup, UnloadFromAnotherThreadCutsShortAProbe)
+{
+	StubLookup::answers = false;
+	StubLookup::started = 0;
+	elta_set_lookup_ops(&StubLookup::ops);
+	auto cfg = ozra_host::make_category({{"host", "radar.stub"}, {"port", "1"}, {"udpport", "0"}});
+	std::atomic<bool> done{false};
+	char *error = nullptr;
+	struct ozra_discovery_item *item = nullptr;
+	std::thread probe([&] {
+		item = rw_probe_run(cfg.get(), &error);
+		done = true;
+	});
+
+	ASSERT_TRUE(ozra_test::wait_until([] { return StubLookup::started.load() == 1; },
+		std::chrono::seconds(5)));
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	EXPECT_FALSE(done.load());
+	auto t0 = std::chrono::steady_clock::now();
+	rw_probe_cancel_all();
+	EXPECT_TRUE(ozra_test::wait_until([&] { return done.load(); }, std::chrono::seconds(15)));
+	EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(
+		std::chrono::steady_clock::now() - t0).count(), 200);
+	probe.join();
+	ASSERT_NE(error, nullptr);
+	EXPECT_STREQ(error, "Failed to connect to sensor");
+	ozra_free(error);
+	ao2_t_ref(item, -1, "");
+	StubLookup::answers = true;
+	elta_reap_lookups();
+	elta_set_lookup_ops(nullptr);
 }
 
 /* A name looked up once serves the reconnections of the start. */
