@@ -1,13 +1,19 @@
 /*
- * clip_discovery: the demo files offered to the host, each probed by playing it as a device on
- * the caller's thread until its first picture decodes (see clip_discovery.h).
+ * clip_discovery: the demo files offered to the host, each probed by playing it as a device until
+ * its first picture decodes (see clip_discovery.h). Several files are probed at once, on worker
+ * threads bounded by the CPUs the process may run on; the document keeps the files' order.
  */
 #include "clip_discovery.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 extern "C" {
@@ -25,10 +31,34 @@ static constexpr time_t CLIPFEED_PROBE_TIMEOUT = 2;    /* whole seconds a probe 
 static constexpr int CLIPFEED_PROBE_DECODER_THREADS = 3;
 static constexpr int CLIPFEED_SNAPSHOT_HEIGHT = 320;   /* lines of the discovery snapshot */
 static constexpr int CLIPFEED_SNAPSHOT_ALIGN = 32;     /* its width is a multiple of this */
+static constexpr time_t CLIPFEED_PROGRESS_EVERY = 5;  /* seconds between a long discovery's notes */
+static constexpr size_t CLIPFEED_PROBE_THREADS_MAX = 64; /* worker threads of a discovery at most */
+
+/* One demo file's probe: its result, filled in by the worker that took it. */
+struct demo_probe {
+	const char *filename;              /* borrowed from the list of files */
+	struct ozra_discovery_item *item;  /* the item, or NULL when the probe failed */
+	char *error;                       /* why it failed (host string), or NULL */
+};
+
+/* The probes of one discovery, shared by its workers. */
+struct demo_probes {
+	const char *demos_dir;
+	device_probe_clock_fn clock;
+	struct demo_probe *files; /* count of them, in the document's order */
+	size_t count;
+	std::atomic<size_t> next;  /* the next file a worker takes */
+	pthread_mutex_t lock;
+	pthread_cond_t changed;    /* on the monotonic clock */
+	size_t done;               /* under lock */
+};
 
 static int scan_demo_files(const char *dir_name, const char *filename, void *obj);
+static void probe_all(struct demo_probes *probes);
+static void *probe_worker(void *arg);
+static size_t probe_thread_count(size_t files);
 static void append_demo_item(struct ozra_discovery_result *result, const char *demos_dir,
-	const char *filename, device_probe_clock_fn clock);
+	struct demo_probe *probe);
 static struct ozra_discovery_item *probe_file(const char *dir, const char *filename,
 	device_probe_clock_fn clock, char **error);
 static struct ozra_category *make_probe_config(const char *fullname);
@@ -51,6 +81,7 @@ struct ozra_discovery_result *discovery_find(device_probe_clock_fn clock)
 {
 	struct ozra_discovery_result *result;
 	struct ozra_vector_string files;
+	struct demo_probes probes;
 	char demos_dir[1024];
 	const char *home;
 	struct stat st;
@@ -71,9 +102,22 @@ struct ozra_discovery_result *discovery_find(device_probe_clock_fn clock)
 		ozra_file_read_dirs(demos_dir, scan_demo_files, &files, 1);
 	}
 
-	for (i = 0; i < ozra_vector_size(&files); i++) {
-		append_demo_item(result, demos_dir, ozra_vector_get(&files, i), clock);
+	probes.demos_dir = demos_dir;
+	probes.clock = clock;
+	probes.count = ozra_vector_size(&files);
+	probes.files = (struct demo_probe *)ozra_calloc(probes.count + 1, sizeof(struct demo_probe));
+	if (probes.files == nullptr) {
+		ozra_log(OZRA_LOG_ERROR, "Cannot allocate the probes of '%s'\n", demos_dir);
+		probes.count = 0;
 	}
+	for (i = 0; i < probes.count; i++) {
+		probes.files[i].filename = ozra_vector_get(&files, i);
+	}
+	probe_all(&probes);
+	for (i = 0; i < probes.count; i++) {
+		append_demo_item(result, demos_dir, &probes.files[i]);
+	}
+	ozra_free(probes.files);
 
 	for (i = 0; i < ozra_vector_size(&files); i++) {
 		ozra_free(ozra_vector_get(&files, i));
@@ -102,14 +146,89 @@ static int scan_demo_files(const char *dir_name, const char *filename, void *obj
 	return 0;
 }
 
-/* Probes one demo file and appends its item to the result, or says why there is none. */
-static void append_demo_item(struct ozra_discovery_result *result, const char *demos_dir,
-	const char *filename, device_probe_clock_fn clock)
+/*
+ * Probes every file, on as many worker threads as there are CPUs to run on (at most one a file;
+ * the caller's thread when a thread cannot be started), saying how far it got every few seconds
+ * while it lasts. Returns when every probe has ended; each is bounded in time by its clock.
+ */
+static void probe_all(struct demo_probes *probes)
 {
-	struct ozra_discovery_item *item;
-	char *error = nullptr;
+	pthread_t workers[CLIPFEED_PROBE_THREADS_MAX];
+	size_t wanted = probe_thread_count(probes->count), started = 0, k;
+	pthread_condattr_t attr;
+	struct timespec report_at;
 
-	item = probe_file(demos_dir, filename, clock, &error);
+	probes->next.store(0);
+	probes->done = 0;
+	pthread_mutex_init(&probes->lock, nullptr);
+	pthread_condattr_init(&attr);
+	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+	pthread_cond_init(&probes->changed, &attr);
+	pthread_condattr_destroy(&attr);
+
+	while (started < wanted && pthread_create(&workers[started], nullptr, probe_worker, probes) == 0) {
+		started++;
+	}
+	if (started == 0) {
+		probe_worker(probes); /* no thread to be had: one file after another */
+	}
+
+	pthread_mutex_lock(&probes->lock);
+	clock_gettime(CLOCK_MONOTONIC, &report_at);
+	report_at.tv_sec += CLIPFEED_PROGRESS_EVERY;
+	while (probes->done < probes->count) {
+		if (pthread_cond_timedwait(&probes->changed, &probes->lock, &report_at) == ETIMEDOUT) {
+			ozra_log(OZRA_LOG_NOTICE, "Discovery: %zu of %zu demo files of '%s' probed\n",
+				probes->done, probes->count, probes->demos_dir);
+			report_at.tv_sec += CLIPFEED_PROGRESS_EVERY;
+		}
+	}
+	pthread_mutex_unlock(&probes->lock);
+
+	for (k = 0; k < started; k++) {
+		pthread_join(workers[k], nullptr);
+	}
+	pthread_cond_destroy(&probes->changed);
+	pthread_mutex_destroy(&probes->lock);
+}
+
+/* A worker: probes the next file not yet taken until there is none. */
+static void *probe_worker(void *arg)
+{
+	struct demo_probes *probes = (struct demo_probes *)arg;
+	size_t i;
+
+	while ((i = probes->next.fetch_add(1)) < probes->count) {
+		struct demo_probe *probe = &probes->files[i];
+
+		probe->item = probe_file(probes->demos_dir, probe->filename, probes->clock, &probe->error);
+		pthread_mutex_lock(&probes->lock);
+		probes->done++;
+		pthread_cond_signal(&probes->changed);
+		pthread_mutex_unlock(&probes->lock);
+	}
+	return nullptr;
+}
+
+/* Worker threads for that many files: the CPUs this process may run on, at most one a file. */
+static size_t probe_thread_count(size_t files)
+{
+	cpu_set_t cpus;
+	size_t n = 1;
+
+	if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) > 0) {
+		n = (size_t)CPU_COUNT(&cpus);
+	}
+	n = n < CLIPFEED_PROBE_THREADS_MAX ? n : CLIPFEED_PROBE_THREADS_MAX;
+	return files < n ? files : n;
+}
+
+/* Appends the item of a probed file to the result, or says why there is none. */
+static void append_demo_item(struct ozra_discovery_result *result, const char *demos_dir,
+	struct demo_probe *probe)
+{
+	struct ozra_discovery_item *item = probe->item;
+
 	if (item != nullptr) {
 		if (result->first == nullptr) {
 			result->first = item;
@@ -117,10 +236,12 @@ static void append_demo_item(struct ozra_discovery_result *result, const char *d
 			result->last->entry.next = item;
 		}
 		result->last = item;
-	} else if (error != nullptr) {
-		ozra_log(OZRA_LOG_WARNING, "Probe failed for '%s': %s/%s\n", demos_dir, filename, error);
+	} else if (probe->error != nullptr) {
+		ozra_log(OZRA_LOG_WARNING, "Probe failed for '%s': %s/%s\n", demos_dir, probe->filename,
+			probe->error);
 	}
-	ozra_free(error);
+	ozra_free(probe->error);
+	probe->error = nullptr;
 }
 
 /* Runs a probe instance on dir/filename; a new item, or NULL with *error set when it failed. */
