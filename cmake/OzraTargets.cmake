@@ -27,8 +27,21 @@
 #       a suite whose name ends in "Slow" is also labelled slow and may take 180 seconds.
 #     TIMEOUT is the time each other test may take (default 120 s); the tests whose names match
 #     LOCKED hold RESOURCE_LOCK <resource>, so that they run one at a time.
+#
+#   ozra_add_subfolders()
+#     add_subdirectory() for every folder of the current source folder that has a CMakeLists.txt,
+#     so that a new test folder or tool is picked up without a line here.
 
 include(OzraPluginFlags)
+
+macro(ozra_add_subfolders)
+  file(GLOB _ozra_subfolders LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(_ozra_subfolder ${_ozra_subfolders})
+    if(IS_DIRECTORY ${_ozra_subfolder} AND EXISTS ${_ozra_subfolder}/CMakeLists.txt)
+      add_subdirectory(${_ozra_subfolder})
+    endif()
+  endforeach()
+endmacro()
 
 function(ozra_add_plugin target)
   cmake_parse_arguments(P "" "MODULE;OUTPUT_DIRECTORY" "SOURCES;DEFINES;LIBRARIES" ${ARGN})
