@@ -19,11 +19,7 @@
 namespace {
 
 using ozra_test::lines_of;
-using tooltest::read_file;
-using tooltest::run_tool;
-using tooltest::TempDir;
-using tooltest::ToolRun;
-using tooltest::write_file;
+using namespace tooltest;
 
 const std::string EVENT_VIEW = EVENT_VIEW_BIN;
 const std::string TRACK_MAP = TRACK_MAP_BIN;

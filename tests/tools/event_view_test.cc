@@ -13,11 +13,7 @@
 namespace {
 
 using ozra_test::lines_of;
-using tooltest::read_file;
-using tooltest::run_tool;
-using tooltest::TempDir;
-using tooltest::ToolRun;
-using tooltest::write_file;
+using namespace tooltest;
 
 const std::string FIXTURE = std::string(OZRA_TEST_DATA_DIR) + "/track-map/events-small.jsonl";
 const std::string EVENT_VIEW = EVENT_VIEW_BIN;

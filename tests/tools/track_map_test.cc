@@ -23,11 +23,7 @@
 
 namespace {
 
-using tooltest::read_file;
-using tooltest::run_tool;
-using tooltest::TempDir;
-using tooltest::ToolRun;
-using tooltest::write_file;
+using namespace tooltest;
 
 const std::string FIXTURE = std::string(OZRA_TEST_DATA_DIR) + "/track-map/events-small.jsonl";
 const std::string TRACK_MAP = TRACK_MAP_BIN;
