@@ -34,12 +34,7 @@
 #include "temp_folder.h"
 
 using namespace std::chrono_literals;
-using ozra_test::Broker;
-using ozra_test::BrokerConfig;
-using ozra_test::HostProcess;
-using ozra_test::HostRun;
-using ozra_test::MqttMessage;
-using ozra_test::Subscriber;
+using namespace ozra_test;
 
 namespace fs = std::filesystem;
 

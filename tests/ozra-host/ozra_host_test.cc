@@ -33,10 +33,7 @@
 #include "temp_folder.h"
 
 using namespace std::chrono_literals;
-using ozra_test::HostProcess;
-using ozra_test::HostRun;
-using ozra_test::lines_of;
-using ozra_test::run_host;
+using namespace ozra_test;
 
 namespace fs = std::filesystem;
 
