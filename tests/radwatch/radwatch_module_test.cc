@@ -26,6 +26,7 @@
 #include "host_api.h"
 #include "interface_slots.h"
 #include "log_capture.h"
+#include "radwatch_loaded.h"
 #include "support.h"
 
 namespace {
@@ -95,15 +96,8 @@ std::string run_command(const std::string &cmd)
 	return out;
 }
 
-class Radwatch : public ::testing::Test {
+class Radwatch : public RadwatchLoaded {
 protected:
-	static void SetUpTestSuite()
-	{
-		std::string error;
-		ASSERT_EQ(ozra_host::load_module(RADWATCH_SO, &error), 0) << error;
-	}
-	static void TearDownTestSuite() { ozra_host::unload_all_modules(); }
-
 	void SetUp() override
 	{
 		iface_ = ozra_host::find_interface("Elta");

@@ -33,6 +33,7 @@
 #include "host_api.h"
 #include "recorder.h"
 #include "radar_support.h"
+#include "radwatch_loaded.h"
 #include "support.h"
 
 namespace {
@@ -58,15 +59,8 @@ std::string value(const std::string &text)
 	return "{\"value\":\"" + text + "\"}";
 }
 
-class RadarSession : public ::testing::Test {
+class RadarSession : public RadwatchLoaded {
 protected:
-	static void SetUpTestSuite()
-	{
-		std::string error;
-		ASSERT_EQ(ozra_host::load_module(RADWATCH_SO, &error), 0) << error;
-	}
-	static void TearDownTestSuite() { ozra_host::unload_all_modules(); }
-
 	void TearDown() override
 	{
 		dev_.reset();
