@@ -29,6 +29,7 @@
 
 #include "mqtt.h"
 #include "http.h"
+#include "program_flags.h"
 #include "program.h"
 
 namespace ozra_program {
@@ -131,23 +132,6 @@ const FlagInfo *find_flag_named(std::string_view name)
 	return nullptr;
 }
 
-/* The text with control bytes and DEL shown as \xNN, so that a message never carries them. */
-std::string printable(std::string_view text)
-{
-	std::string out;
-	char hex[8];
-
-	for (unsigned char c : text) {
-		if (c < 0x20 || c == 0x7f) {
-			snprintf(hex, sizeof(hex), "\\x%02x", c);
-			out += hex;
-		} else {
-			out += static_cast<char>(c);
-		}
-	}
-	return out;
-}
-
 /*
  * "unknown flag '--dur'" with the flag that it begins, or "ambiguous flag"
  * with the flags when it begins several: flags are given whole, so that
@@ -156,7 +140,7 @@ std::string printable(std::string_view text)
 std::string unknown_flag_message(std::string_view given)
 {
 	std::vector<std::string> names;
-	std::string text = "unknown flag '" + printable(given) + "'";
+	std::string text = "unknown flag '" + ozra_tool::printable_flag(given) + "'";
 	std::string_view stem = given.substr(2);
 
 	for (const FlagInfo &flag : program_flags) {
@@ -170,7 +154,7 @@ std::string unknown_flag_message(std::string_view given)
 	if (names.size() == 1) {
 		return text + " (flags are given whole: did you mean " + names[0] + "?)";
 	}
-	text = "ambiguous flag '" + printable(given) + "': ";
+	text = "ambiguous flag '" + ozra_tool::printable_flag(given) + "': ";
 	for (size_t i = 0; i < names.size(); i++) {
 		text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
 	}
@@ -366,7 +350,7 @@ int parse_options(int argc, char **argv, Options &opts, std::string *error)
 		}
 		if (arg.size() <= 2 || arg.substr(0, 2) != "--") {
 			*error = std::string(arg.size() > 1 && arg[0] == '-' ? "unknown flag '" : "unexpected argument '")
-				+ printable(arg) + "'";
+				+ ozra_tool::printable_flag(arg) + "'";
 			return -1;
 		}
 		flag = find_flag_named(arg.substr(2, eq == std::string_view::npos ? arg.npos : eq - 2));
