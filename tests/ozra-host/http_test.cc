@@ -409,7 +409,10 @@ TEST_F(HttpHost, TokenIsCheckedOnEveryRequestAndNeededBeyondLoopback)
 		SCOPED_TRACE(path);
 		EXPECT_EQ(request(port, "GET", path).status, 401);
 		EXPECT_EQ(request(port, "GET", path, "Authorization: Bearer wrong\r\n").status, 401);
-		if (std::string(path) != "/api/v1/events") {
+		if (std::string(path) == "/healthz") { /* the radar of this test is not there: 503 mostly */
+			int status = request(port, "GET", path, bearer).status;
+			EXPECT_TRUE(status == 200 || status == 503) << status;
+		} else if (std::string(path) != "/api/v1/events") {
 			EXPECT_EQ(request(port, "GET", path, bearer).status, 200);
 		}
 	}
