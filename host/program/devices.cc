@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -36,6 +37,7 @@ namespace {
 
 constexpr size_t max_objid_length = 64;
 constexpr auto join_slice = std::chrono::milliseconds(50);
+constexpr size_t device_start_threads = 16; /* device inits that run together at most */
 constexpr auto max_backoff = std::chrono::seconds(60);
 /* A run at least this long was healthy: the back-off starts again at 1 s (a flapping radar). */
 constexpr auto healthy_run = std::chrono::seconds(10);
@@ -337,17 +339,44 @@ int read_devices(const std::string &path, std::vector<DeviceRecord> &records, st
 	return 0;
 }
 
+/*
+ * Starts every device, several at once: an init that takes its time (a file camera's demuxer
+ * reading a long file's index, a radar's connection) does not hold up the others. At most
+ * device_start_threads inits run together; what is said afterwards keeps the records' order.
+ */
 void start_devices(std::vector<DeviceRecord> &records, const Options &opts)
 {
+	std::vector<int> results(records.size(), -1);
+	std::atomic<size_t> next{0};
+	std::vector<std::thread> helpers;
 	std::string started;
 	size_t count = 0;
+	size_t threads = std::min<size_t>(records.size(),
+		std::clamp<size_t>(std::thread::hardware_concurrency(), 1, device_start_threads));
+	auto start_next = [&records, &results, &next, &opts] {
+		for (size_t i = next++; i < records.size(); i = next++) {
+			results[i] = start_device(records[i], opts);
+		}
+	};
 
-	for (DeviceRecord &record : records) {
-		if (start_device(record, opts) != 0) {
+	for (size_t k = 1; k < threads; k++) {
+		try {
+			helpers.emplace_back(start_next);
+		} catch (const std::system_error &) {
+			break; /* fewer helpers: the rest start on this thread */
+		}
+	}
+	start_next();
+	for (std::thread &helper : helpers) {
+		helper.join();
+	}
+
+	for (size_t i = 0; i < records.size(); i++) {
+		if (results[i] != 0) {
 			continue;
 		}
 		count++;
-		started += (started.empty() ? "" : ", ") + record.objid + " (" + record.interface_name + ")";
+		started += (started.empty() ? "" : ", ") + records[i].objid + " (" + records[i].interface_name + ")";
 	}
 	if (records.empty()) {
 		return;
