@@ -229,6 +229,13 @@ HostRun HostProcess::finish(std::chrono::milliseconds timeout)
 	return run_;
 }
 
+std::string describe(const HostRun &run)
+{
+	return "exit " + std::to_string(run.exit_status) + " signal " + std::to_string(run.term_signal)
+		+ (run.timed_out ? " (timed out)" : "") + "\n--- stdout\n" + run.out + "--- stderr\n"
+		+ run.err;
+}
+
 HostRun run_host(const std::vector<std::string> &args, std::chrono::milliseconds timeout,
 	const std::string &input)
 {

@@ -63,6 +63,9 @@ private:
 	HostRun run_;
 };
 
+/* A run for a failure message: its exit status, signal and deadline, then both outputs. */
+std::string describe(const HostRun &run);
+
 /* Runs the program to its end: start, then finish(timeout). */
 HostRun run_host(const std::vector<std::string> &args, std::chrono::milliseconds timeout,
 	const std::string &input = "");

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "elta_sim.h"
+#include "fast_radar.h"
 #include "host_process.h"
 #include "support.h"
 
 using namespace std::chrono_literals;
-using ozra_test::HostProcess;
-using ozra_test::HostRun;
+using namespace ozra_test;
 
 namespace fs = std::filesystem;
 
@@ -114,21 +114,10 @@ std::string header(const Response &r, const std::string &name)
 	return "";
 }
 
-std::string describe(const HostRun &run)
-{
-	return "exit " + std::to_string(run.exit_status) + (run.timed_out ? " (timed out)" : "") + "\n--- stdout\n" +
-	       run.out + "--- stderr\n" + run.err;
-}
-
+/* Track reports every 0.2 s. */
 eltasim::Options fast_radar()
 {
-	eltasim::Options opts;
-
-	opts.status_interval = 0.2;
-	opts.report_interval = 0.2;
-	opts.ack_req = eltasim::AckReqMode::ONE;
-	opts.log_reports = false;
-	return opts;
+	return ozra_test::fast_radar(0.2);
 }
 
 /* A folder, a radar configuration for the simulator and the host with --http on a free port. */

@@ -129,13 +129,6 @@ std::string first_difference(const std::vector<std::string> &got, const std::vec
 		+ (i < want.size() ? want[i].substr(0, 160) : "(nothing)");
 }
 
-std::string describe(const HostRun &run)
-{
-	return "exit " + std::to_string(run.exit_status) + " signal " + std::to_string(run.term_signal)
-		+ (run.timed_out ? " (timed out)" : "") + "\n--- stdout\n" + run.out + "--- stderr\n"
-		+ run.err;
-}
-
 /* Three people walking in front of the radar for as long as any test runs. */
 eltasim::Scenario walkers()
 {

@@ -59,13 +59,6 @@ std::string summary_of(const HostRun &run, const std::string &objid)
 	return "";
 }
 
-std::string describe(const HostRun &run)
-{
-	return "exit " + std::to_string(run.exit_status) + " signal " + std::to_string(run.term_signal)
-		+ (run.timed_out ? " (timed out)" : "") + "\n--- stdout\n" + run.out + "--- stderr\n"
-		+ run.err;
-}
-
 class OzraHost : public ozra_test::TempFolderTest {
 protected:
 	OzraHost() : TempFolderTest("ozra-host-test") {}

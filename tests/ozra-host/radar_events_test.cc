@@ -19,19 +19,17 @@
 #include <string>
 
 #include "elta_sim.h"
+#include "fast_radar.h"
 #include "host_process.h"
 #include "support.h"
 #include "temp_folder.h"
 
 using namespace std::chrono_literals;
-using ozra_test::HostProcess;
-using ozra_test::HostRun;
+using namespace ozra_test;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-using ozra_test::free_udp_port;
 
 size_t count_lines(const std::string &path)
 {
@@ -43,12 +41,6 @@ size_t count_lines(const std::string &path)
 		n++;
 	}
 	return n;
-}
-
-std::string describe(const HostRun &run)
-{
-	return "exit " + std::to_string(run.exit_status) + (run.timed_out ? " (timed out)" : "")
-		+ "\n--- stdout\n" + run.out + "--- stderr\n" + run.err;
 }
 
 class RadarHost : public ozra_test::TempFolderTest {
@@ -64,15 +56,10 @@ protected:
 	}
 };
 
+/* Track reports every 0.01 s. */
 eltasim::Options fast_radar()
 {
-	eltasim::Options opts;
-
-	opts.status_interval = 0.2;
-	opts.report_interval = 0.01;
-	opts.ack_req = eltasim::AckReqMode::ONE;
-	opts.log_reports = false;
-	return opts;
+	return ozra_test::fast_radar(0.01);
 }
 
 /*

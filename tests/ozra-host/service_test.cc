@@ -32,9 +32,7 @@
 #include "temp_folder.h"
 
 using namespace std::chrono_literals;
-using ozra_test::HostProcess;
-using ozra_test::HostRun;
-using ozra_test::lines_of;
+using namespace ozra_test;
 
 namespace fs = std::filesystem;
 
@@ -43,13 +41,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto run_timeout = 40s; /* far above any run here: only a hung program reaches it */
-
-std::string describe(const HostRun &run)
-{
-	return "exit " + std::to_string(run.exit_status) + " signal " + std::to_string(run.term_signal)
-		+ (run.timed_out ? " (timed out)" : "") + "\n--- stdout\n" + run.out + "--- stderr\n"
-		+ run.err;
-}
 
 std::string read_file(const fs::path &path)
 {
