@@ -28,11 +28,22 @@
 #     TIMEOUT is the time each other test may take (default 120 s); the tests whose names match
 #     LOCKED hold RESOURCE_LOCK <resource>, so that they run one at a time.
 #
+#   ozra_find_test_program(<VAR> <name> [find_program() options]...)
+#     find_program(), leaving VAR empty ("") rather than VAR-NOTFOUND when the program is missing,
+#     so that a suite given it as a definition skips the tests that need it.
+#
 #   ozra_add_subfolders()
 #     add_subdirectory() for every folder of the current source folder that has a CMakeLists.txt,
 #     so that a new test folder or tool is picked up without a line here.
 
 include(OzraPluginFlags)
+
+macro(ozra_find_test_program var)
+  find_program(${var} ${ARGN})
+  if(NOT ${var})
+    set(${var} "")
+  endif()
+endmacro()
 
 macro(ozra_add_subfolders)
   file(GLOB _ozra_subfolders LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
