@@ -233,6 +233,19 @@ int encoder_attach_jpeg(struct ozra_video_encoder *enc, struct ozra_frame *frame
 	return 0;
 }
 
+/*
+ * The size and the colour of a JPEG picture, set alike on the encoder's settings and on the
+ * scaler's output so that the two agree: full range, the BT.601 matrix. Each sets its own pixel
+ * format field to YUV 4:2:0.
+ */
+template <typename Picture> void encoder_set_jpeg_picture(Picture *p, int width, int height)
+{
+	p->width = width;
+	p->height = height;
+	p->color_range = AVCOL_RANGE_JPEG;
+	p->colorspace = AVCOL_SPC_BT470BG;
+}
+
 /* Opens the MJPEG encoder for width x height full-range 4:2:0 pictures. */
 codec_context_ptr encoder_open_codec(const char *name, int width, int height)
 {
@@ -247,11 +260,8 @@ codec_context_ptr encoder_open_codec(const char *name, int width, int height)
 		ozra_log(OZRA_LOG_ERROR, "[%s] Cannot allocate an MJPEG encoder\n", name);
 		return nullptr;
 	}
-	ctx->width = width;
-	ctx->height = height;
+	encoder_set_jpeg_picture(ctx.get(), width, height);
 	ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-	ctx->color_range = AVCOL_RANGE_JPEG;
-	ctx->colorspace = AVCOL_SPC_BT470BG;
 	ctx->time_base = AVRational{1, 25};
 	ctx->flags |= AV_CODEC_FLAG_QSCALE;
 	ctx->global_quality = FF_QP2LAMBDA * ENCODER_JPEG_QSCALE;
@@ -290,11 +300,8 @@ picture_ptr encoder_alloc_picture(int width, int height)
 	if (picture == nullptr) {
 		return nullptr;
 	}
-	picture->width = width;
-	picture->height = height;
+	encoder_set_jpeg_picture(picture.get(), width, height);
 	picture->format = AV_PIX_FMT_YUV420P;
-	picture->color_range = AVCOL_RANGE_JPEG;
-	picture->colorspace = AVCOL_SPC_BT470BG;
 	if (av_frame_get_buffer(picture.get(), 0) < 0) {
 		return nullptr;
 	}
