@@ -10,6 +10,9 @@
  * warnings and errors become host warnings: to the host they are trouble that
  * is passed over.
  *
+ * A message about a demuxer names its file ("... (file '/clips/a.mov')");
+ * one said on a device's thread names the device, as every line there does.
+ *
  * Installed once, by the first module load or video decoder; a program that
  * sets a callback of its own afterwards (the tests count FFmpeg's errors) wins.
  */
@@ -19,6 +22,7 @@
 #include <unordered_map>
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/log.h>
 }
 
@@ -57,6 +61,18 @@ bool is_said_at(uint64_t n)
 	return n == 1;
 }
 
+/* The file of a demuxer's message (its context is a format context with a URL), or null. */
+const char *demuxer_url(void *avcl)
+{
+	const AVClass *cls = avcl != nullptr ? *static_cast<const AVClass **>(avcl) : nullptr;
+
+	if (cls == nullptr || cls != avformat_get_class()) {
+		return nullptr;
+	}
+	const char *url = static_cast<const AVFormatContext *>(avcl)->url;
+	return url != nullptr && url[0] != '\0' ? url : nullptr;
+}
+
 /* Says one FFmpeg message; may throw std::bad_alloc. */
 void ffmpeg_log_line(void *avcl, int level, const char *fmt, va_list vl)
 {
@@ -75,6 +91,9 @@ void ffmpeg_log_line(void *avcl, int level, const char *fmt, va_list vl)
 	std::string text(line);
 	while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
 		text.pop_back();
+	}
+	if (const char *url = demuxer_url(avcl); url != nullptr) {
+		text += std::string(" (file '") + url + "')";
 	}
 	if (n > 1) {
 		text += " (said " + std::to_string(n) + " times)";

@@ -9,6 +9,11 @@
 
 #include "host_test.h"
 
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/mem.h>
+}
+
 class Logger : public HostTest {
 protected:
 	void TearDown() override
@@ -66,6 +71,26 @@ TEST_F(Logger, ControlCharactersEscaped)
 	ozra_log(__OZRA_LOG_WARNING, "/a/where.cc", 9, "scan", "a\nb\n");
 	std::string err = testing::internal::GetCapturedStderr();
 	EXPECT_EQ(err, "[WARNING] where.cc:9 scan: a\\x0ab\n");
+}
+
+/* FFmpeg's warnings about a demuxer name its file; others are said as they are. */
+TEST_F(Logger, FfmpegWarningNamesTheFile)
+{
+	/* Making a decoder routes FFmpeg's messages to the logger. */
+	ozra_video_decoder *decoder =
+		ozra_video_decoder_create(nullptr, OZRA_CODEC_H264, OZRA_DECODER_RATE_FULL, 1, 0);
+	ASSERT_NE(decoder, nullptr);
+	ozra_video_decoder_destroy(&decoder);
+	AVFormatContext *fctx = avformat_alloc_context();
+	ASSERT_NE(fctx, nullptr);
+	fctx->url = av_strdup("/clips/odd.mov");
+	LogCapture log;
+
+	av_log(fctx, AV_LOG_WARNING, "a box of an odd size %d\n", 7);
+	av_log(nullptr, AV_LOG_WARNING, "no context %d\n", 8);
+	EXPECT_EQ(log.count(__OZRA_LOG_WARNING, "a box of an odd size 7 (file '/clips/odd.mov')"), 1u);
+	EXPECT_EQ(log.count(__OZRA_LOG_WARNING, "no context 8"), 1u);
+	avformat_free_context(fctx);
 }
 
 TEST_F(Logger, LongTextIsNotCut)
