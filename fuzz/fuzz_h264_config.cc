@@ -31,7 +31,7 @@ namespace {
  * at a slice behind a start code, the length fields from there on rewritten in place (or, for a
  * packet of start codes, left as they were).
  */
-void play_packet(const struct frame_builder *b, std::vector<uint8_t> &data)
+void play_packet(struct frame_builder *b, std::vector<uint8_t> &data)
 {
 	struct timeval now = {1700000000, 5000};
 	AVPacket pkt = {};
@@ -47,6 +47,12 @@ void play_packet(const struct frame_builder *b, std::vector<uint8_t> &data)
 
 	if (start < 0) {
 		return;
+	}
+	/* Parameter sets in front of the slice may become the configuration, as in the loop. */
+	if (frame_take_parameter_sets(b, data.data(), (int)n, annexb) != 0
+		&& (b->extradata_size < 2 * NAL_LENGTH_SIZE + 2
+			|| memcmp(b->extradata, "\0\0\0\1", NAL_LENGTH_SIZE) != 0)) {
+		abort(); /* a new configuration is whole: start code, SPS, start code, PPS */
 	}
 	if (annexb && data != before) {
 		abort(); /* a packet of start codes goes out as it is */
@@ -111,8 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	frame_setup(&b, nullptr, "fuzz.mov", AV_CODEC_ID_H264);
 	res = frame_read_config(&b, extradata.empty() ? nullptr : extradata.data(), (int)extradata.size(), &fault);
-	if (res == 0) {
-		/* Start code, SPS, start code, PPS: never more than the record itself holds. */
+	/* A record without parameter sets (avc3) or incomplete Annex B ones leave none. */
+	if (res == 0 && b.extradata_size != 0) {
+		/* Start code, SPS, start code, PPS. */
 		if (b.extradata_size < 2 * NAL_LENGTH_SIZE + 2
 			|| memcmp(b.extradata, "\0\0\0\1", NAL_LENGTH_SIZE) != 0) {
 			abort();
