@@ -212,6 +212,12 @@ void MqttPublisher::on_connect(struct mosquitto *, void *self, int rc)
 void MqttPublisher::promote_connection()
 {
 	std::map<std::string, std::string> states;
+	/*
+	 * Held from before the connection opens until the kept states are out: a
+	 * state published in between would otherwise go out directly and then
+	 * once more among the kept ones.
+	 */
+	std::lock_guard<std::mutex> order(state_order_);
 
 	{
 		std::lock_guard<std::mutex> guard(lock_);
@@ -236,8 +242,6 @@ void MqttPublisher::promote_connection()
 		}
 	}
 	changed_.notify_all();
-
-	std::lock_guard<std::mutex> order(state_order_);
 
 	(void)publish(host_topic_, host_state("online"), true);
 	{

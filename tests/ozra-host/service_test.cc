@@ -288,7 +288,12 @@ TEST_F(OzraHostService, RotationDuringARadarFloodKeepsEachEventOnceAcrossTheWrit
 	eltasim::Options sim_opts;
 	sim_opts.status_interval = 0.5;
 	sim_opts.log_reports = false;
-	eltasim::Simulator sim(sim_opts, eltasim::default_scenario());
+	/*
+	 * No scripted targets: the flood's reports are the only ones, so none of
+	 * them can arrive behind a newer-numbered scenario report on the other
+	 * channel and be dropped as late.
+	 */
+	eltasim::Simulator sim(sim_opts, eltasim::Scenario{});
 	ASSERT_EQ(sim.start(), 0);
 	std::string config = write_file("radar.conf",
 		"[00a1]\ninterface = Elta\nDEVIP = 127.0.0.1\nHTTP_PORT = " + std::to_string(sim.port())
@@ -343,8 +348,11 @@ TEST_F(OzraHostService, RotationDuringARadarFloodKeepsEachEventOnceAcrossTheWrit
 	EXPECT_GT(old_lines.size(), 0u);
 	EXPECT_GT(new_lines.size(), 0u);
 	EXPECT_EQ(old_lines.size() + new_lines.size(), written);
-	/* Over TCP every report of the flood arrives, and each of its tracks is an event. */
-	EXPECT_GE(written, flood.sent * 5);
+	/*
+	 * Over TCP every report of the flood arrives, and each track of its reports
+	 * is an event but for the last report's, which delete the flood's targets.
+	 */
+	EXPECT_EQ(written, (flood.sent - 1) * 5) << describe(run);
 	EXPECT_EQ(distinct.size(), written) << "an event is in both files, or twice in one";
 	EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n') > 0
 			&& run.err.find("SIGHUP: reopening") == run.err.rfind("SIGHUP: reopening"),
