@@ -48,6 +48,7 @@ struct file_device {
 	std::atomic<int> stop_flag;     /* 1 makes the loop return (relaxed: nothing is published) */
 	struct file_device_probe probe; /* all NULL/0 for ordinary devices */
 	std::atomic<int> debug_enabled; /* per-frame dump on; set by control */
+	bool frame_is_key;              /* the frame being handed over starts a key frame */
 	int file_fd;                    /* the open file, or -1 */
 	uint64_t file_pos;              /* position of the file callbacks */
 	size_t file_size;               /* taken once when the file is opened */

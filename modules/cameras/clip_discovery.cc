@@ -602,6 +602,10 @@ void discovery_probe_frame(struct ozra_frame *frame, void *hint)
 		return;
 	}
 
+	/* Decoding starts at the first key frame: the frames in front of it lack their references. */
+	if (dev->probe.decoder == nullptr && !dev->frame_is_key) {
+		return;
+	}
 	if (dev->probe.decoder == nullptr) {
 		dev->probe.decoder = ozra_video_decoder_create(dev->objid, dev->frames.codec,
 			OZRA_DECODER_RATE_FULL, CLIPFEED_PROBE_DECODER_THREADS, 0);

@@ -354,6 +354,7 @@ static int deliver_packet(struct file_device *dev, AVPacket *pkt, struct play_st
 
 	*now = monotonic_now();
 	frame = frame_build(&dev->frames, pkt->data + start, s, ozra_tvnow());
+	dev->frame_is_key = !dev->frames.nal_units || key;
 	if (frame != nullptr) {
 		if (dev->stop_flag.load(std::memory_order_relaxed) == 0) {
 			process_frame(frame, hint);

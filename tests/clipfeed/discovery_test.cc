@@ -423,6 +423,20 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ClipfeedSnapshot,
 		SnapshotCase{ "hevc-aac.mov", 576, 320 }),
 	ClipCaseName());
 
+/* A first key frame a second in: the probe decodes from there, without a failed frame. */
+TEST_F(ClipfeedDiscovery, ProbeStartsAtTheFirstKeyFrame)
+{
+	make_demos();
+	add_clip("late-key.mov", "late.mov");
+	LogCapture log;
+
+	std::vector<ozra_discovery_item *> items = discover();
+	ASSERT_EQ(items.size(), 1u) << log.text();
+	EXPECT_NE(items[0]->jpg, nullptr);
+	EXPECT_EQ(log.count("Decode frame failed"), 0u) << log.text();
+	release(items);
+}
+
 /* Frames that never decode: after about 3 seconds the probe gives up and the file is left out. */
 TEST_F(ClipfeedDiscovery, NeverDecodingFileTimesOut)
 {

@@ -159,6 +159,7 @@ TEST(ClipfeedProbe, DecoderNotCreatedEndsProbe)
 
 	fake.dev->probe.clock = time;
 	fake.dev->probe.start_time = time(nullptr);
+	fake.dev->frame_is_key = true;
 	ozra_host::fail_allocation_after(1); /* the decoder's record */
 	discovery_probe_frame(frame, fake.dev);
 	ozra_host::fail_allocation_after(-1);

@@ -235,6 +235,15 @@ cp "$OUT/a.tmp.h265" "$OUT/raw.h265"
   -map_metadata -1 "$OUT/h264-30fps.mkv"
 rm -f "$OUT"/*.tmp.h264 "$OUT"/*.tmp.h265
 
+# A first key frame one second in: a second of P pictures whose references are missing (as
+# never-decodes.mov), then a second that starts with an IDR, joined as Annex B streams.
+"${FF[@]}" -f lavfi -i "$(video 160x90 25 1)" "${H264[@]}" -bf 0 -x264-params keyint=1000:scenecut=0 \
+  -bsf:v 'filter_units=remove_types=5|6' -f h264 "$OUT/p.tmp.h264"
+"${FF[@]}" -f lavfi -i "$(video 160x90 25 1)" "${H264[@]}" -bf 0 -g 25 -f h264 "$OUT/i.tmp.h264"
+cat "$OUT/p.tmp.h264" "$OUT/i.tmp.h264" >"$OUT/pi.tmp.h264"
+"${FF[@]}" -framerate 25 -i "$OUT/pi.tmp.h264" -c copy -copyinkf "${MOV[@]}" "$OUT/late-key.mov"
+rm -f "$OUT/p.tmp.h264" "$OUT/i.tmp.h264" "$OUT/pi.tmp.h264"
+
 # Cover art: an M4A of AAC with an attached JPEG picture, which is no video stream.
 "${FF[@]}" -f lavfi -i "$(video 64x64 1 1)" -frames:v 1 -c:v mjpeg -flags:v +bitexact \
   "$OUT/cover.tmp.jpg"
