@@ -298,100 +298,19 @@ void rw_session_begin_connection(struct rw_sensor *dev, struct rw_session *s)
 	s->got_message = false;
 	s->foreign_datagrams = 0;
 	s->foreign_warned_at = 0;
-	s->have_report = false;
-	s->numbered = false;
-	s->newest_report = 0;
-	s->repeats_dropped = 0;
-	s->late_dropped = 0;
+	rw_screen_begin(&s->screen);
 	dev->claims_flawed = 0;
-	if (s->recent != nullptr) {
-		s->recent->next = 0;
-		s->recent->filled = 0;
-	}
 	elta_reader_reset(&s->tcp);
 }
 
 void rw_session_end_connection_counts(struct rw_sensor *dev, struct rw_session *s)
 {
-	if (s->repeats_dropped > 0 || s->late_dropped > 0) {
-		ozra_log(OZRA_LOG_WARNING, "This connection to the radar %s dropped %llu repeated "
-			"datagrams and %llu late track reports\n", s->host,
-			(unsigned long long)s->repeats_dropped, (unsigned long long)s->late_dropped);
-	}
+	rw_screen_end_counts(&s->screen, s->host);
 	if (dev->claims_flawed > 1) {
 		ozra_log(OZRA_LOG_WARNING, "This connection to the radar %s had %llu track reports that "
 			"claimed more tracks than they held\n", s->host, (unsigned long long)dev->claims_flawed);
 	}
-	s->repeats_dropped = 0;
-	s->late_dropped = 0;
 	dev->claims_flawed = 0;
-}
-
-/* FNV-1a over the datagram: a repeat is looked for only where the hash matches. */
-static uint64_t datagram_hash(const unsigned char *bytes, size_t len)
-{
-	uint64_t h = 14695981039346656037ULL;
-
-	for (size_t i = 0; i < len; i++) {
-		h = (h ^ bytes[i]) * 1099511628211ULL;
-	}
-	return h;
-}
-
-bool rw_session_repeated_datagram(struct rw_session *s, const unsigned char *bytes, size_t len)
-{
-	struct rw_session_recent *r = s->recent;
-	uint64_t h;
-
-	if (r == nullptr || len > RW_SESSION_DATAGRAM_SIZE) {
-		return false;
-	}
-	h = datagram_hash(bytes, len);
-	for (unsigned int i = 0; i < r->filled; i++) {
-		if (r->hash[i] == h && r->length[i] == len && memcmp(r->bytes[i], bytes, len) == 0) {
-			if (s->repeats_dropped++ == 0) {
-				ozra_log(OZRA_LOG_WARNING, "Dropping a datagram of %zu bytes that repeats one of "
-					"the last %d from the radar %s; repeats are counted for this connection\n",
-					len, RW_SESSION_RECENT_DATAGRAMS, s->host);
-			}
-			return true;
-		}
-	}
-	r->hash[r->next] = h;
-	r->length[r->next] = (uint16_t)len;
-	memcpy(r->bytes[r->next], bytes, len);
-	r->next = (r->next + 1) % RW_SESSION_RECENT_DATAGRAMS;
-	r->filled = std::min(r->filled + 1, (unsigned int)RW_SESSION_RECENT_DATAGRAMS);
-	return false;
-}
-
-/* ser_num 0 carries no number (a radar's out-of-sequence messages use it), so it is never late. */
-bool rw_session_late_report(struct rw_session *s, uint32_t ser_num)
-{
-	int32_t ahead = (int32_t)(ser_num - s->newest_report);
-
-	if (ser_num == 0) {
-		return false;
-	}
-	if (!s->have_report) {
-		s->have_report = true;
-		s->newest_report = ser_num;
-		return false;
-	}
-	if (ahead > 0) {
-		s->numbered = true;
-		s->newest_report = ser_num;
-		return false;
-	}
-	if (ahead == 0 || !s->numbered) {
-		return false;
-	}
-	if (s->late_dropped++ == 0) {
-		ozra_log(OZRA_LOG_WARNING, "Dropping track report %u of the radar %s, which came after "
-			"report %u; late reports are counted for this connection\n", ser_num, s->host,
-			s->newest_report);
-	}
-	return true;
 }
 
 /* Announces the UDP address and port, then asks for tracks; 0 or -1 (logged). */
@@ -586,7 +505,8 @@ static void process_track_report(struct rw_sensor *dev, const struct elta_track_
 
 int rw_session_take(struct rw_sensor *dev, struct rw_session *s, const struct elta_received *msg)
 {
-	if (msg->hdr.code == ELTA_MSG_TRACK_REPORT && rw_session_late_report(s, msg->hdr.ser_num)) {
+	if (msg->hdr.code == ELTA_MSG_TRACK_REPORT
+		&& rw_screen_late_report(&s->screen, s->host, msg->hdr.ser_num)) {
 		return 0;
 	}
 	return rw_session_dispatch(dev, msg);
@@ -705,7 +625,7 @@ static enum rw_step receive_datagram(struct rw_sensor *dev, struct rw_session *s
 	}
 
 	ozra_debug(8, "Got mesage from UDP %d bytes\n", (int)len);
-	if (rw_session_repeated_datagram(s, buffer, (size_t)len)) {
+	if (rw_screen_repeated_datagram(&s->screen, s->host, buffer, (size_t)len)) {
 		note_message(s);
 		return RW_STEP_NONE;
 	}
@@ -870,12 +790,8 @@ int rw_session_run(struct rw_sensor *dev, ozra_device_process_frame_fn process_f
 	if (open_udp_socket(dev, s.udp_port) != 0) {
 		return -1;
 	}
-	s.recent = static_cast<struct rw_session_recent *>(ozra_malloc(sizeof(*s.recent)));
-	if (s.recent == nullptr) {
-		ozra_log(OZRA_LOG_WARNING, "No memory for the radar's last datagrams: repeated datagrams "
-			"are not dropped in this start\n");
-	}
+	rw_screen_init(&s.screen);
 	rc = run_connections(dev, &s, process_frame, hint);
-	ozra_free(s.recent);
+	rw_screen_release(&s.screen);
 	return rc;
 }

@@ -11,8 +11,8 @@
  * connection is closed); DEVIP is looked up once and its address kept for
  * the reconnections until one fails to connect; 60 seconds without a
  * message reconnect; a datagram that repeats one of the last 64, and a
- * numbered track report older than the newest, are dropped; warnings that
- * a radar can repeat at will are said once per connection (or once a
+ * numbered track report older than the newest, are dropped (rw_screen.h);
+ * warnings that a radar can repeat at will are said once per connection (or once a
  * minute, with a count), the counts when the connection ends.
  *
  * Threads: start runs on a worker thread of the host; stop and control come
@@ -32,6 +32,7 @@
 
 #include "elta_wire.h"
 #include "rw_events.h"
+#include "rw_screen.h"
 #include "rw_targets.h"
 
 /* One configured radar, the opaque instance that the host holds. */
@@ -55,17 +56,8 @@ struct rw_session_endpoint {
 	const char *udpport;  /* UDP_LISTEN_PORT */
 };
 
-#define RW_SESSION_RECENT_DATAGRAMS 64  /* datagrams remembered to drop repeats */
-#define RW_SESSION_DATAGRAM_SIZE 1500   /* largest datagram read and header size accepted */
-
-/* The last datagrams of the radar on this connection, by which a repeat is known. */
-struct rw_session_recent {
-	uint64_t hash[RW_SESSION_RECENT_DATAGRAMS];
-	uint16_t length[RW_SESSION_RECENT_DATAGRAMS];
-	unsigned char bytes[RW_SESSION_RECENT_DATAGRAMS][RW_SESSION_DATAGRAM_SIZE];
-	unsigned int next;   /* the slot the next datagram goes to */
-	unsigned int filled; /* slots holding a datagram */
-};
+/* Largest datagram read and header size accepted: what screening remembers. */
+#define RW_SESSION_DATAGRAM_SIZE RW_SCREEN_DATAGRAM_SIZE
 
 /* What the session loop keeps between iterations of one start. */
 struct rw_session {
@@ -83,12 +75,7 @@ struct rw_session {
 	bool warned_ipv6;            /* the radar was said to be reached over IPv6 */
 	uint64_t foreign_datagrams;  /* from other senders, on this connection */
 	time_t foreign_warned_at;    /* monotonic seconds of the last line about them */
-	struct rw_session_recent *recent;  /* the radar's last datagrams, or null: no repeats dropped */
-	bool have_report;            /* a track report came on this connection */
-	bool numbered;               /* its ser_num grew from one report to the next */
-	uint32_t newest_report;      /* the newest ser_num seen (serial arithmetic) */
-	uint64_t repeats_dropped;    /* datagrams dropped as repeats, on this connection */
-	uint64_t late_dropped;       /* numbered reports dropped as older than the newest */
+	struct rw_screen screen;     /* repeats and late reports of this connection */
 };
 
 /* How one iteration's message or connection ended. */
@@ -138,20 +125,6 @@ time_t rw_session_monotonic_seconds(void);
 enum rw_step rw_session_iterate(struct rw_sensor *dev, struct rw_session *s,
 	ozra_device_process_frame_fn process_frame, void *hint);
 
-/*
- * Whether a datagram of the radar repeats, byte for byte, one of the last 64
- * of this connection; one that does not is remembered. Counted and said.
- */
-bool rw_session_repeated_datagram(struct rw_session *s, const unsigned char *bytes, size_t len);
-
-/*
- * Whether a track report is older than the newest of this connection, once
- * the radar is seen to number them (ser_num grew; serial arithmetic, so the
- * numbers may wrap). Counted and said; a constant ser_num is never late, nor
- * is ser_num 0, which carries no number.
- */
-bool rw_session_late_report(struct rw_session *s, uint32_t ser_num);
-
 /* Begins a connection's counts, warnings and windows. */
 void rw_session_begin_connection(struct rw_sensor *dev, struct rw_session *s);
 
@@ -161,7 +134,7 @@ void rw_session_end_connection_counts(struct rw_sensor *dev, struct rw_session *
 /* Acts on one decoded message by its code; -1 only when an acknowledgement cannot be sent. */
 int rw_session_dispatch(struct rw_sensor *dev, const struct elta_received *msg);
 
-/* Drops a late track report (see rw_session_late_report), else dispatches the message. */
+/* Drops a late track report (see rw_screen_late_report), else dispatches the message. */
 int rw_session_take(struct rw_sensor *dev, struct rw_session *s, const struct elta_received *msg);
 
 /* Applies one track to the target table and pushes the event of a created or updated target. */
