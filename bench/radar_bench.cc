@@ -85,6 +85,7 @@ struct radar_rig {
 	uint16_t udp_port = 0;
 	std::atomic<bool> have_thread{false};
 	pthread_t device_thread{};
+	uint32_t last_ser_num = 0;  /* of the reports that filled the table */
 };
 
 static int64_t steady_ns(bench::Clock::time_point t)
@@ -336,7 +337,9 @@ static int rig_up(radar_rig &rig, const std::string &module, uint32_t targets, i
 	uint32_t reports = (targets + tracks_per_report - 1) / tracks_per_report;
 
 	for (uint32_t r = 0; r < reports; r++) {
-		rig.sim->send_track_report(report_tracks(targets, r, eltasim::DB_ACTION_CREATE));
+		eltasim::SendResult sent = rig.sim->send_track_report(report_tracks(targets, r, eltasim::DB_ACTION_CREATE));
+
+		rig.last_ser_num = sent.rc == 0 ? sent.ser_num : rig.last_ser_num;
 		if ((r + 1) % fill_chunk_reports == 0 || r + 1 == reports) {
 			if (!wait_events(rig.counter, uint64_t{r + 1} * tracks_per_report, wait_limit)) {
 				fprintf(stderr, "radar_bench: the device fell behind while filling its table\n");
@@ -458,7 +461,8 @@ static int mode_bursts(radar_rig &rig, uint32_t targets, long bursts, long burst
 
 		for (long i = 0; i < burst; i++) {
 			eltasim::TrackReport rep;
-			auto seq = static_cast<uint32_t>(b * burst + i + 1);
+			/* Numbered on from the fill's reports, as a radar numbers them: an older one is dropped as late. */
+			auto seq = rig.last_ser_num + static_cast<uint32_t>(b * burst + i + 1);
 
 			rep.machine_id = 1;
 			rep.n_tracks = tracks_per_report;
