@@ -143,14 +143,14 @@ void print_version()
 }
 
 /* One long option: what it sets, or what it prints before the program ends with 0. */
-struct OptionSpec {
+struct OptionEntry {
 	const char *name;
 	int has_arg;                            /* no_argument or required_argument */
 	bool (*set)(const char *arg, Args *a);  /* false for a bad value */
 	void (*print)();                        /* instead of set: --help, --version */
 };
 
-constexpr OptionSpec OPTIONS[] = {
+constexpr OptionEntry OPTIONS[] = {
 	{"scenario", required_argument, [](const char *v, Args *a) { a->scenario_path = v; return true; }, nullptr},
 	{"listen", required_argument, [](const char *v, Args *a) { a->opt.listen_address = v; return true; }, nullptr},
 	{"port", required_argument, [](const char *v, Args *a) { return parse_uint(v, 65535, &a->opt.port); }, nullptr},
@@ -222,14 +222,14 @@ int parse_args(int argc, char **argv, Args *a)
 			print_usage();
 			return -1;
 		}
-		const OptionSpec *spec = id >= OPTION_ID_BASE ? &OPTIONS[id - OPTION_ID_BASE] : nullptr;
-		if (spec != nullptr && spec->print != nullptr) {
-			spec->print();
+		const OptionEntry *entry = id >= OPTION_ID_BASE ? &OPTIONS[id - OPTION_ID_BASE] : nullptr;
+		if (entry != nullptr && entry->print != nullptr) {
+			entry->print();
 			return -1;
 		}
-		if (spec == nullptr || !spec->set(optarg, a)) {
-			if (spec != nullptr) {
-				fprintf(stderr, "elta-sim: bad value \"%s\" for --%s\n", optarg, spec->name);
+		if (entry == nullptr || !entry->set(optarg, a)) {
+			if (entry != nullptr) {
+				fprintf(stderr, "elta-sim: bad value \"%s\" for --%s\n", optarg, entry->name);
 			}
 			fprintf(stderr, "Try 'elta-sim --help'.\n");
 			return 2;
