@@ -20,6 +20,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/display.h>
 #include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
 }
 
 #include "clip_play.h"
@@ -70,6 +71,12 @@ static void append_stream(struct ozra_vector *streams, struct ozra_discovery_str
 static void encode_snapshot(struct ozra_discovery_item *item, struct file_device *dev,
 	AVFrame *picture, int w, int h);
 static int display_quarter_turns(const AVStream *st);
+static AVFrame *turn_snapshot_picture(const AVFrame *picture, int quarter, AVRational sar,
+	const char *url);
+static bool layout_turns(const AVPixFmtDescriptor *desc, int quarter);
+static AVFrame *convert_for_turn(const AVFrame *src, char *why, size_t why_size);
+static enum AVPixelFormat turnable_format(const AVPixFmtDescriptor *desc);
+static enum AVPixelFormat plain_yuv_twin(enum AVPixelFormat format);
 static AVRational pixel_aspect_ratio(const AVFrame *picture, const AVStream *st);
 static void turn_plane(const AVFrame *src, AVFrame *dst, int plane, int step, int w, int h,
 	int quarter);
@@ -424,7 +431,7 @@ void discovery_make_snapshot(struct ozra_discovery_item *item, struct file_devic
 	int lr_width;
 
 	if (quarter != 0) {
-		turned = discovery_turn_picture(picture, quarter, sar);
+		turned = turn_snapshot_picture(picture, quarter, sar, dev->fctx->url);
 		if (turned != nullptr) {
 			picture = turned;
 			sar = turned->sample_aspect_ratio;
@@ -505,9 +512,139 @@ static int display_quarter_turns(const AVStream *st)
 }
 
 /*
+ * The picture turned for the snapshot, first converted to a layout that turns (4:2:2, 4:1:1 and
+ * 4:4:0 chroma, packed pixels) when its own does not, or NULL after a line that says why the
+ * snapshot of the file at url is not turned. The caller frees it.
+ */
+static AVFrame *turn_snapshot_picture(const AVFrame *picture, int quarter, AVRational sar,
+	const char *url)
+{
+	const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get((enum AVPixelFormat)picture->format);
+	AVFrame *converted = nullptr, *turned = nullptr;
+	char why[128] = "no memory for the turned picture";
+
+	if (desc == nullptr) {
+		snprintf(why, sizeof(why), "its pixel format (%d) is unknown", picture->format);
+	} else if (layout_turns(desc, quarter)) {
+		turned = discovery_turn_picture(picture, quarter, sar);
+	} else {
+		converted = convert_for_turn(picture, why, sizeof(why));
+		if (converted != nullptr) {
+			turned = discovery_turn_picture(converted, quarter, sar);
+			av_frame_free(&converted);
+		}
+	}
+	if (turned == nullptr) {
+		ozra_log(OZRA_LOG_WARNING, "The snapshot of file '%s' is not turned: %s\n", url, why);
+	}
+	return turned;
+}
+
+/*
+ * Whether a picture of that layout turns by quarter turns plane by plane: one plane per
+ * component, or one component alone (grey pictures of 4:0:0 streams), in memory, with chroma
+ * that is as tall as it is wide in samples when the turn is sideways.
+ */
+static bool layout_turns(const AVPixFmtDescriptor *desc, int quarter)
+{
+	if ((desc->flags & AV_PIX_FMT_FLAG_PLANAR) == 0 && desc->nb_components != 1) {
+		return false;
+	}
+	if ((desc->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_PAL)) != 0) {
+		return false;
+	}
+	return quarter % 2 == 0 || desc->log2_chroma_w == desc->log2_chroma_h;
+}
+
+/*
+ * A copy of the picture in a layout that turns, of the same size, range and colours (see
+ * turnable_format), made by the scaler; NULL with why set when it cannot be made.
+ */
+static AVFrame *convert_for_turn(const AVFrame *src, char *why, size_t why_size)
+{
+	const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get((enum AVPixelFormat)src->format);
+	enum AVPixelFormat from = plain_yuv_twin((enum AVPixelFormat)src->format);
+	enum AVPixelFormat to = turnable_format(desc);
+	struct SwsContext *sws;
+	AVFrame *dst;
+	int lines;
+
+	if (!sws_isSupportedInput(from)) {
+		snprintf(why, why_size, "its pixel format %s cannot be converted", desc->name);
+		return nullptr;
+	}
+	dst = av_frame_alloc();
+	if (dst == nullptr) {
+		snprintf(why, why_size, "no memory for the converted picture");
+		return nullptr;
+	}
+	dst->format = to;
+	dst->width = src->width;
+	dst->height = src->height;
+	/* The twin's samples are those of the full-range format: they stay full range. */
+	dst->color_range = from != src->format ? AVCOL_RANGE_JPEG : src->color_range;
+	dst->colorspace = src->colorspace;
+	dst->sample_aspect_ratio = src->sample_aspect_ratio;
+	if (av_frame_get_buffer(dst, 0) != 0) {
+		snprintf(why, why_size, "no memory for the converted picture");
+		av_frame_free(&dst);
+		return nullptr;
+	}
+	/* Same size, and the same range in and out: only the layout and the chroma's rate change. */
+	sws = sws_getContext(src->width, src->height, from, dst->width, dst->height, to,
+		SWS_BILINEAR, nullptr, nullptr, nullptr);
+	lines = sws != nullptr
+		? sws_scale(sws, src->data, src->linesize, 0, src->height, dst->data, dst->linesize)
+		: -1;
+	sws_freeContext(sws);
+	if (lines != dst->height) {
+		snprintf(why, why_size, "the scaler cannot convert %dx%d %s to %s", src->width,
+			src->height, desc->name, av_get_pix_fmt_name(to));
+		av_frame_free(&dst);
+		return nullptr;
+	}
+	return dst;
+}
+
+/*
+ * The layout a picture of that format is turned in: planar RGB for RGB and palette pictures,
+ * grey for one component (and grey with alpha), else YUV with full chroma, 8 bits a sample as
+ * the snapshot has them.
+ */
+static enum AVPixelFormat turnable_format(const AVPixFmtDescriptor *desc)
+{
+	if ((desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) != 0) {
+		return AV_PIX_FMT_GBRP;
+	}
+	return desc->nb_components <= 2 ? AV_PIX_FMT_GRAY8 : AV_PIX_FMT_YUV444P;
+}
+
+/*
+ * The YUV format laid out as a deprecated full-range (YUVJ) format, which the scaler reads without
+ * a warning when told the range; any other format as it is.
+ */
+static enum AVPixelFormat plain_yuv_twin(enum AVPixelFormat format)
+{
+	switch (format) {
+	case AV_PIX_FMT_YUVJ411P:
+		return AV_PIX_FMT_YUV411P;
+	case AV_PIX_FMT_YUVJ420P:
+		return AV_PIX_FMT_YUV420P;
+	case AV_PIX_FMT_YUVJ422P:
+		return AV_PIX_FMT_YUV422P;
+	case AV_PIX_FMT_YUVJ440P:
+		return AV_PIX_FMT_YUV440P;
+	case AV_PIX_FMT_YUVJ444P:
+		return AV_PIX_FMT_YUV444P;
+	default:
+		return format;
+	}
+}
+
+/*
  * A copy of the picture turned clockwise by quarter turns, plane by plane, with the pixel aspect
- * ratio sar turned with it, or NULL when it cannot be made (a format that is neither planar nor
- * grey, or whose chroma would not fit a turn of 90 degrees; no memory). The caller frees it.
+ * ratio sar turned with it, or NULL when it cannot be made (a layout that does not turn, see
+ * layout_turns; no memory). The caller frees it.
  */
 AVFrame *discovery_turn_picture(const AVFrame *src, int quarter, AVRational sar)
 {
@@ -515,11 +652,7 @@ AVFrame *discovery_turn_picture(const AVFrame *src, int quarter, AVRational sar)
 	bool sideways = quarter % 2 == 1;
 	AVFrame *dst;
 
-	/* One plane per component, or one component alone (grey pictures of 4:0:0 streams). */
-	if (desc == nullptr
-		|| ((desc->flags & AV_PIX_FMT_FLAG_PLANAR) == 0 && desc->nb_components != 1)
-		|| (desc->flags & (AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_PAL)) != 0
-		|| (sideways && desc->log2_chroma_w != desc->log2_chroma_h)) {
+	if (desc == nullptr || !layout_turns(desc, quarter)) {
 		return nullptr;
 	}
 	dst = av_frame_alloc();

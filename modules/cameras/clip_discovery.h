@@ -31,8 +31,10 @@ void discovery_probe_frame(struct ozra_frame *frame, void *hint);
 
 /*
  * Encodes the decoded picture of dev's video stream as a player shows it, as a JPEG of 320 lines
- * and a width in proportion, raised to a multiple of 32, into the item's jpg. A picture without
- * height gives no snapshot.
+ * and a width in proportion, raised to a multiple of 32, into the item's jpg. A picture whose
+ * layout does not turn (4:2:2 chroma, packed pixels) is converted to one that does first; one
+ * that cannot be turned all the same is encoded as it is, after a warning that says why. A
+ * picture without height gives no snapshot.
  */
 void discovery_make_snapshot(struct ozra_discovery_item *item, struct file_device *dev,
 	AVFrame *picture);
@@ -40,7 +42,8 @@ void discovery_make_snapshot(struct ozra_discovery_item *item, struct file_devic
 /*
  * A copy of the picture turned clockwise by quarter turns, with the pixel aspect ratio sar
  * turned with it, or NULL when it cannot be made (a format that is neither planar nor grey, or
- * whose chroma would not fit a turn of 90 degrees; no memory). The caller frees it.
+ * whose chroma would not fit a turn of 90 degrees, which the snapshot converts first; no memory).
+ * The caller frees it.
  */
 AVFrame *discovery_turn_picture(const AVFrame *src, int quarter, AVRational sar);
 

@@ -419,6 +419,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ClipfeedSnapshot,
 		SnapshotCase{ "rotated-640x360.mov", 192, 320, 1 },
 		/* 4:3 pixels known only to the container: turned with the picture they are 3:4. */
 		SnapshotCase{ "rotated-anamorphic-640x360.mov", 160, 320, 1 },
+		/* 4:2:2 chroma, which does not fit a quarter turn as it is: converted, then turned. */
+		SnapshotCase{ "rotated-mjpeg422-640x360.mov", 192, 320, 1 },
+		SnapshotCase{ "rotated-h264-422-640x360.mov", 192, 320, 1 },
 		SnapshotCase{ "anamorphic-1440x1080.mov", 576, 320 },
 		SnapshotCase{ "hevc-aac.mov", 576, 320 }),
 	ClipCaseName());

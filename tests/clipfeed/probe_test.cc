@@ -9,6 +9,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -145,6 +146,36 @@ TEST(ClipfeedProbe, PictureWithoutHeightNoSnapshot)
 	EXPECT_EQ(item->jpg, nullptr);
 	EXPECT_EQ(item->jpg_size, 0u);
 	EXPECT_EQ(log.count("[ERROR]"), 0u) << log.text();
+
+	av_frame_free(&picture);
+	ao2_t_ref(item, -1, "test");
+}
+
+/*
+ * A picture that cannot be turned (its pixels in a hardware surface, which the scaler cannot
+ * read) is not turned silently: one warning names the file and why.
+ */
+TEST(ClipfeedProbe, PictureNotTurnedSaysWhy)
+{
+	FakeDevice fake(AV_CODEC_ID_H264);
+	AVPacketSideData *sd = av_packet_side_data_new(&fake.dev->vstream->codecpar->coded_side_data,
+		&fake.dev->vstream->codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX,
+		9 * sizeof(int32_t), 0);
+	ASSERT_NE(sd, nullptr);
+	av_display_rotation_set(reinterpret_cast<int32_t *>(sd->data), -90);
+	ozra_discovery_item *item = ozra_discovery_item_alloc();
+	AVFrame *picture = av_frame_alloc();
+	LogCapture log;
+
+	picture->format = AV_PIX_FMT_VAAPI;
+	picture->width = 640;
+	picture->height = 360;
+	discovery_make_snapshot(item, fake.dev, picture);
+	EXPECT_EQ(log.count_at("WARNING", "The snapshot of file '/clips/fake.mov' is not turned: its "
+					  "pixel format vaapi cannot be converted"),
+		1u)
+		<< log.text();
+	EXPECT_EQ(log.count("not turned"), 1u) << log.text();
 
 	av_frame_free(&picture);
 	ao2_t_ref(item, -1, "test");

@@ -190,6 +190,15 @@ turn_upright "$OUT/rotated-anamorphic-640x360.tmp.mov"
 rm -f "$OUT/rotated-anamorphic-640x360.tmp.mov"
 "${FF[@]}" -f lavfi -i "$(video 1440x1080 5 1)" \
   "${H264[@]}" -bf 0 -vf setsar=4/3 "${MOV[@]}" "$OUT/anamorphic-1440x1080.mov"
+# The turned clip with 4:2:2 chroma, which does not fit a quarter turn as it is: Motion JPEG
+# (yuvj422p, as many cameras write it) and H.264 High 4:2:2.
+"${FF[@]}" -f lavfi -i "$(video 640x360 5 1)" \
+  -c:v mjpeg -q:v 12 -pix_fmt yuvj422p -flags:v +bitexact "${MOV[@]}" \
+  "$OUT/rotated-mjpeg422-640x360.mov"
+turn_upright "$OUT/rotated-mjpeg422-640x360.mov"
+"${FF[@]}" -f lavfi -i "$(video 640x360 5 1)" \
+  "${H264[@]/yuv420p/yuv422p}" -bf 0 "${MOV[@]}" "$OUT/rotated-h264-422-640x360.mov"
+turn_upright "$OUT/rotated-h264-422-640x360.mov"
 
 # The discovery clips: landscape 1080p with AAC, portrait, and 640x480.
 "${FF[@]}" -f lavfi -i "$(video 1920x1080 5 1)" -f lavfi -i "$(tone 1)" \
