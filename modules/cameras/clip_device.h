@@ -34,6 +34,7 @@ struct file_device_probe {
 	struct ozra_video_decoder *decoder; /* made on the first frame */
 	char *error;                        /* why the probe gave up (__ozra_strdup), or NULL */
 	uint64_t decode_failures;           /* frames the decoder refused; the first one is logged */
+	bool sync_sought;                   /* the first sync sample has been looked up */
 };
 
 struct file_device {

@@ -19,6 +19,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/display.h>
+#include <libavutil/error.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -81,6 +82,8 @@ static AVRational pixel_aspect_ratio(const AVFrame *picture, const AVStream *st)
 static void turn_plane(const AVFrame *src, AVFrame *dst, int plane, int step, int w, int h,
 	int quarter);
 static int64_t snapshot_display_width(int width, AVRational sar);
+static void seek_first_sync_sample(struct file_device *dev);
+static int64_t first_sync_sample(AVStream *st);
 static void stop_probe(struct file_device *dev, const char *error);
 static time_t probe_clock_now(const struct file_device *dev);
 
@@ -735,8 +738,15 @@ void discovery_probe_frame(struct ozra_frame *frame, void *hint)
 		return;
 	}
 
-	/* Decoding starts at the first key frame: the frames in front of it lack their references. */
+	/*
+	 * Decoding starts at the first key frame: the frames in front of it lack their references.
+	 * The container's first sync sample is gone to at once; without one the probe reads on.
+	 */
 	if (dev->probe.decoder == nullptr && !dev->frame_is_key) {
+		if (!dev->probe.sync_sought) {
+			dev->probe.sync_sought = true;
+			seek_first_sync_sample(dev);
+		}
 		return;
 	}
 	if (dev->probe.decoder == nullptr) {
@@ -766,6 +776,57 @@ void discovery_probe_frame(struct ozra_frame *frame, void *hint)
 		dev->probe.frame = frame;
 		dev->stop_flag.store(1, std::memory_order_relaxed);
 	}
+}
+
+/*
+ * Moves the probe's reading to the first sync sample of its video stream that the container's
+ * index knows, when that lies past the stream's start; a failed seek is said and the probe reads
+ * on from where it was.
+ */
+static void seek_first_sync_sample(struct file_device *dev)
+{
+	int64_t sync = first_sync_sample(dev->vstream);
+	char errbuf[AV_ERROR_MAX_STRING_SIZE];
+	double at;
+	int res;
+
+	if (sync == AV_NOPTS_VALUE) {
+		return;
+	}
+	at = (double)sync * av_q2d(dev->vstream->time_base);
+	res = avformat_seek_file(dev->fctx, dev->vstream_idx, INT64_MIN, sync, sync, 0);
+	if (res < 0) {
+		av_make_error_string(errbuf, sizeof(errbuf), res);
+		ozra_log(OZRA_LOG_NOTICE,
+			"Probe of '%s' cannot go to its first sync sample at %.3f s (%s): it reads on to it\n",
+			dev->fctx->url, at, errbuf);
+		return;
+	}
+	ozra_debug(4, "Probe of '%s' goes to its first sync sample at %.3f s\n", dev->fctx->url, at);
+}
+
+/*
+ * The time stamp of the stream's first index entry of a key frame, when there is one past the
+ * stream's start: an index of every sample (QuickTime's) with samples in front of it, or an index
+ * of key frames alone (Matroska's cues) whose first is later than the first picture. Else
+ * AV_NOPTS_VALUE.
+ */
+static int64_t first_sync_sample(AVStream *st)
+{
+	int count = avformat_index_get_entries_count(st);
+	const AVIndexEntry *entry;
+
+	for (int i = 0; i < count; i++) {
+		entry = avformat_index_get_entry(st, i);
+		if (entry == nullptr || (entry->flags & AVINDEX_KEYFRAME) == 0) {
+			continue;
+		}
+		if (i > 0 || (st->start_time != AV_NOPTS_VALUE && entry->timestamp > st->start_time)) {
+			return entry->timestamp;
+		}
+		return AV_NOPTS_VALUE;
+	}
+	return AV_NOPTS_VALUE;
 }
 
 /* Ends a probe with an error text of its own. */

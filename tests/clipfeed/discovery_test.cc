@@ -426,19 +426,46 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ClipfeedSnapshot,
 		SnapshotCase{ "hevc-aac.mov", 576, 320 }),
 	ClipCaseName());
 
-/* A first key frame a second in: the probe decodes from there, without a failed frame. */
-TEST_F(ClipfeedDiscovery, ProbeStartsAtTheFirstKeyFrame)
+struct LateKeyCase {
+	const char *clip;
+	const char *sync_at; /* where the container's first sync sample is, in seconds */
+};
+
+std::ostream &operator<<(std::ostream &os, const LateKeyCase &c)
 {
+	return os << c.clip;
+}
+
+class ClipfeedLateKey : public ClipfeedDiscovery, public ::testing::WithParamInterface<LateKeyCase> {};
+
+/*
+ * A first key frame 1 or 20 seconds in (the 25th or the 500th packet): the probe goes to the
+ * container's first sync sample after the first of the pictures in front of it, and decodes from
+ * there without a failed frame.
+ */
+TEST_P(ClipfeedLateKey, ProbeStartsAtTheFirstKeyFrame)
+{
+	const LateKeyCase &c = GetParam();
 	make_demos();
-	add_clip("late-key.mov", "late.mov");
+	add_clip(c.clip, "late.mov");
+	ozra_host::set_module_debug("clipfeed", 4);
 	LogCapture log;
 
 	std::vector<ozra_discovery_item *> items = discover();
+	ozra_host::set_module_debug("clipfeed", 0);
 	ASSERT_EQ(items.size(), 1u) << log.text();
 	EXPECT_NE(items[0]->jpg, nullptr);
 	EXPECT_EQ(log.count("Decode frame failed"), 0u) << log.text();
+	std::string sought = "Probe of '" + demos_ + "/late.mov' goes to its first sync sample at "
+		+ c.sync_at + " s";
+	EXPECT_EQ(log.count_at("DEBUG", sought), 1u) << sought << "\n" << log.text();
 	release(items);
 }
+
+INSTANTIATE_TEST_SUITE_P(Clips, ClipfeedLateKey,
+	::testing::Values(LateKeyCase{ "late-key.mov", "0.960" },
+		LateKeyCase{ "late-key-20s.mov", "19.960" }),
+	ClipCaseName());
 
 /* Frames that never decode: after about 3 seconds the probe gives up and the file is left out. */
 TEST_F(ClipfeedDiscovery, NeverDecodingFileTimesOut)

@@ -252,6 +252,14 @@ rm -f "$OUT"/*.tmp.h264 "$OUT"/*.tmp.h265
 cat "$OUT/p.tmp.h264" "$OUT/i.tmp.h264" >"$OUT/pi.tmp.h264"
 "${FF[@]}" -framerate 25 -i "$OUT/pi.tmp.h264" -c copy -copyinkf "${MOV[@]}" "$OUT/late-key.mov"
 rm -f "$OUT/p.tmp.h264" "$OUT/i.tmp.h264" "$OUT/pi.tmp.h264"
+# The same with 20 seconds of such P pictures in front of the key frame (its 500th packet), which
+# the probe does not read through: it goes to the first sync sample that the container lists.
+"${FF[@]}" -f lavfi -i "$(video 160x90 25 20)" "${H264[@]}" -bf 0 -x264-params keyint=1000:scenecut=0 \
+  -bsf:v 'filter_units=remove_types=5|6' -f h264 "$OUT/p.tmp.h264"
+"${FF[@]}" -f lavfi -i "$(video 160x90 25 1)" "${H264[@]}" -bf 0 -g 25 -f h264 "$OUT/i.tmp.h264"
+cat "$OUT/p.tmp.h264" "$OUT/i.tmp.h264" >"$OUT/pi.tmp.h264"
+"${FF[@]}" -framerate 25 -i "$OUT/pi.tmp.h264" -c copy -copyinkf "${MOV[@]}" "$OUT/late-key-20s.mov"
+rm -f "$OUT/p.tmp.h264" "$OUT/i.tmp.h264" "$OUT/pi.tmp.h264"
 
 # Cover art: an M4A of AAC with an attached JPEG picture, which is no video stream.
 "${FF[@]}" -f lavfi -i "$(video 64x64 1 1)" -frames:v 1 -c:v mjpeg -flags:v +bitexact \
