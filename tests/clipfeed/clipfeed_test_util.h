@@ -201,7 +201,7 @@ struct ClipInfo {
 	int height = 0;
 	std::vector<uint8_t> extradata;
 	std::vector<std::vector<uint8_t>> packets; /* of the video stream, in file order */
-	std::vector<int64_t> dts_us;               /* their dts, in microseconds */
+	std::vector<int64_t> time_us;              /* their dts, else their pts, in microseconds */
 	std::vector<int64_t> duration_us;          /* their durations, in microseconds */
 };
 
@@ -233,7 +233,8 @@ inline ClipInfo read_clip(const std::string &path)
 		if (pkt->stream_index == info.video_index) {
 			const AVRational tb = fctx->streams[info.video_index]->time_base;
 			info.packets.emplace_back(pkt->data, pkt->data + pkt->size);
-			info.dts_us.push_back(av_rescale_q(pkt->dts, tb, { 1, 1000000 }));
+			int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+			info.time_us.push_back(av_rescale_q(ts, tb, { 1, 1000000 }));
 			info.duration_us.push_back(av_rescale_q(pkt->duration, tb, { 1, 1000000 }));
 		}
 		av_packet_unref(pkt);

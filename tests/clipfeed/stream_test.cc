@@ -658,7 +658,8 @@ INSTANTIATE_TEST_SUITE_P(Clips, ClipfeedPasses,
 		PassCase{ "h264-aac.ts", nullptr, 0 }, PassCase{ "hevc.ts", nullptr, 0 },
 		PassCase{ "h264.avi", nullptr, 0 }, PassCase{ "mjpeg.avi", nullptr, 0 },
 		PassCase{ "raw.h264", nullptr, 0 }, PassCase{ "raw.h265", nullptr, 0 },
-		PassCase{ "h264-30fps.mkv", nullptr, 0 }),
+		PassCase{ "h264-30fps.mkv", nullptr, 0 },
+		PassCase{ "h264-no-default-duration.mkv", nullptr, 0 }),
 	ClipCaseName());
 
 /*
@@ -750,10 +751,10 @@ TEST_P(ClipfeedTiming, FramesFollowTheRateOrTheFile)
 	const size_t frames = n + 6; /* into the second pass */
 
 	std::vector<double> slot_ms(frames);
-	const double pass_ms = (info.dts_us[n - 1] + info.duration_us[n - 1] - info.dts_us[0]) / 1000.0;
+	const double pass_ms = (info.time_us[n - 1] + info.duration_us[n - 1] - info.time_us[0]) / 1000.0;
 	for (size_t k = 0; k < frames; k++) {
 		if (std::string(c.framerate) == "file") {
-			slot_ms[k] = (double)(k / n) * pass_ms + (info.dts_us[k % n] - info.dts_us[0]) / 1000.0;
+			slot_ms[k] = (double)(k / n) * pass_ms + (info.time_us[k % n] - info.time_us[0]) / 1000.0;
 		} else {
 			/* The first two frames back to back, then one per 1001/30 ms. */
 			slot_ms[k] = k == 0 ? 0.0 : (double)(k - 1) * 1001.0 / 30.0;
@@ -779,10 +780,13 @@ TEST_P(ClipfeedTiming, FramesFollowTheRateOrTheFile)
 INSTANTIATE_TEST_SUITE_P(Rates, ClipfeedTiming,
 	::testing::Values(TimingCase{ "ntsc-29.97.mov", "29.97" },
 		TimingCase{ "ntsc-29.97.mov", "30000/1001" }, TimingCase{ "ntsc-29.97.mov", "file" },
-		TimingCase{ "variable-rate.mov", "file" }),
+		TimingCase{ "variable-rate.mov", "file" },
+		/* Matroska without DefaultDuration, 25 then 5 frames a second: the steps come from
+		 * the blocks' time stamps, not from a rate guessed from the first. */
+		TimingCase{ "h264-no-default-duration.mkv", "file" }),
 	[](const ::testing::TestParamInfo<TimingCase> &p) {
-		std::string name = std::string(p.param.clip) + "_" + p.param.framerate;
-		name = name.substr(0, name.find(".mov")) + name.substr(name.find(".mov") + 4);
+		std::string clip = p.param.clip;
+		std::string name = clip.substr(0, clip.rfind('.')) + "_" + p.param.framerate;
 		for (char &ch : name) {
 			ch = isalnum((unsigned char)ch) ? ch : '_';
 		}

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the small video clips that the clipfeed tests and the camera demo play, with Debian's ffmpeg
-# command-line tool (installed here when it is missing) and GStreamer's gst-launch-1.0 (its good and
-# bad plug-ins, for an avc3 MP4). The clips are committed: run this only to
+# command-line tool (installed here when it is missing), GStreamer's gst-launch-1.0 (its good and
+# bad plug-ins, for an avc3 MP4) and mkvtoolnix's mkvpropedit (for a Matroska track header). The clips are committed: run this only to
 # change them, then commit what it wrote.
 #
 # Usage: tests/data/make-clips.sh [CLIPS_DIR [DEMO_CLIP]]
@@ -18,8 +18,10 @@ readonly ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 readonly OUT=${1:-$ROOT/tests/data/clips}
 readonly DEMO=${2:-$ROOT/examples/camera-demo.mov}
 
-readonly TOOLS=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
-if ! command -v ffmpeg >/dev/null 2>&1 || ! command -v gst-launch-1.0 >/dev/null 2>&1; then
+readonly TOOLS=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  mkvtoolnix)
+if ! command -v ffmpeg >/dev/null 2>&1 || ! command -v gst-launch-1.0 >/dev/null 2>&1 \
+  || ! command -v mkvpropedit >/dev/null 2>&1; then
   if [ "$(id -u)" -eq 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get -q -y install "${TOOLS[@]}" </dev/null
   else
@@ -242,6 +244,13 @@ cp "$OUT/a.tmp.h264" "$OUT/raw.h264"
 cp "$OUT/a.tmp.h265" "$OUT/raw.h265"
 "${FF[@]}" -f lavfi -i "$(video 160x90 30 1)" "${H264[@]}" -bf 0 -g 30 -fflags +bitexact \
   -map_metadata -1 "$OUT/h264-30fps.mkv"
+# Matroska at a variable rate (one second at 25, one at 5) whose track has no DefaultDuration
+# element (mkvtoolnix's mkvpropedit removes it): the blocks' time stamps alone give the steps.
+"${FF[@]}" -filter_complex \
+  "$(video 160x90 25 1)[a];$(video 160x90 5 1)[b];[a][b]concat=n=2:v=1:a=0[v]" \
+  -map '[v]' -fps_mode vfr "${H264[@]}" -bf 0 -g 25 -fflags +bitexact -map_metadata -1 \
+  "$OUT/h264-no-default-duration.mkv"
+mkvpropedit -q "$OUT/h264-no-default-duration.mkv" --edit track:v1 --delete default-duration
 rm -f "$OUT"/*.tmp.h264 "$OUT"/*.tmp.h265
 
 # A first key frame one second in: a second of P pictures whose references are missing (as
