@@ -253,22 +253,21 @@ cp "$OUT/a.tmp.h265" "$OUT/raw.h265"
 mkvpropedit -q "$OUT/h264-no-default-duration.mkv" --edit track:v1 --delete default-duration
 rm -f "$OUT"/*.tmp.h264 "$OUT"/*.tmp.h265
 
-# A first key frame one second in: a second of P pictures whose references are missing (as
-# never-decodes.mov), then a second that starts with an IDR, joined as Annex B streams.
-"${FF[@]}" -f lavfi -i "$(video 160x90 25 1)" "${H264[@]}" -bf 0 -x264-params keyint=1000:scenecut=0 \
-  -bsf:v 'filter_units=remove_types=5|6' -f h264 "$OUT/p.tmp.h264"
-"${FF[@]}" -f lavfi -i "$(video 160x90 25 1)" "${H264[@]}" -bf 0 -g 25 -f h264 "$OUT/i.tmp.h264"
-cat "$OUT/p.tmp.h264" "$OUT/i.tmp.h264" >"$OUT/pi.tmp.h264"
-"${FF[@]}" -framerate 25 -i "$OUT/pi.tmp.h264" -c copy -copyinkf "${MOV[@]}" "$OUT/late-key.mov"
-rm -f "$OUT/p.tmp.h264" "$OUT/i.tmp.h264" "$OUT/pi.tmp.h264"
-# The same with 20 seconds of such P pictures in front of the key frame (its 500th packet), which
-# the probe does not read through: it goes to the first sync sample that the container lists.
-"${FF[@]}" -f lavfi -i "$(video 160x90 25 20)" "${H264[@]}" -bf 0 -x264-params keyint=1000:scenecut=0 \
-  -bsf:v 'filter_units=remove_types=5|6' -f h264 "$OUT/p.tmp.h264"
-"${FF[@]}" -f lavfi -i "$(video 160x90 25 1)" "${H264[@]}" -bf 0 -g 25 -f h264 "$OUT/i.tmp.h264"
-cat "$OUT/p.tmp.h264" "$OUT/i.tmp.h264" >"$OUT/pi.tmp.h264"
-"${FF[@]}" -framerate 25 -i "$OUT/pi.tmp.h264" -c copy -copyinkf "${MOV[@]}" "$OUT/late-key-20s.mov"
-rm -f "$OUT/p.tmp.h264" "$OUT/i.tmp.h264" "$OUT/pi.tmp.h264"
+# A first key frame $1 seconds in, into $OUT/$2: that many seconds of P pictures whose references
+# are missing (as never-decodes.mov), then a second that starts with an IDR, joined as Annex B
+# streams.
+late_key() {
+  "${FF[@]}" -f lavfi -i "$(video 160x90 25 "$1")" "${H264[@]}" -bf 0 \
+    -x264-params keyint=1000:scenecut=0 -bsf:v 'filter_units=remove_types=5|6' -f h264 "$OUT/p.tmp.h264"
+  "${FF[@]}" -f lavfi -i "$(video 160x90 25 1)" "${H264[@]}" -bf 0 -g 25 -f h264 "$OUT/i.tmp.h264"
+  cat "$OUT/p.tmp.h264" "$OUT/i.tmp.h264" >"$OUT/pi.tmp.h264"
+  "${FF[@]}" -framerate 25 -i "$OUT/pi.tmp.h264" -c copy -copyinkf "${MOV[@]}" "$OUT/$2"
+  rm -f "$OUT/p.tmp.h264" "$OUT/i.tmp.h264" "$OUT/pi.tmp.h264"
+}
+late_key 1 late-key.mov
+# And 20 seconds in (its 500th packet), which the probe does not read through: it goes to the
+# first sync sample that the container lists.
+late_key 20 late-key-20s.mov
 
 # Cover art: an M4A of AAC with an attached JPEG picture, which is no video stream.
 "${FF[@]}" -f lavfi -i "$(video 64x64 1 1)" -frames:v 1 -c:v mjpeg -flags:v +bitexact \
