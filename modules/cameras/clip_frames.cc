@@ -159,6 +159,17 @@ int64_t frame_find_start(const struct frame_builder *b, uint8_t *data, int size,
 	return -1;
 }
 
+uint8_t frame_picture_header(const uint8_t *data, int size, int64_t start)
+{
+	int64_t at;
+
+	if (data == nullptr || start < 0 || start + 3 >= size) {
+		return 0;
+	}
+	at = start + (data[start + 2] == 1 ? 3 : 4);
+	return at < size ? data[at] : 0;
+}
+
 struct ozra_frame *frame_build(const struct frame_builder *b, const uint8_t *p, size_t s,
 	struct timeval pts)
 {

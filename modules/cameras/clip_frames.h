@@ -75,6 +75,12 @@ int64_t frame_find_start(const struct frame_builder *b, uint8_t *data, int size,
 	bool *key, const char **why);
 
 /*
+ * The NAL header byte of the picture unit whose start code frame_find_start found at start (the
+ * first of its two bytes for H.265); 0 when the packet ends before it.
+ */
+uint8_t frame_picture_header(const uint8_t *data, int size, int64_t start);
+
+/*
  * A host frame of one access unit of s bytes at p, stamped pts: for H.264 and H.265 the
  * timestamp unit and then the unit, with the codec configuration attached; other codecs' units
  * unchanged. NULL when it cannot be allocated (nothing is left allocated then).

@@ -19,6 +19,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "clip_loop.h"
 #include "clip_pacing.h"
 
 static constexpr int64_t CLIPFEED_SLEEP_SLICE_US = 100000; /* a sleep looks at the stop flag */
@@ -28,8 +29,10 @@ struct play_pass {
 	uint64_t packets;  /* video packets read */
 	uint64_t skipped;  /* of them, left out as unplayable */
 	uint64_t waiting;  /* of them, left out while no parameter sets had come */
+	uint64_t left_out; /* of them, left out of a pass after the first (see clip_loop.h) */
 	uint64_t reported; /* skipped in the last pass whose count was logged; 0: none yet */
 };
+
 
 /* The state of one run of the streaming loop. */
 struct play_state {
@@ -40,6 +43,9 @@ struct play_state {
 	int64_t first_pos; /* its byte position, for streams without time stamps to seek by */
 	bool annexb_noted; /* packets with start codes have been reported */
 	bool config_noted; /* a change of parameter sets has been reported */
+	bool left_out_noted; /* pictures left out of the passes after the first have been reported */
+	uint64_t passes;   /* passes ended so far */
+	struct loop_state loop;
 	struct play_pass pass;
 };
 
@@ -260,7 +266,7 @@ static int end_pass(struct file_device *dev, struct play_state *st)
 			dev->fctx->url);
 		return -1;
 	}
-	if (pass->skipped + pass->waiting == pass->packets) {
+	if (pass->skipped + pass->waiting + pass->left_out == pass->packets) {
 		device_set_fault(dev, "no playable video packet");
 		ozra_log(OZRA_LOG_ERROR,
 			"No playable video packet in a whole pass of file '%s': all %llu skipped\n",
@@ -273,11 +279,21 @@ static int end_pass(struct file_device *dev, struct play_state *st)
 			dev->fctx->url);
 		pass->reported = pass->skipped;
 	}
+	if (pass->left_out != 0 && !st->left_out_noted) {
+		ozra_log(OZRA_LOG_NOTICE,
+			"Passes after the first of file '%s' leave out %llu pictures: the leading pictures "
+			"of the open GOP that the file starts with, and pictures it marks as discard\n",
+			dev->fctx->url, (unsigned long long)pass->left_out);
+		st->left_out_noted = true;
+	}
 
 	pace_next_pass(&st->pace);
+	st->passes++;
 	pass->packets = 0;
 	pass->skipped = 0;
 	pass->waiting = 0;
+	pass->left_out = 0;
+	loop_next_pass(&st->loop);
 	return 0;
 }
 
@@ -321,6 +337,7 @@ static int deliver_packet(struct file_device *dev, AVPacket *pkt, struct play_st
 	bool annexb = false;
 	bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
 	int64_t start = 0;
+	const uint8_t *p;
 	size_t s;
 
 	if (dev->frames.nal_units) {
@@ -350,10 +367,13 @@ static int deliver_packet(struct file_device *dev, AVPacket *pkt, struct play_st
 			st->annexb_noted = true;
 		}
 	}
-	s = (size_t)(pkt->size - start);
+	if (!loop_take_picture(&st->loop, &dev->frames, pkt, start, st->passes, &p, &s)) {
+		st->pass.left_out++;
+		return 1;
+	}
 
 	*now = monotonic_now();
-	frame = frame_build(&dev->frames, pkt->data + start, s, ozra_tvnow());
+	frame = frame_build(&dev->frames, p, s, ozra_tvnow());
 	dev->frame_is_key = !dev->frames.nal_units || key;
 	if (frame != nullptr) {
 		if (dev->stop_flag.load(std::memory_order_relaxed) == 0) {

@@ -426,6 +426,58 @@ bool nal_is_key_unit(enum nal_codec codec, uint8_t header)
 				       : type == NAL_IDR_SLICE;
 }
 
+bool nal_opens_gop(enum nal_codec codec, uint8_t header)
+{
+	int type = unit_type(codec, header);
+
+	return codec == NAL_CODEC_HEVC ? type == NAL_HEVC_CRA || type == NAL_HEVC_BLA_W_LP
+				       : type == NAL_SLICE;
+}
+
+bool nal_is_hevc_leading_unit(uint8_t header)
+{
+	int type = unit_type(NAL_CODEC_HEVC, header);
+
+	return type >= NAL_HEVC_RADL_N && type <= NAL_HEVC_RASL_R;
+}
+
+bool nal_is_hevc_rasl_unit(uint8_t header)
+{
+	int type = unit_type(NAL_CODEC_HEVC, header);
+
+	return type == NAL_HEVC_RASL_N || type == NAL_HEVC_RASL_R;
+}
+
+bool nal_is_reference_unit(enum nal_codec codec, uint8_t header)
+{
+	int type = unit_type(codec, header);
+
+	if (codec == NAL_CODEC_HEVC) {
+		return type > NAL_HEVC_RSV_VCL_N14 || type % 2 == 1;
+	}
+	return (header & 0x60) != 0;
+}
+
+int nal_hevc_mark_broken_links(uint8_t *d, int64_t n)
+{
+	int changed = 0;
+	int64_t i;
+
+	if (d == nullptr) {
+		return 0;
+	}
+	for (i = 0; i + 3 < n; i++) {
+		if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+			if (unit_type(NAL_CODEC_HEVC, d[i + 3]) == NAL_HEVC_CRA) {
+				d[i + 3] = (uint8_t)((d[i + 3] & 0x81) | NAL_HEVC_BLA_W_RADL << 1);
+				changed++;
+			}
+			i += 2;
+		}
+	}
+	return changed;
+}
+
 int64_t nal_find_annexb_vcl(enum nal_codec codec, const uint8_t *d, int64_t n)
 {
 	int64_t i;

@@ -46,9 +46,13 @@ enum nal_unit_type {
 
 /* H.265 NAL unit types: bits 1 to 6 of the first of the two header bytes. */
 enum nal_hevc_unit_type {
-	NAL_HEVC_IRAP_FIRST = 16, /* types 16 to 23: random access points (BLA, IDR, CRA) */
+	NAL_HEVC_RADL_N = 6,    /* leading pictures that only lean on their random access point */
 	NAL_HEVC_RASL_N = 8,    /* pictures that lean on what came before the CRA they follow */
 	NAL_HEVC_RASL_R = 9,
+	NAL_HEVC_RSV_VCL_N14 = 14, /* even types up to here: pictures that no other one refers to */
+	NAL_HEVC_IRAP_FIRST = 16, /* types 16 to 23: random access points (BLA, IDR, CRA) */
+	NAL_HEVC_BLA_W_LP = 16,
+	NAL_HEVC_BLA_W_RADL = 17,
 	NAL_HEVC_IRAP_LAST = 23,
 	NAL_HEVC_CRA = 21,
 	NAL_HEVC_VCL_LAST = 31, /* types 0 to 31 carry picture data */
@@ -137,6 +141,33 @@ int64_t nal_find_first_vcl(enum nal_codec codec, const uint8_t *d, int64_t n);
 
 /* Whether a picture unit of that header byte starts a key frame: H.264 IDR, H.265 IRAP. */
 bool nal_is_key_unit(enum nal_codec codec, uint8_t header);
+
+/*
+ * Whether decoding may start at a picture unit of that header byte and still leave pictures
+ * behind it undecodable: an H.264 picture that is not an IDR (an open-GOP I picture, whose
+ * leading pictures refer to the GOP before it), an H.265 CRA or BLA that may have RASL pictures.
+ */
+bool nal_opens_gop(enum nal_codec codec, uint8_t header);
+
+/* Whether an H.265 picture unit of that header byte is a leading picture (RADL or RASL). */
+bool nal_is_hevc_leading_unit(uint8_t header);
+
+/* Whether an H.265 picture unit of that header byte is a RASL picture. */
+bool nal_is_hevc_rasl_unit(uint8_t header);
+
+/*
+ * Whether a picture unit of that header byte may be referred to by other pictures: H.264
+ * nal_ref_idc other than 0; H.265 every type but the sub-layer non-reference ones (the even
+ * types up to 14).
+ */
+bool nal_is_reference_unit(enum nal_codec codec, uint8_t header);
+
+/*
+ * Marks every H.265 CRA unit of an Annex B access unit as a broken link (BLA_W_RADL), in place:
+ * what a splice does, so that a decoder that meets it inside a stream starts anew there (picture
+ * order and RASL handling as at the start of a stream). The number of units changed.
+ */
+int nal_hevc_mark_broken_links(uint8_t *d, int64_t n);
 
 /*
  * Offset of the start code of the first picture unit of a packet that begins with a start code

@@ -662,6 +662,65 @@ INSTANTIATE_TEST_SUITE_P(Clips, ClipfeedPasses,
 		PassCase{ "h264-no-default-duration.mkv", nullptr, 0 }),
 	ClipCaseName());
 
+struct OpenGopCase {
+	const char *clip;
+	size_t left_out; /* pictures each pass after the first leaves out */
+};
+
+std::ostream &operator<<(std::ostream &os, const OpenGopCase &c)
+{
+	return os << c.clip;
+}
+
+class ClipfeedOpenGop : public ClipfeedStream, public ::testing::WithParamInterface<OpenGopCase> {};
+
+/*
+ * A clip cut at an open-GOP random access point: the first pass goes out whole; every pass after
+ * it leaves out the leading pictures, which would be decoded from the end of the pass before, and
+ * decodes to the same pictures as the first, in order, without an error of its own (the first
+ * pass's leading pictures lack their references in any decoder).
+ */
+TEST_P(ClipfeedOpenGop, PassesAfterTheFirstDecodeAsTheFirst)
+{
+	const OpenGopCase &c = GetParam();
+	ClipInfo info = read_clip(clip_path(c.clip));
+	const size_t first = info.packets.size();
+	ASSERT_GT(first, c.left_out);
+	LogCapture log;
+
+	PlayOptions opt;
+	opt.stop_after = first + 2 * (first - c.left_out);
+	PlayResult r = play(clip_path(c.clip), opt);
+	ASSERT_EQ(r.init_result, 0);
+	ASSERT_EQ(r.frames.size(), opt.stop_after) << log.text();
+	EXPECT_EQ(log.count("[ERROR]"), 0u) << log.text();
+	EXPECT_EQ(log.count("leave out " + std::to_string(c.left_out) + " pictures"), 1u) << log.text();
+
+	/* The later passes come out of the decoder picture for picture, the same each time; the
+	 * first pass's pictures are among them, in the same order. */
+	const size_t later = first - c.left_out;
+	std::vector<CapturedFrame> pass1(r.frames.begin(), r.frames.begin() + (long)first);
+	DecodeResult alone = decode_stream(info.codec, concatenate(pass1));
+	DecodeResult all = decode_stream(info.codec, concatenate(r.frames));
+	EXPECT_EQ(all.errors, alone.errors) << all.messages;
+	ASSERT_EQ(all.sums.size(), alone.sums.size() + 2 * later) << all.messages;
+	std::vector<uint64_t> second(all.sums.end() - 2 * (long)later, all.sums.end() - (long)later);
+	std::vector<uint64_t> third(all.sums.end() - (long)later, all.sums.end());
+	EXPECT_EQ(second, third);
+	std::vector<uint64_t> firsts(all.sums.begin(), all.sums.end() - 2 * (long)later);
+	EXPECT_EQ(firsts, alone.sums);
+	auto at = second.begin();
+	for (uint64_t sum : firsts) {
+		at = std::find(at, second.end(), sum);
+		ASSERT_NE(at, second.end()) << "a picture of the first pass is not among the later ones";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, ClipfeedOpenGop,
+	::testing::Values(OpenGopCase{ "open-gop-h264.mov", 2 }, OpenGopCase{ "open-gop-h264.ts", 2 },
+		OpenGopCase{ "open-gop-hevc.mov", 3 }, OpenGopCase{ "open-gop-hevc.ts", 3 }),
+	ClipCaseName());
+
 /*
  * The packet without a slice is described once, with its cause, and counted once; the one whose
  * first length field runs past its end but starts with its slice is played.

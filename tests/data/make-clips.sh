@@ -276,6 +276,24 @@ late_key 20 late-key-20s.mov
   -disposition:v:0 attached_pic "${MOV[@]}" "$OUT/cover-art.m4a"
 rm -f "$OUT/cover.tmp.jpg"
 
+# Open GOPs cut the common way, by stream copy at a random access point that is no IDR, from
+# 160x90 clips with one every 24 frames: H.265 at a CRA with 4 RASL pictures behind it, and
+# H.264 (x264 open-gop) at an I picture with 2 leading B pictures behind it that refer to the GOP
+# before; each in QuickTime (where the leading pictures lie before time 0 of the edit list and are
+# marked discard) and in MPEG-TS (parameter sets at every key frame, nothing marked).
+OPEN_H264=(-bf 2 -x264-params keyint=24:min-keyint=24:scenecut=0:open-gop=1:b-adapt=0:repeat-headers=1)
+OPEN_HEVC=("${H265[@]/keyint=25/keyint=24:min-keyint=24:scenecut=0:open-gop=1:bframes=4:repeat-headers=1}")
+"${FF[@]}" -f lavfi -i "$(video 160x90 25 4)" "${H264[@]}" "${OPEN_H264[@]}" "${MOV[@]}" \
+  "$OUT/open.tmp.mov"
+"${FF[@]}" -ss 0.96 -i "$OUT/open.tmp.mov" -c copy "${MOV[@]}" "$OUT/open-gop-h264.mov"
+"${FF[@]}" -f lavfi -i "$(video 160x90 25 4)" "${H264[@]}" "${OPEN_H264[@]}" "${TS[@]}" \
+  "$OUT/open.tmp.ts"
+"${FF[@]}" -ss 0.96 -i "$OUT/open.tmp.ts" -c copy "${TS[@]}" "$OUT/open-gop-h264.ts"
+"${FF[@]}" -f lavfi -i "$(video 160x90 25 4)" "${OPEN_HEVC[@]}" "${MOV[@]}" "$OUT/open.tmp.mov"
+"${FF[@]}" -ss 0.96 -i "$OUT/open.tmp.mov" -c copy "${MOV[@]}" "$OUT/open-gop-hevc.mov"
+"${FF[@]}" -ss 0.96 -i "$OUT/open.tmp.mov" -c copy "${TS[@]}" "$OUT/open-gop-hevc.ts"
+rm -f "$OUT/open.tmp.mov" "$OUT/open.tmp.ts"
+
 # The demo camera: four seconds of the test picture with its frame counter, with a tone.
 "${FF[@]}" -f lavfi -i "$(video 320x180 25 4)" -f lavfi -i "$(tone 4)" \
   "${H264[@]}" -bf 2 -g 50 "${AAC[@]}" "${MOV[@]}" "$DEMO"
