@@ -3,7 +3,9 @@
  * the frame-building unit's header: the conversion of a stream's avcC
  * record into the Annex B codec configuration, then the slice scan and the
  * start-code rewrite of one packet, the frame built from it and the packet
- * dump, by a builder set up for an H.264 stream.
+ * dump, by a builder set up for an H.264 stream; then the packet's units
+ * read as parameter sets and slices and every slice renumbered, as a pass
+ * after the first of an open-GOP clip does.
  *
  * Input: a 16-bit little-endian length L, L bytes of extradata, and the
  * rest as the packet. Extradata and packet each lie in a block of exactly
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "clip_frames.h"
+#include "h264_numbers.h"
 
 #include "fuzz_common.h"
 
@@ -89,6 +92,55 @@ void play_packet(struct frame_builder *b, std::vector<uint8_t> &data)
 	frame_dump(b, &pkt, key, start, (size_t)(n - start), 0, now, now);
 }
 
+/*
+ * Reads the Annex B units of the configuration and the packet as parameter sets and slices, and
+ * writes every slice renumbered into a block of exactly the size the writer is promised: the copy
+ * reads back with the new numbers and emulates no start code.
+ */
+void renumber_units(const struct frame_builder *b, const std::vector<uint8_t> &data)
+{
+	struct h264_parameter_sets ps;
+	const int64_t n = (int64_t)data.size();
+	int64_t begin = -1;
+
+	h264_reset_parameter_sets(&ps);
+	h264_take_parameter_sets(&ps, b->extradata, b->extradata_size);
+	h264_take_parameter_sets(&ps, data.empty() ? nullptr : data.data(), n);
+	for (int64_t i = 0; i <= n; i++) {
+		bool code = i + 2 < n && data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1;
+		if (!code && i != n) {
+			continue;
+		}
+		if (begin >= 0 && i > begin) {
+			std::vector<uint8_t> unit(data.begin() + begin, data.begin() + i);
+			struct h264_slice_numbers sn, back;
+			if (h264_read_slice_numbers(&ps, unit.data(), (int64_t)unit.size(), &sn) == 0) {
+				const uint32_t fn = sn.frame_num + 7, lsb = sn.poc_lsb + 11;
+				std::vector<uint8_t> out(unit.size() + unit.size() / 2 + 4);
+				int64_t w = h264_write_renumbered_slice(unit.data(), (int64_t)unit.size(), &sn,
+					fn, lsb, out.data(), (int64_t)out.size());
+				if (w <= 0 || w > (int64_t)out.size()) {
+					abort(); /* the promised size always does */
+				}
+				out.resize((size_t)w);
+				for (size_t k = 0; k + 2 < out.size(); k++) {
+					if (out[k] == 0 && out[k + 1] == 0 && out[k + 2] <= 2) {
+						abort(); /* a start code made inside the unit */
+					}
+				}
+				if (h264_read_slice_numbers(&ps, out.data(), w, &back) != 0
+					|| back.frame_num != (fn & ((1u << sn.frame_num_bits) - 1))
+					|| (sn.poc_lsb_bits != 0
+						&& back.poc_lsb != (lsb & ((1u << sn.poc_lsb_bits) - 1)))) {
+					abort(); /* the copy does not read back with its new numbers */
+				}
+			}
+		}
+		begin = i + 3;
+		i += 2;
+	}
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -126,7 +178,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		}
 	}
 
+	std::vector<uint8_t> original = pkt;
 	play_packet(&b, pkt);
+	renumber_units(&b, original);
 	frame_release(&b);
 	return 0;
 }

@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "clip_frames.h"
+#include "h264_numbers.h"
 #include "nal_units.h"
 
 #include "clipfeed_test_util.h"
@@ -665,4 +666,329 @@ TEST(ClipfeedBuilder, AllocationFailureLeavesNothing)
 		EXPECT_EQ(ozra_host::live_allocations(), live) << "failing allocation " << n;
 		EXPECT_EQ(ao2_t_ref(fake.b.extradata, 0, "test"), 1);
 	}
+}
+
+/* The units of an Annex B run, each from its header byte to the next start code. */
+static std::vector<std::vector<uint8_t>> annexb_units(const uint8_t *d, size_t n)
+{
+	std::vector<std::vector<uint8_t>> units;
+	size_t begin = 0;
+	bool open = false;
+	for (size_t i = 0; i + 2 < n; i++) {
+		if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+			if (open) {
+				size_t end = i;
+				while (end > begin && d[end - 1] == 0) {
+					end--;
+				}
+				units.emplace_back(d + begin, d + end);
+			}
+			begin = i + 3;
+			open = true;
+			i += 2;
+		}
+	}
+	if (open && begin < n) {
+		units.emplace_back(d + begin, d + n);
+	}
+	return units;
+}
+
+/* The units of a packet of 4-byte length fields. */
+static std::vector<std::vector<uint8_t>> length_units(const std::vector<uint8_t> &pkt)
+{
+	std::vector<std::vector<uint8_t>> units;
+	for (size_t at = 0; at + 4 <= pkt.size();) {
+		size_t len = (size_t)nal_read_be32(pkt.data() + at);
+		if (len > pkt.size() - at - 4) {
+			break;
+		}
+		units.emplace_back(pkt.begin() + (long)at + 4, pkt.begin() + (long)(at + 4 + len));
+		at += 4 + len;
+	}
+	return units;
+}
+
+/* A unit's bytes behind its header with the emulation prevention bytes taken out. */
+static std::vector<uint8_t> payload_of(const std::vector<uint8_t> &unit)
+{
+	std::vector<uint8_t> out;
+	int zeros = 0;
+	for (size_t i = 1; i < unit.size(); i++) {
+		if (zeros >= 2 && unit[i] == 3) {
+			zeros = 0;
+			continue;
+		}
+		out.push_back(unit[i]);
+		zeros = unit[i] == 0 ? zeros + 1 : 0;
+	}
+	return out;
+}
+
+/* Whether escaped bytes hold 00 00 00, 00 00 01 or 00 00 02 anywhere, or end in 00. */
+static bool emulates_start_code(const std::vector<uint8_t> &unit)
+{
+	for (size_t i = 0; i + 2 < unit.size(); i++) {
+		if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] <= 2) {
+			return true;
+		}
+	}
+	return !unit.empty() && unit.back() == 0;
+}
+
+/* The parameter sets of a clip's avcC record. */
+static void take_clip_parameter_sets(const ClipInfo &info, h264_parameter_sets *ps)
+{
+	TestBuilder fake(AV_CODEC_ID_H264);
+	ASSERT_EQ(read_config(&fake.b, info.extradata.data(), (int)info.extradata.size()), 0);
+	h264_reset_parameter_sets(ps);
+	EXPECT_EQ(h264_take_parameter_sets(ps, fake.b.extradata, fake.b.extradata_size), 2);
+}
+
+/*
+ * Every slice of x264's streams (High profile with B-frames, several slices a picture, an open
+ * GOP) is read and written back renumbered: reading the copy gives the new numbers, its payload
+ * differs from the slice's only in those fields' bits, and it emulates no start code.
+ */
+TEST(ClipfeedH264Numbers, EverySliceRenumberedAndReadBack)
+{
+	for (const char *clip : { "h264-bframes.mov", "h264-slices.mov", "open-gop-h264.mov",
+		     "trimmed.mov" }) {
+		ClipInfo info = read_clip(clip_path(clip));
+		h264_parameter_sets ps;
+		take_clip_parameter_sets(info, &ps);
+		size_t slices = 0;
+		for (const auto &pkt : info.packets) {
+			for (const auto &u : length_units(pkt)) {
+				int type = u[0] & 0x1f;
+				h264_slice_numbers sn;
+				if (type != 1 && type != 5) {
+					continue;
+				}
+				ASSERT_EQ(h264_read_slice_numbers(&ps, u.data(), (int64_t)u.size(), &sn), 0) << clip;
+				EXPECT_EQ(sn.idr, type == 5);
+				EXPECT_EQ(sn.reference, (u[0] & 0x60) != 0);
+				const uint32_t fn = sn.idr ? 0 : sn.frame_num + 9, lsb = sn.poc_lsb + 37;
+				std::vector<uint8_t> out(u.size() + u.size() / 2 + 4);
+				int64_t w = h264_write_renumbered_slice(u.data(), (int64_t)u.size(), &sn, fn, lsb,
+					out.data(), (int64_t)out.size());
+				ASSERT_GT(w, 0);
+				out.resize((size_t)w);
+				h264_slice_numbers back;
+				ASSERT_EQ(h264_read_slice_numbers(&ps, out.data(), w, &back), 0);
+				EXPECT_EQ(back.frame_num, fn & ((1u << sn.frame_num_bits) - 1)) << clip;
+				EXPECT_EQ(back.poc_lsb, lsb & ((1u << sn.poc_lsb_bits) - 1)) << clip;
+				EXPECT_FALSE(emulates_start_code(out)) << clip;
+				std::vector<uint8_t> a = payload_of(u), b = payload_of(out);
+				ASSERT_EQ(a.size(), b.size());
+				for (size_t bit = 0; bit < 8 * a.size(); bit++) {
+					bool in_fields = (int64_t)bit - sn.frame_num_at >= 0
+							 && (int64_t)bit - sn.frame_num_at < sn.frame_num_bits;
+					in_fields = in_fields
+						|| ((int64_t)bit - sn.poc_lsb_at >= 0
+							&& (int64_t)bit - sn.poc_lsb_at < sn.poc_lsb_bits);
+					if (!in_fields) {
+						ASSERT_EQ(a[bit / 8] >> (7 - bit % 8) & 1, b[bit / 8] >> (7 - bit % 8) & 1)
+							<< clip << ": bit " << bit << " changed";
+					}
+				}
+				slices++;
+			}
+		}
+		EXPECT_GT(slices, 20u) << clip;
+	}
+}
+
+/*
+ * The first picture of the open-GOP cut is an I picture that is no IDR (x264 numbers it 15 of
+ * 16, picture order 48 of 64); the clip's SPS says so.
+ */
+TEST(ClipfeedH264Numbers, OpenGopStartAsX264NumbersIt)
+{
+	ClipInfo info = read_clip(clip_path("open-gop-h264.mov"));
+	h264_parameter_sets ps;
+	take_clip_parameter_sets(info, &ps);
+	const h264_sps_fields &sps = ps.sps[0];
+	EXPECT_TRUE(sps.known);
+	EXPECT_EQ(sps.frame_num_bits, 4u);
+	EXPECT_EQ(sps.poc_type, 0u);
+	EXPECT_EQ(sps.poc_lsb_bits, 6u);
+	EXPECT_TRUE(sps.frame_mbs_only);
+	std::vector<uint8_t> slice;
+	for (const auto &u : length_units(info.packets[0])) {
+		if ((u[0] & 0x1f) == 1 || (u[0] & 0x1f) == 5) {
+			slice = u;
+			break;
+		}
+	}
+	ASSERT_FALSE(slice.empty());
+	EXPECT_TRUE(nal_opens_gop(NAL_CODEC_H264, slice[0]));
+	h264_slice_numbers sn;
+	ASSERT_EQ(h264_read_slice_numbers(&ps, slice.data(), (int64_t)slice.size(), &sn), 0);
+	EXPECT_FALSE(sn.idr);
+	EXPECT_TRUE(sn.reference);
+	EXPECT_EQ(sn.frame_num, 15u);
+	EXPECT_EQ(sn.poc_lsb, 48u);
+}
+
+/* Bits written most significant first. */
+struct BitWriter {
+	std::vector<uint8_t> bytes;
+	int used = 8;
+	void bit(unsigned int b)
+	{
+		if (used == 8) {
+			bytes.push_back(0);
+			used = 0;
+		}
+		bytes.back() = (uint8_t)(bytes.back() | (b & 1) << (7 - used++));
+	}
+	void bits(uint32_t v, int n)
+	{
+		for (int i = n - 1; i >= 0; i--) {
+			bit(v >> i & 1);
+		}
+	}
+	void ue(uint32_t v)
+	{
+		int n = 0;
+		while ((v + 1) >> (n + 1) != 0) {
+			n++;
+		}
+		bits(0, n);
+		bits(v + 1, n + 1);
+	}
+};
+
+/* Escapes a payload as a unit: 03 behind two zero bytes in front of a byte of 3 or less. */
+static std::vector<uint8_t> escaped(uint8_t header, const std::vector<uint8_t> &payload)
+{
+	std::vector<uint8_t> out{ header };
+	int zeros = 0;
+	for (uint8_t b : payload) {
+		if (zeros >= 2 && b <= 3) {
+			out.push_back(3);
+			zeros = 0;
+		}
+		out.push_back(b);
+		zeros = b == 0 ? zeros + 1 : 0;
+	}
+	return out;
+}
+
+/*
+ * Numbers of 16 bits set to 0 make runs of zero bytes: the copy gets emulation prevention bytes
+ * where it needs them, and drops those it no longer needs; every shorter piece of the SPS or the
+ * slice is refused, never read past.
+ */
+TEST(ClipfeedH264Numbers, EmulationPreventionMadeAnewAndShortUnitsRefused)
+{
+	BitWriter sps;
+	sps.bits(66, 8);   /* Baseline profile */
+	sps.bits(0, 8);
+	sps.bits(30, 8);
+	sps.ue(0);         /* seq_parameter_set_id */
+	sps.ue(12);        /* log2_max_frame_num: 16 */
+	sps.ue(0);         /* pic_order_cnt_type */
+	sps.ue(12);        /* log2_max_pic_order_cnt_lsb: 16 */
+	sps.ue(1);         /* max_num_ref_frames */
+	sps.bit(0);
+	sps.ue(9);         /* 160 x 96 */
+	sps.ue(5);
+	sps.bit(1);        /* frame_mbs_only_flag */
+	sps.bit(1);        /* the rest, cut: stop bit */
+	BitWriter pps;
+	pps.ue(0);
+	pps.ue(0);
+	pps.bit(1);
+	BitWriter slice;
+	slice.ue(0);       /* first_mb_in_slice */
+	slice.ue(0);       /* a P slice */
+	slice.ue(0);       /* pic_parameter_set_id */
+	slice.bits(0x0102, 16); /* frame_num */
+	slice.bits(0x0300, 16); /* pic_order_cnt_lsb */
+	slice.bits(0, 5);
+	slice.bytes.insert(slice.bytes.end(), { 0x00, 0x00, 0x01, 0x20, 0x00, 0x00 });
+
+	std::vector<uint8_t> sps_unit = escaped(0x67, sps.bytes), pps_unit = escaped(0x68, pps.bytes);
+	std::vector<uint8_t> unit = escaped(0x41, slice.bytes);
+	h264_parameter_sets ps;
+	h264_reset_parameter_sets(&ps);
+	ASSERT_EQ(h264_read_sps(&ps, sps_unit.data(), (int64_t)sps_unit.size()), 0);
+	ASSERT_EQ(h264_read_pps(&ps, pps_unit.data(), (int64_t)pps_unit.size()), 0);
+	h264_slice_numbers sn;
+	ASSERT_EQ(h264_read_slice_numbers(&ps, unit.data(), (int64_t)unit.size(), &sn), 0);
+	EXPECT_EQ(sn.frame_num, 0x0102u);
+	EXPECT_EQ(sn.poc_lsb, 0x0300u);
+
+	for (uint32_t value : { 0x0000u, 0x10000u + 0x0003u, 0xffffu }) {
+		std::vector<uint8_t> out(unit.size() + unit.size() / 2 + 4);
+		int64_t w = h264_write_renumbered_slice(unit.data(), (int64_t)unit.size(), &sn, value, value,
+			out.data(), (int64_t)out.size());
+		ASSERT_GT(w, 0);
+		out.resize((size_t)w);
+		EXPECT_FALSE(emulates_start_code(out)) << value;
+		h264_slice_numbers back;
+		ASSERT_EQ(h264_read_slice_numbers(&ps, out.data(), w, &back), 0);
+		EXPECT_EQ(back.frame_num, value & 0xffff);
+		EXPECT_EQ(back.poc_lsb, value & 0xffff);
+		std::vector<uint8_t> payload = payload_of(out);
+		std::vector<uint8_t> tail(payload.end() - 6, payload.end());
+		EXPECT_EQ(tail, (std::vector<uint8_t>{ 0x00, 0x00, 0x01, 0x20, 0x00, 0x00 }));
+	}
+	std::vector<uint8_t> small(4);
+	EXPECT_EQ(h264_write_renumbered_slice(unit.data(), (int64_t)unit.size(), &sn, 0, 0, small.data(),
+			  (int64_t)small.size()),
+		-1);
+
+	for (size_t n = 0; n + 1 < sps_unit.size(); n++) {
+		h264_parameter_sets fresh;
+		h264_reset_parameter_sets(&fresh);
+		std::vector<uint8_t> cut(sps_unit.begin(), sps_unit.begin() + (long)n);
+		EXPECT_EQ(h264_read_sps(&fresh, cut.data(), (int64_t)cut.size()), -1) << n << " bytes";
+	}
+	for (size_t n = 0; n < 6; n++) {
+		std::vector<uint8_t> cut(unit.begin(), unit.begin() + (long)n);
+		EXPECT_EQ(h264_read_slice_numbers(&ps, cut.data(), (int64_t)cut.size(), &sn), -1)
+			<< n << " bytes";
+	}
+}
+
+/* The unit types that the start of a pass after the first is judged by. */
+TEST(ClipfeedNalTypes, OpenGopLeadingAndReferencePictures)
+{
+	struct Row {
+		nal_codec codec;
+		uint8_t header;
+		bool opens, reference, leading, rasl;
+	};
+	const Row rows[] = {
+		{ NAL_CODEC_H264, 0x65, false, true, false, false }, /* IDR */
+		{ NAL_CODEC_H264, 0x41, true, true, false, false },  /* a reference picture, no IDR */
+		{ NAL_CODEC_H264, 0x01, true, false, false, false }, /* nal_ref_idc 0 */
+		{ NAL_CODEC_HEVC, 21 << 1, true, true, false, false }, /* CRA */
+		{ NAL_CODEC_HEVC, 16 << 1, true, true, false, false }, /* BLA_W_LP */
+		{ NAL_CODEC_HEVC, 19 << 1, false, true, false, false }, /* IDR_W_RADL */
+		{ NAL_CODEC_HEVC, 8 << 1, false, false, true, true },  /* RASL_N */
+		{ NAL_CODEC_HEVC, 9 << 1, false, true, true, true },   /* RASL_R */
+		{ NAL_CODEC_HEVC, 7 << 1, false, true, true, false },  /* RADL_R */
+		{ NAL_CODEC_HEVC, 0 << 1, false, false, false, false }, /* TRAIL_N */
+		{ NAL_CODEC_HEVC, 1 << 1, false, true, false, false }, /* TRAIL_R */
+	};
+	for (const Row &r : rows) {
+		EXPECT_EQ(nal_opens_gop(r.codec, r.header), r.opens) << (int)r.header;
+		EXPECT_EQ(nal_is_reference_unit(r.codec, r.header), r.reference) << (int)r.header;
+		if (r.codec == NAL_CODEC_HEVC) {
+			EXPECT_EQ(nal_is_hevc_leading_unit(r.header), r.leading) << (int)r.header;
+			EXPECT_EQ(nal_is_hevc_rasl_unit(r.header), r.rasl) << (int)r.header;
+		}
+	}
+
+	/* Every CRA unit of an access unit becomes BLA_W_RADL; other units and bits stay. */
+	std::vector<uint8_t> au{ 0, 0, 0, 1, 0x4e, 0x01, 5, 0, 0, 1, 0x2a, 0x01, 0xaf, 0, 0, 1, 0x2b,
+		0x01, 0x80, 0, 0, 1, 0x02, 0x01, 0x11 };
+	EXPECT_EQ(nal_hevc_mark_broken_links(au.data(), (int64_t)au.size()), 2);
+	EXPECT_EQ(au, (std::vector<uint8_t>{ 0, 0, 0, 1, 0x4e, 0x01, 5, 0, 0, 1, 0x22, 0x01, 0xaf, 0, 0,
+			  1, 0x23, 0x01, 0x80, 0, 0, 1, 0x02, 0x01, 0x11 }));
+	EXPECT_EQ(nal_hevc_mark_broken_links(nullptr, 0), 0);
 }
