@@ -178,9 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		}
 	}
 
-	std::vector<uint8_t> original = pkt;
 	play_packet(&b, pkt);
-	renumber_units(&b, original);
+	renumber_units(&b, pkt); /* in Annex B form from its first slice on */
 	frame_release(&b);
 	return 0;
 }

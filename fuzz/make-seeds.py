@@ -212,6 +212,17 @@ def h264_seeds():
     seed("sps-longer-than-record", rec[:6] + b"\xff\xff" + rec[8:20], idr)
     seed("two-byte-lengths", rec[:4] + bytes([rec[4] & 0xFC | 1]) + rec[5:], idr)
     seed("no-pps", rec[:8 + struct.unpack(">H", rec[6:8])[0]] + b"\x00", idr)
+    # The start of an open-GOP cut in Annex B form, parameter sets in front: an I slice that is
+    # no IDR, frame_num 15 and picture order lsb 48 under the clip's own SPS, as the renumbering
+    # of a pass after the first reads it.
+    open_rec = avcc_record("open-gop-h264.mov")
+    sps_len = struct.unpack(">H", open_rec[6:8])[0]
+    sps = open_rec[8:8 + sps_len]
+    pps_len = struct.unpack(">H", open_rec[9 + sps_len:11 + sps_len])[0]
+    pps = open_rec[11 + sps_len:11 + sps_len + pps_len]
+    start = b"\x00\x00\x00\x01"
+    seed("open-gop-start", open_rec, start + sps + start + pps + b"\x00\x00\x01\x41\x88\xfe\x00"
+         + bytes(range(0x9A, 0xBA)))
 
 
 # Radar configuration fuzzer input: a flags byte (bits 0-5: DEVIP, HTTP_PORT, UDP_LISTEN_PORT,

@@ -227,6 +227,8 @@ int64_t h264_write_renumbered_slice(const uint8_t *unit, int64_t n,
 {
 	const uint32_t fn = frame_num & ((1u << s->frame_num_bits) - 1);
 	const uint32_t lsb = s->poc_lsb_bits != 0 ? poc_lsb & ((1u << s->poc_lsb_bits) - 1) : 0;
+	const int64_t last_patched = (s->poc_lsb_bits != 0 ? s->poc_lsb_at + s->poc_lsb_bits
+							    : s->frame_num_at + s->frame_num_bits) / 8;
 	unsigned int in_zeros = 0, out_zeros = 0;
 	int64_t i, index = 0, w = 0;
 	uint8_t b;
@@ -242,9 +244,11 @@ int64_t h264_write_renumbered_slice(const uint8_t *unit, int64_t n,
 			continue;
 		}
 		in_zeros = b == 0 ? in_zeros + 1 : 0;
-		b = patch_byte(b, index, s->frame_num_at, s->frame_num_bits, fn);
-		if (s->poc_lsb_bits != 0) {
-			b = patch_byte(b, index, s->poc_lsb_at, s->poc_lsb_bits, lsb);
+		if (index <= last_patched) { /* the fields lie in the first bytes */
+			b = patch_byte(b, index, s->frame_num_at, s->frame_num_bits, fn);
+			if (s->poc_lsb_bits != 0) {
+				b = patch_byte(b, index, s->poc_lsb_at, s->poc_lsb_bits, lsb);
+			}
 		}
 		index++;
 		if (out_zeros >= 2 && b <= 3) {
@@ -259,6 +263,15 @@ int64_t h264_write_renumbered_slice(const uint8_t *unit, int64_t n,
 		}
 		out[w++] = b;
 		out_zeros = b == 0 ? out_zeros + 1 : 0;
+		if (index > last_patched && in_zeros == 0 && out_zeros == 0) {
+			/* Past the fields, behind a byte other than 0 on both sides: the rest is escaped
+			 * the same way, so it goes over as it is. */
+			if (n - i - 1 > cap - w) {
+				return -1;
+			}
+			memcpy(out + w, unit + i + 1, (size_t)(n - i - 1));
+			return w + (n - i - 1);
+		}
 	}
 	if (out_zeros >= 2) { /* the unit ended in 00 00 03: its last byte is made anew */
 		if (w >= cap) {
@@ -338,21 +351,24 @@ static int read_se(struct bit_reader *r, int32_t *value)
 {
 	uint32_t k;
 
-	if (read_ue(r, &k) != 0) {
+	if (read_ue(r, &k) != 0 || k == UINT32_MAX) {
 		return -1;
 	}
 	*value = (k & 1) != 0 ? (int32_t)((k + 1ull) / 2) : -(int32_t)(k / 2);
 	return 0;
 }
 
-/* Passes over a scaling list of size entries: deltas until one makes the next scale 0. */
+/*
+ * Passes over a scaling list of size entries: deltas (-128 to 127) until one makes the next
+ * scale 0.
+ */
 static int skip_scaling_list(struct bit_reader *r, int size)
 {
 	int32_t last = 8, next = 8, delta;
 
 	for (int j = 0; j < size; j++) {
 		if (next != 0) {
-			if (read_se(r, &delta) != 0) {
+			if (read_se(r, &delta) != 0 || delta < -128 || delta > 127) {
 				return -1;
 			}
 			next = ((last + delta) % 256 + 256) % 256;

@@ -860,7 +860,10 @@ struct BitWriter {
 	}
 };
 
-/* Escapes a payload as a unit: 03 behind two zero bytes in front of a byte of 3 or less. */
+/*
+ * Escapes a payload as a unit: 03 behind two zero bytes in front of a byte of 3 or less, and at
+ * the end behind a zero byte.
+ */
 static std::vector<uint8_t> escaped(uint8_t header, const std::vector<uint8_t> &payload)
 {
 	std::vector<uint8_t> out{ header };
@@ -872,6 +875,9 @@ static std::vector<uint8_t> escaped(uint8_t header, const std::vector<uint8_t> &
 		}
 		out.push_back(b);
 		zeros = b == 0 ? zeros + 1 : 0;
+	}
+	if (zeros != 0) {
+		out.push_back(3); /* a unit that would end in a zero byte */
 	}
 	return out;
 }
