@@ -92,10 +92,21 @@ void play_packet(struct frame_builder *b, std::vector<uint8_t> &data)
 	frame_dump(b, &pkt, key, start, (size_t)(n - start), 0, now, now);
 }
 
+/* Whether a unit holds 00 00 00, 00 00 01 or 00 00 02, which a well-formed one never does. */
+bool emulates_start_code(const std::vector<uint8_t> &u)
+{
+	for (size_t k = 0; k + 2 < u.size(); k++) {
+		if (u[k] == 0 && u[k + 1] == 0 && u[k + 2] <= 2) {
+			return true;
+		}
+	}
+	return false;
+}
+
 /*
  * Reads the Annex B units of the configuration and the packet as parameter sets and slices, and
  * writes every slice renumbered into a block of exactly the size the writer is promised: the copy
- * reads back with the new numbers and emulates no start code.
+ * reads back with the new numbers and, when the slice emulated no start code, neither does it.
  */
 void renumber_units(const struct frame_builder *b, const std::vector<uint8_t> &data)
 {
@@ -123,10 +134,8 @@ void renumber_units(const struct frame_builder *b, const std::vector<uint8_t> &d
 					abort(); /* the promised size always does */
 				}
 				out.resize((size_t)w);
-				for (size_t k = 0; k + 2 < out.size(); k++) {
-					if (out[k] == 0 && out[k + 1] == 0 && out[k + 2] <= 2) {
-						abort(); /* a start code made inside the unit */
-					}
+				if (!emulates_start_code(unit) && emulates_start_code(out)) {
+					abort(); /* a start code made inside the unit */
 				}
 				if (h264_read_slice_numbers(&ps, out.data(), w, &back) != 0
 					|| back.frame_num != (fn & ((1u << sn.frame_num_bits) - 1))

@@ -2,7 +2,7 @@
  * h264_numbers: the numbers an H.264 decoder orders pictures by, read from a stream's units and
  * written back changed. The fields of its SPS and PPS that the slice header's layout depends on;
  * a slice's frame_num and pic_order_cnt_lsb with where they stand; and a copy of a slice unit
- * with those two replaced, its emulation prevention bytes made anew.
+ * with those two replaced, its emulation prevention bytes made anew where they change.
  *
  * Every byte goes through a bounds-checked bit reader over the unit with its emulation prevention
  * bytes taken out; nothing here allocates, logs or keeps state.
@@ -74,7 +74,8 @@ int h264_read_slice_numbers(const struct h264_parameter_sets *ps, const uint8_t 
 /*
  * Writes the slice unit of n bytes with frame_num and pic_order_cnt_lsb set to the given numbers
  * (taken modulo their fields' range; the lsb only where the slice has one) into out, which holds
- * cap bytes, with its emulation prevention bytes made anew. The bytes written, or -1 when out is
+ * cap bytes, with its emulation prevention bytes made anew up to the first byte other than 0 past
+ * the fields; from there on its bytes go over as they are. The bytes written, or -1 when out is
  * too small (n + n / 2 + 4 bytes always do).
  */
 int64_t h264_write_renumbered_slice(const uint8_t *unit, int64_t n,
