@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "ozra/ozra.h"
+
 #include "nal_units.h"
 
 static bool leave_out(struct loop_state *loop, const struct frame_builder *b, AVPacket *pkt,
@@ -112,13 +114,17 @@ static void renumber(struct loop_numbering *num, const struct frame_builder *b, 
 	if (pass != 0 && first) {
 		num->offsets_on = false;
 	}
-	num->copy.resize(2 * (size_t)(n - start) + 16);
 	for (at = start; at < n; at = next) {
 		end = unit_end(d, at, n, &next);
 		unit = at + (at + 2 < n && d[at + 2] == 1 ? 3 : 4);
 		slice = unit < end && h264_read_slice_numbers(&num->ps, d + unit, end - unit, &sn) == 0;
-		if (unit < end && !slice && ((d[unit] & 0x1f) == 1 || (d[unit] & 0x1f) == 5)) {
-			num->unreadable++;
+		if (unit < end && !slice && ((d[unit] & 0x1f) == 1 || (d[unit] & 0x1f) == 5)
+			&& pass != 0 && !num->unreadable_noted) {
+			ozra_log(OZRA_LOG_WARNING,
+				"A slice of file '%s' refers to parameter sets that cannot be read: it goes "
+				"out with its own numbers, which a decoder may take for a lost or late frame\n",
+				b->url);
+			num->unreadable_noted = true;
 		}
 		if (slice && !counted) {
 			if (sn.idr) {
@@ -134,6 +140,9 @@ static void renumber(struct loop_numbering *num, const struct frame_builder *b, 
 			continue;
 		}
 		/* The start code and the units up to here as they are, then the slice renumbered. */
+		if (w == 0) {
+			num->copy.resize(2 * (size_t)(n - start) + 16);
+		}
 		len = (slice ? unit : next) - at;
 		if (len > (int64_t)num->copy.size() - w) {
 			return; /* cannot happen: the copy holds twice the units; they go out as they are */

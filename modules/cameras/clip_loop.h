@@ -36,7 +36,7 @@ struct loop_numbering {
 	int64_t prev_ref_poc_msb; /* its picture order count, as a decoder derives it */
 	uint32_t prev_ref_poc_lsb;
 	int64_t max_poc;          /* the largest picture order count handed over since an IDR */
-	uint64_t unreadable;      /* slices whose numbers could not be read: handed over as they are */
+	bool unreadable_noted;    /* a slice whose numbers could not be read has been reported */
 	std::vector<uint8_t> copy; /* the renumbered access unit */
 };
 
