@@ -19,7 +19,28 @@ foreach(page IN LISTS OZRA_MAN_PAGES)
 endforeach()
 
 # --- examples ---------------------------------------------------------------------------------
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${OZRA_INSTALL_EXAMPLESDIR})
+# The tree's camera-demo.conf names its clip relative to the top of the tree, where make demo runs
+# it; the installed one names the clip installed beside it by its full path (under the prefix, never
+# DESTDIR), so that it runs from any folder, and its comment says so.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${OZRA_INSTALL_EXAMPLESDIR}
+        PATTERN camera-demo.conf EXCLUDE)
+cmake_path(ABSOLUTE_PATH OZRA_INSTALL_EXAMPLESDIR BASE_DIRECTORY ${CMAKE_INSTALL_PREFIX} NORMALIZE
+           OUTPUT_VARIABLE _ozra_examples_full)
+file(READ ${CMAKE_SOURCE_DIR}/examples/camera-demo.conf _ozra_demo_conf)
+set(_ozra_demo_from "Run from the top of the tree:" "examples/camera-demo.")
+set(_ozra_demo_to "Run from any folder:" "${_ozra_examples_full}/camera-demo.")
+foreach(_from _to IN ZIP_LISTS _ozra_demo_from _ozra_demo_to)
+  string(FIND "${_ozra_demo_conf}" "${_from}" _at)
+  if(_at EQUAL -1)
+    message(FATAL_ERROR "examples/camera-demo.conf has no '${_from}' to make the installed copy "
+                        "from: cmake/OzraInstall.cmake must follow its text")
+  endif()
+  string(REPLACE "${_from}" "${_to}" _ozra_demo_conf "${_ozra_demo_conf}")
+endforeach()
+file(WRITE ${CMAKE_BINARY_DIR}/examples/camera-demo.conf "${_ozra_demo_conf}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_SOURCE_DIR}/examples/camera-demo.conf)
+install(FILES ${CMAKE_BINARY_DIR}/examples/camera-demo.conf DESTINATION ${OZRA_INSTALL_EXAMPLESDIR})
 
 # --- the bundled FFmpeg -------------------------------------------------------------------------
 # The four libraries under their SONAME (the real file and its link), with a run path to their own
