@@ -209,8 +209,11 @@ function drawMaps() {
   for (const [objid, r] of radars) drawMap(objid, r);
 }
 
+// Each cell also carries its column's name (data-label), which a narrow window shows beside the
+// value in place of the table's head.
 function drawDevices() {
   const body = document.querySelector('#devices tbody');
+  const labels = Array.from(document.querySelectorAll('#devices thead th'), (th) => th.textContent);
   body.replaceChildren();
   for (const d of devices) {
     const row = html('tr', undefined, d.state === 'running' ? 'good' : 'bad');
@@ -218,13 +221,14 @@ function drawDevices() {
     let state = d.state;
     if (d.restart_in !== undefined) state += ' (in ' + d.restart_in + ' s)';
     if (d.reason) state += ': ' + d.reason;
-    row.appendChild(html('td', d.objid));
-    row.appendChild(html('td', d.interface));
+    row.appendChild(html('td', d.objid, 'objid'));
+    row.appendChild(html('td', d.interface, 'interface'));
     row.appendChild(html('td', state, 'state'));
     row.appendChild(html('td', String(d.restarts), 'num'));
     row.appendChild(html('td', d.events_per_second.toFixed(1), 'num'));
     row.appendChild(html('td', d.frames_per_second.toFixed(1), 'num'));
-    row.appendChild(html('td', d.since_last === null ? '-' : d.since_last.toFixed(1) + ' s ago', 'num'));
+    row.appendChild(html('td', d.since_last === null ? '-' : d.since_last.toFixed(1) + ' s ago', 'num last'));
+    row.childNodes.forEach((td, i) => { if (labels[i]) td.dataset.label = labels[i]; });
     body.appendChild(row);
   }
 }
@@ -244,7 +248,11 @@ function eventText(ev) {
 function drawEvents() {
   const list = document.getElementById('events');
   list.replaceChildren();
-  for (let i = recent.length - 1; i >= 0; i--) list.appendChild(html('li', eventText(recent[i])));
+  for (let i = recent.length - 1; i >= 0; i--) {
+    const item = html('li', eventText(recent[i]));
+    item.title = item.textContent;       // the whole line, where the list cuts it short
+    list.appendChild(item);
+  }
 }
 
 function setLink(up, text) {
