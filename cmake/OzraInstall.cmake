@@ -19,28 +19,43 @@ foreach(page IN LISTS OZRA_MAN_PAGES)
 endforeach()
 
 # --- examples ---------------------------------------------------------------------------------
-# The tree's camera-demo.conf names its clip relative to the top of the tree, where make demo runs
-# it; the installed one names the clip installed beside it by its full path (under the prefix, never
-# DESTDIR), so that it runs from any folder, and its comment says so.
+# The tree's demo configurations are written for the top of the tree, where make demo runs them.
+# The installed ones are made from them: they name the files installed beside them and the
+# installed programs by their full paths (under the prefix, never DESTDIR), so that they run from
+# any folder, and their comments say so.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${OZRA_INSTALL_EXAMPLESDIR}
-        PATTERN camera-demo.conf EXCLUDE)
+        PATTERN camera-demo.conf EXCLUDE PATTERN radar-demo.conf EXCLUDE)
 cmake_path(ABSOLUTE_PATH OZRA_INSTALL_EXAMPLESDIR BASE_DIRECTORY ${CMAKE_INSTALL_PREFIX} NORMALIZE
            OUTPUT_VARIABLE _ozra_examples_full)
-file(READ ${CMAKE_SOURCE_DIR}/examples/camera-demo.conf _ozra_demo_conf)
-set(_ozra_demo_from "Run from the top of the tree:" "examples/camera-demo.")
-set(_ozra_demo_to "Run from any folder:" "${_ozra_examples_full}/camera-demo.")
-foreach(_from _to IN ZIP_LISTS _ozra_demo_from _ozra_demo_to)
-  string(FIND "${_ozra_demo_conf}" "${_from}" _at)
-  if(_at EQUAL -1)
-    message(FATAL_ERROR "examples/camera-demo.conf has no '${_from}' to make the installed copy "
-                        "from: cmake/OzraInstall.cmake must follow its text")
-  endif()
-  string(REPLACE "${_from}" "${_to}" _ozra_demo_conf "${_ozra_demo_conf}")
-endforeach()
-file(WRITE ${CMAKE_BINARY_DIR}/examples/camera-demo.conf "${_ozra_demo_conf}")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${CMAKE_SOURCE_DIR}/examples/camera-demo.conf)
-install(FILES ${CMAKE_BINARY_DIR}/examples/camera-demo.conf DESTINATION ${OZRA_INSTALL_EXAMPLESDIR})
+
+# ozra_install_example(NAME FROM TO [FROM TO]...): installs build/examples/NAME, the tree's
+# examples/NAME with each FROM replaced by its TO, in turn; a FROM missing from the text fails the
+# configure, so the installed copy cannot silently keep a tree path.
+function(ozra_install_example name)
+  set(source ${CMAKE_SOURCE_DIR}/examples/${name})
+  file(READ ${source} text)
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs from to)
+    string(FIND "${text}" "${from}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "examples/${name} has no '${from}' to make the installed copy from: "
+                          "cmake/OzraInstall.cmake must follow its text")
+    endif()
+    string(REPLACE "${from}" "${to}" text "${text}")
+  endwhile()
+  file(WRITE ${CMAKE_BINARY_DIR}/examples/${name} "${text}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  install(FILES ${CMAKE_BINARY_DIR}/examples/${name} DESTINATION ${OZRA_INSTALL_EXAMPLESDIR})
+endfunction()
+
+ozra_install_example(camera-demo.conf
+  "Run from the top of the tree:" "Run from any folder:"
+  "examples/camera-demo." "${_ozra_examples_full}/camera-demo.")
+ozra_install_example(radar-demo.conf
+  "Run from the top of the tree:" "Run from any folder:"
+  "build/bin/" "${CMAKE_INSTALL_FULL_BINDIR}/"
+  "examples/radar-demo." "${_ozra_examples_full}/radar-demo.")
 
 # --- the bundled FFmpeg -------------------------------------------------------------------------
 # The four libraries under their SONAME (the real file and its link), with a run path to their own

@@ -13,6 +13,11 @@
 #
 # Programs find the host library and FFmpeg through $ORIGIN-relative run paths, and ozra-host
 # finds its plug-ins relative to itself, so nothing installed names the prefix it was built for.
+#
+# Every folder here follows CMAKE_INSTALL_PREFIX when it changes in an existing build tree (make
+# install PREFIX=... after a make): they derive from GNUInstallDirs' folders, which follow it
+# (the libdir is lib for /usr/local and /opt/..., lib/<multiarch> for /usr on Debian; the full
+# sysconfdir /etc for /usr, /etc/opt/X for /opt/X), and none is cached unless the user set it.
 
 include_guard(GLOBAL)
 include(GNUInstallDirs)
@@ -24,8 +29,24 @@ set(OZRA_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Ozra)
 set(OZRA_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(OZRA_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/ozra)
 set(OZRA_INSTALL_EXAMPLESDIR ${CMAKE_INSTALL_DATADIR}/doc/ozra/examples)
-set(OZRA_INSTALL_WIRESHARKDIR ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins CACHE STRING
-    "where Wireshark loads system-wide Lua plug-ins from, relative to the prefix")
+
+# Wireshark's Lua plug-in folder: <libdir>/wireshark/plugins, following the prefix like the folders
+# above, unless -DOZRA_INSTALL_WIRESHARKDIR=... names one (relative to the prefix, or absolute).
+# The cache holds only what the user set: a value computed from the libdir of the first configure
+# would stay behind when the prefix changes. A tree configured before this rule holds such a
+# computed value (one of the libdirs GNUInstallDirs gives); it is dropped once.
+set(_ozra_wireshark_help
+    "where Wireshark loads Lua plug-ins from, relative to the prefix (empty: <libdir>/wireshark/plugins)")
+get_property(_ozra_wireshark_old_help CACHE OZRA_INSTALL_WIRESHARKDIR PROPERTY HELPSTRING)
+if(_ozra_wireshark_old_help STREQUAL "where Wireshark loads system-wide Lua plug-ins from, relative to the prefix"
+   AND OZRA_INSTALL_WIRESHARKDIR MATCHES "^lib(64|/${CMAKE_LIBRARY_ARCHITECTURE})?/wireshark/plugins$")
+  set_property(CACHE OZRA_INSTALL_WIRESHARKDIR PROPERTY VALUE "")
+endif()
+set(OZRA_INSTALL_WIRESHARKDIR "" CACHE STRING "${_ozra_wireshark_help}")
+set_property(CACHE OZRA_INSTALL_WIRESHARKDIR PROPERTY HELPSTRING "${_ozra_wireshark_help}")
+if(NOT OZRA_INSTALL_WIRESHARKDIR)
+  set(OZRA_INSTALL_WIRESHARKDIR ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins)
+endif()
 
 # An FFmpeg of the system is the system's to provide; any other (the bootstrap's cache prefix)
 # goes into the installed tree.
