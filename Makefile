@@ -6,7 +6,8 @@
 #                   fuzz target for 20 s on its seeds (scripts/fuzz --smoke, in build-fuzz/)
 #   make tsan       the tests labelled tsan under ThreadSanitizer, in build-tsan/
 #   make bench | demo | fuzz   run scripts/<name>
-#   make install    build, then install into PREFIX (default /usr/local), under DESTDIR if given
+#   make install    build, then install into PREFIX (default /usr/local), under DESTDIR if given;
+#                   a new PREFIX reconfigures build/, and every installed folder follows it
 #   make deb        the Debian package build/ozra_<version>_<arch>.deb (scripts/deb), and lintian
 #   make clean      remove the build trees
 # Variables: JOBS (default: nproc), OZRA_CACHE (where bootstrap keeps FFmpeg), CMAKE_ARGS, PREFIX,
@@ -25,8 +26,11 @@ CTEST ?= ctest
 CMAKE_ARGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
+# Every configure passes PREFIX, and the installed folders follow it (cmake/OzraLayout.cmake). A
+# libdir set in CMAKE_ARGS is the user's and stays when PREFIX changes, even one that equals the
+# old prefix's default.
 CONFIGURE = $(CMAKE) -S . -DOZRA_FFMPEG_PREFIX=$(OZRA_FFMPEG_PREFIX) -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
-            $(CMAKE_ARGS)
+            $(if $(findstring -DCMAKE_INSTALL_LIBDIR,$(CMAKE_ARGS)),-DOZRA_LIBDIR_GIVEN=ON) $(CMAKE_ARGS)
 CTEST_RUN = $(CTEST) --output-on-failure --no-tests=error -j $(JOBS)
 
 # Any sanitizer report fails the run: ASan and UBSan abort (the build adds

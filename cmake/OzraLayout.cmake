@@ -20,7 +20,25 @@
 # sysconfdir /etc for /usr, /etc/opt/X for /opt/X), and none is cached unless the user set it.
 
 include_guard(GLOBAL)
+
+# GNUInstallDirs moves the libdir to the new prefix's default when the prefix changes and the
+# libdir holds the old prefix's default, even when the user has just given that value with -D. A
+# libdir is the user's when it was there before the first configure, differs from what the last
+# configure left, or comes with -DOZRA_LIBDIR_GIVEN=ON (the Makefile adds it when CMAKE_ARGS sets
+# the libdir: make install PREFIX=/usr CMAKE_ARGS=-DCMAKE_INSTALL_LIBDIR=lib after a make); from
+# then on it stays through a change of prefix, until -U CMAKE_INSTALL_LIBDIR drops it.
+if(NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
+  set(OZRA_LIBDIR_GIVEN OFF CACHE INTERNAL "whether the user set CMAKE_INSTALL_LIBDIR")
+elseif(NOT DEFINED CACHE{_GNUInstallDirs_LAST_CMAKE_INSTALL_PREFIX}
+       OR (DEFINED CACHE{OZRA_LAST_LIBDIR} AND NOT CMAKE_INSTALL_LIBDIR STREQUAL OZRA_LAST_LIBDIR))
+  set(OZRA_LIBDIR_GIVEN ON CACHE INTERNAL "whether the user set CMAKE_INSTALL_LIBDIR")
+endif()
+if(OZRA_LIBDIR_GIVEN)
+  set(_GNUInstallDirs_LAST_CMAKE_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}" CACHE INTERNAL
+      "CMAKE_INSTALL_PREFIX during last run")
+endif()
 include(GNUInstallDirs)
+set(OZRA_LAST_LIBDIR "${CMAKE_INSTALL_LIBDIR}" CACHE INTERNAL "the libdir of the last configure")
 
 set(OZRA_INSTALL_PKGLIBDIR ${CMAKE_INSTALL_LIBDIR}/ozra)
 set(OZRA_INSTALL_MODULESDIR ${OZRA_INSTALL_PKGLIBDIR}/modules)

@@ -40,10 +40,22 @@ expect_layout(tree "lib|lib/wireshark/plugins|/usr/local/etc" -DCMAKE_INSTALL_PR
 expect_layout(tree "lib/${ma}|lib/${ma}/wireshark/plugins|/etc" -DCMAKE_INSTALL_PREFIX=/usr)
 expect_layout(tree "lib|lib/wireshark/plugins|/etc/opt/ozra" -DCMAKE_INSTALL_PREFIX=/opt/ozra)
 expect_layout(tree "lib/${ma}|lib/${ma}/wireshark/plugins|/etc" -DCMAKE_INSTALL_PREFIX=/usr)
-expect_layout(tree "lib64|share/wireshark/lua|/etc" -DCMAKE_INSTALL_PREFIX=/usr
-              -DCMAKE_INSTALL_LIBDIR=lib64 -DOZRA_INSTALL_WIRESHARKDIR=share/wireshark/lua)
-expect_layout(tree "lib64|share/wireshark/lua|/tmp/ozra/etc" -DCMAKE_INSTALL_PREFIX=/tmp/ozra)
-expect_layout(tree "lib64|lib64/wireshark/plugins|/tmp/ozra/etc" -DOZRA_INSTALL_WIRESHARKDIR=)
+# The libdir it holds, given again as the Makefile passes it from CMAKE_ARGS.
+expect_layout(tree "lib/${ma}|share/wireshark/lua|/tmp/ozra/etc" -DCMAKE_INSTALL_PREFIX=/tmp/ozra
+              -DCMAKE_INSTALL_LIBDIR=lib/${ma} -DOZRA_LIBDIR_GIVEN=ON
+              -DOZRA_INSTALL_WIRESHARKDIR=share/wireshark/lua)
+expect_layout(tree "lib/${ma}|share/wireshark/lua|/usr/local/etc" -DCMAKE_INSTALL_PREFIX=/usr/local)
+expect_layout(tree "lib/${ma}|lib/${ma}/wireshark/plugins|/usr/local/etc" -DOZRA_INSTALL_WIRESHARKDIR=)
+expect_layout(tree "lib|lib/wireshark/plugins|/usr/local/etc" -UCMAKE_INSTALL_LIBDIR)
+# A libdir other than the one the tree holds.
+expect_layout(tree "lib/${ma}|lib/${ma}/wireshark/plugins|/usr/local/etc" -DCMAKE_INSTALL_LIBDIR=lib/${ma})
+expect_layout(tree "lib/${ma}|lib/${ma}/wireshark/plugins|/etc" -DCMAKE_INSTALL_PREFIX=/usr)
+expect_layout(tree "lib/${ma}|lib/${ma}/wireshark/plugins|/usr/local/etc" -DCMAKE_INSTALL_PREFIX=/usr/local)
+
+# A libdir given on the first configure.
+expect_layout(given "lib|lib/wireshark/plugins|/usr/local/etc" -DCMAKE_INSTALL_PREFIX=/usr/local
+              -DCMAKE_INSTALL_LIBDIR=lib)
+expect_layout(given "lib|lib/wireshark/plugins|/etc" -DCMAKE_INSTALL_PREFIX=/usr)
 
 # A tree of an earlier version, whose cache holds the Wireshark folder of its first prefix.
 expect_layout(earlier "lib|lib/wireshark/plugins|/usr/local/etc" -DCMAKE_INSTALL_PREFIX=/usr/local
