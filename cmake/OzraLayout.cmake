@@ -27,13 +27,15 @@ include_guard(GLOBAL)
 # configure left, or comes with -DOZRA_LIBDIR_GIVEN=ON (the Makefile adds it when CMAKE_ARGS sets
 # the libdir: make install PREFIX=/usr CMAKE_ARGS=-DCMAKE_INSTALL_LIBDIR=lib after a make); from
 # then on it stays through a change of prefix, until -U CMAKE_INSTALL_LIBDIR drops it.
+# OZRA_LIBDIR_GIVEN holds for the one configure that it comes with.
 if(NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
-  set(OZRA_LIBDIR_GIVEN OFF CACHE INTERNAL "whether the user set CMAKE_INSTALL_LIBDIR")
-elseif(NOT DEFINED CACHE{_GNUInstallDirs_LAST_CMAKE_INSTALL_PREFIX}
+  set(OZRA_LIBDIR_IS_USERS OFF CACHE INTERNAL "whether the user set CMAKE_INSTALL_LIBDIR")
+elseif(OZRA_LIBDIR_GIVEN OR NOT DEFINED CACHE{_GNUInstallDirs_LAST_CMAKE_INSTALL_PREFIX}
        OR (DEFINED CACHE{OZRA_LAST_LIBDIR} AND NOT CMAKE_INSTALL_LIBDIR STREQUAL OZRA_LAST_LIBDIR))
-  set(OZRA_LIBDIR_GIVEN ON CACHE INTERNAL "whether the user set CMAKE_INSTALL_LIBDIR")
+  set(OZRA_LIBDIR_IS_USERS ON CACHE INTERNAL "whether the user set CMAKE_INSTALL_LIBDIR")
 endif()
-if(OZRA_LIBDIR_GIVEN)
+unset(OZRA_LIBDIR_GIVEN CACHE)
+if(OZRA_LIBDIR_IS_USERS)
   set(_GNUInstallDirs_LAST_CMAKE_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}" CACHE INTERNAL
       "CMAKE_INSTALL_PREFIX during last run")
 endif()

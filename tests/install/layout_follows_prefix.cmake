@@ -46,7 +46,10 @@ expect_layout(tree "lib/${ma}|share/wireshark/lua|/tmp/ozra/etc" -DCMAKE_INSTALL
               -DOZRA_INSTALL_WIRESHARKDIR=share/wireshark/lua)
 expect_layout(tree "lib/${ma}|share/wireshark/lua|/usr/local/etc" -DCMAKE_INSTALL_PREFIX=/usr/local)
 expect_layout(tree "lib/${ma}|lib/${ma}/wireshark/plugins|/usr/local/etc" -DOZRA_INSTALL_WIRESHARKDIR=)
-expect_layout(tree "lib|lib/wireshark/plugins|/usr/local/etc" -UCMAKE_INSTALL_LIBDIR)
+expect_layout(tree "lib|lib/wireshark/plugins|/etc/opt/ozra" -DCMAKE_INSTALL_PREFIX=/opt/ozra
+              -UCMAKE_INSTALL_LIBDIR)
+expect_layout(tree "lib/${ma}|lib/${ma}/wireshark/plugins|/etc" -DCMAKE_INSTALL_PREFIX=/usr)
+expect_layout(tree "lib|lib/wireshark/plugins|/usr/local/etc" -DCMAKE_INSTALL_PREFIX=/usr/local)
 # A libdir other than the one the tree holds.
 expect_layout(tree "lib/${ma}|lib/${ma}/wireshark/plugins|/usr/local/etc" -DCMAKE_INSTALL_LIBDIR=lib/${ma})
 expect_layout(tree "lib/${ma}|lib/${ma}/wireshark/plugins|/etc" -DCMAKE_INSTALL_PREFIX=/usr)
