@@ -387,6 +387,10 @@ enum MHD_Result HttpServer::Impl::handle(void *cls, struct MHD_Connection *conne
 		const PageFile *file = find_page_file("/login.html");
 		return reply(connection, MHD_HTTP_OK, file->content_type, std::string(file->body, file->size));
 	}
+	/* The login page's stylesheet holds nothing of the site; without it the login is unstyled. */
+	if (path == "/style.css") {
+		return self->serve(connection, path, request);
+	}
 	if (!self->authorised(connection)) {
 		if (path == "/") {
 			return reply(connection, MHD_HTTP_SEE_OTHER, "text/plain; charset=utf-8", "login first\n",

@@ -379,8 +379,9 @@ TEST_F(HttpHost, StalledClientIsCutOffWhileTheOthersAndTheFileGetEveryEvent)
 }
 
 /*
- * With OZRA_HTTP_TOKEN every request needs it: 401 without, 200 with the
- * Bearer header, and the page's login sets a cookie that serves as well.
+ * With OZRA_HTTP_TOKEN every request but the login page and its stylesheet
+ * needs it: 401 without, 200 with the Bearer header, and the page's login
+ * sets a cookie that serves as well.
  * An address other than loopback without a token is refused before
  * anything is bound.
  */
@@ -408,7 +409,17 @@ TEST_F(HttpHost, TokenIsCheckedOnEveryRequestAndNeededBeyondLoopback)
 	Response page = request(port, "GET", "/");
 	EXPECT_EQ(page.status, 303);
 	EXPECT_EQ(header(page, "location"), "/login");
-	EXPECT_EQ(request(port, "GET", "/login").status, 200);
+	Response login_page = request(port, "GET", "/login");
+	EXPECT_EQ(login_page.status, 200);
+	/* The login page's stylesheet comes without the token, or the page shows unstyled. */
+	const std::string link = "<link rel=\"stylesheet\" href=\"";
+	size_t at = login_page.body.find(link);
+	ASSERT_NE(at, std::string::npos) << login_page.body;
+	at += link.size();
+	std::string sheet = login_page.body.substr(at, login_page.body.find('"', at) - at);
+	Response style = request(port, "GET", sheet);
+	EXPECT_EQ(style.status, 200) << sheet;
+	EXPECT_EQ(header(style, "content-type"), "text/css; charset=utf-8");
 
 	Response wrong = request(port, "POST", "/login", "Content-Type: application/x-www-form-urlencoded\r\n",
 		"token=nope");
