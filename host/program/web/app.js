@@ -179,6 +179,7 @@ function drawMap(objid, r) {
   svg.appendChild(el('text', { x: 20, y: SIZE - 28 }, distanceText(step)));
 
   const taken = [];                     // label boxes placed so far
+  const labelPx = parseFloat(getComputedStyle(svg).getPropertyValue('--label-px')) || 11;
   for (const t of targets) {
     const g = el('g', { class: 'target', 'data-id': t.id, 'data-context': t.context });
     const points = (t.trail || []).map((p) => px(p[0], p[1]));
@@ -195,7 +196,7 @@ function drawMap(objid, r) {
     g.appendChild(el('circle', { cx: x, cy: y, r: 5, fill: colour(t.type), stroke: '#fff', 'stroke-width': 1.5 }));
     let text = t.id;
     if (t.speed !== null && t.speed !== undefined) text += ' ' + t.speed.toFixed(1) + ' m/s';
-    const box = placeLabel(taken, x, y, text.length * 6.2, 12);
+    const box = placeLabel(taken, x, y, text.length * labelPx * 0.57, labelPx + 1);
     if (box) {
       g.appendChild(el('text', { x: box[0], y: box[3] - 2, class: 'label' }, text));
     }
