@@ -111,42 +111,36 @@ bool emulates_start_code(const std::vector<uint8_t> &u)
 void renumber_units(const struct frame_builder *b, const std::vector<uint8_t> &data)
 {
 	struct h264_parameter_sets ps;
+	const uint8_t *d = data.empty() ? nullptr : data.data();
 	const int64_t n = (int64_t)data.size();
-	int64_t begin = -1;
+	int64_t at = 0, begin, end;
 
 	h264_reset_parameter_sets(&ps);
 	h264_take_parameter_sets(&ps, b->extradata, b->extradata_size);
-	h264_take_parameter_sets(&ps, data.empty() ? nullptr : data.data(), n);
-	for (int64_t i = 0; i <= n; i++) {
-		bool code = i + 2 < n && data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1;
-		if (!code && i != n) {
+	h264_take_parameter_sets(&ps, d, n);
+	while ((at = nal_next_annexb_unit(d, n, at, &begin, &end)) >= 0) {
+		std::vector<uint8_t> unit(data.begin() + begin, data.begin() + end);
+		struct h264_slice_numbers sn, back;
+		if (h264_read_slice_numbers(&ps, unit.data(), (int64_t)unit.size(), &sn) != 0) {
 			continue;
 		}
-		if (begin >= 0 && i > begin) {
-			std::vector<uint8_t> unit(data.begin() + begin, data.begin() + i);
-			struct h264_slice_numbers sn, back;
-			if (h264_read_slice_numbers(&ps, unit.data(), (int64_t)unit.size(), &sn) == 0) {
-				const uint32_t fn = sn.frame_num + 7, lsb = sn.poc_lsb + 11;
-				std::vector<uint8_t> out(unit.size() + unit.size() / 2 + 4);
-				int64_t w = h264_write_renumbered_slice(unit.data(), (int64_t)unit.size(), &sn,
-					fn, lsb, out.data(), (int64_t)out.size());
-				if (w <= 0 || w > (int64_t)out.size()) {
-					abort(); /* the promised size always does */
-				}
-				out.resize((size_t)w);
-				if (!emulates_start_code(unit) && emulates_start_code(out)) {
-					abort(); /* a start code made inside the unit */
-				}
-				if (h264_read_slice_numbers(&ps, out.data(), w, &back) != 0
-					|| back.frame_num != (fn & ((1u << sn.frame_num_bits) - 1))
-					|| (sn.poc_lsb_bits != 0
-						&& back.poc_lsb != (lsb & ((1u << sn.poc_lsb_bits) - 1)))) {
-					abort(); /* the copy does not read back with its new numbers */
-				}
-			}
+		const uint32_t fn = sn.frame_num + 7, lsb = sn.poc_lsb + 11;
+		std::vector<uint8_t> out(unit.size() + unit.size() / 2 + 4);
+		int64_t w = h264_write_renumbered_slice(unit.data(), (int64_t)unit.size(), &sn,
+			fn, lsb, out.data(), (int64_t)out.size());
+		if (w <= 0 || w > (int64_t)out.size()) {
+			abort(); /* the promised size always does */
 		}
-		begin = i + 3;
-		i += 2;
+		out.resize((size_t)w);
+		if (!emulates_start_code(unit) && emulates_start_code(out)) {
+			abort(); /* a start code made inside the unit */
+		}
+		if (h264_read_slice_numbers(&ps, out.data(), w, &back) != 0
+			|| back.frame_num != (fn & ((1u << sn.frame_num_bits) - 1))
+			|| (sn.poc_lsb_bits != 0
+				&& back.poc_lsb != (lsb & ((1u << sn.poc_lsb_bits) - 1)))) {
+			abort(); /* the copy does not read back with its new numbers */
+		}
 	}
 }
 

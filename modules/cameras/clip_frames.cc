@@ -140,7 +140,7 @@ int64_t frame_find_start(const struct frame_builder *b, uint8_t *data, int size,
 		start = nal_find_annexb_vcl(b->nal_codec, data, size);
 		if (start >= 0) {
 			*annexb = true;
-			*key = nal_is_key_unit(b->nal_codec, data[start + (data[start + 2] == 1 ? 3 : 4)]);
+			*key = nal_is_key_unit(b->nal_codec, frame_picture_header(data, size, start));
 			return start;
 		}
 	}
@@ -149,7 +149,7 @@ int64_t frame_find_start(const struct frame_builder *b, uint8_t *data, int size,
 	start = nal_find_first_vcl(b->nal_codec, data, size);
 	if (start >= 0) {
 		nal_rewrite_length_fields(data, size, start);
-		*key = nal_is_key_unit(b->nal_codec, data[start + NAL_LENGTH_SIZE]);
+		*key = nal_is_key_unit(b->nal_codec, frame_picture_header(data, size, start));
 		return start;
 	}
 	*why = chains || (size > 4 && data[0] == 0 && data[1] == 0

@@ -19,7 +19,6 @@ static void start_renumbered_pass(struct loop_numbering *num,
 	const struct h264_slice_numbers *first);
 static void count_picture(struct loop_numbering *num, const struct h264_slice_numbers *n,
 	uint32_t frame_num, uint32_t poc_lsb);
-static int64_t unit_end(const uint8_t *d, int64_t from, int64_t n, int64_t *next);
 
 bool loop_take_picture(struct loop_state *loop, const struct frame_builder *b, AVPacket *pkt,
 	int64_t start, uint64_t pass, const uint8_t **p, size_t *s)
@@ -29,11 +28,9 @@ bool loop_take_picture(struct loop_state *loop, const struct frame_builder *b, A
 
 	*p = pkt->data + start;
 	*s = (size_t)(pkt->size - start);
-	if (!loop->seen) {
-		loop->seen = true;
+	if (pass == 0 && first) { /* the file's first picture: where every pass starts */
 		loop->open = b->nal_units && nal_opens_gop(b->nal_codec, header);
 		loop->pts = pkt->pts;
-		loop->numbering.on = loop->open && b->nal_codec == NAL_CODEC_H264;
 		loop->numbering.max_poc = INT64_MIN;
 		h264_reset_parameter_sets(&loop->numbering.ps);
 	}
@@ -43,7 +40,7 @@ bool loop_take_picture(struct loop_state *loop, const struct frame_builder *b, A
 	if (pass != 0 && first && loop->open && b->nal_codec == NAL_CODEC_HEVC) {
 		nal_hevc_mark_broken_links(pkt->data + start, pkt->size - start);
 	}
-	if (loop->numbering.on) {
+	if (loop->open && b->nal_codec == NAL_CODEC_H264) {
 		renumber(&loop->numbering, b, pkt, start, pass, first, p, s);
 	}
 	return true;
@@ -105,20 +102,18 @@ static void renumber(struct loop_numbering *num, const struct frame_builder *b, 
 	int64_t at, end, next, unit, w = 0, len;
 	bool slice;
 
+	/* Parameter sets in front of the picture have become the builder's configuration by now. */
 	if (num->ps_from != b->extradata) {
 		h264_take_parameter_sets(&num->ps, b->extradata, b->extradata_size);
 		num->ps_from = b->extradata;
 	}
-	h264_take_parameter_sets(&num->ps, d, start); /* those in front of the picture */
 
 	if (pass != 0 && first) {
 		num->offsets_on = false;
 	}
-	for (at = start; at < n; at = next) {
-		end = unit_end(d, at, n, &next);
-		unit = at + (at + 2 < n && d[at + 2] == 1 ? 3 : 4);
-		slice = unit < end && h264_read_slice_numbers(&num->ps, d + unit, end - unit, &sn) == 0;
-		if (unit < end && !slice && ((d[unit] & 0x1f) == 1 || (d[unit] & 0x1f) == 5)
+	for (at = start; (next = nal_next_annexb_unit(d, n, at, &unit, &end)) >= 0; at = next) {
+		slice = h264_read_slice_numbers(&num->ps, d + unit, end - unit, &sn) == 0;
+		if (!slice && ((d[unit] & 0x1f) == 1 || (d[unit] & 0x1f) == 5)
 			&& pass != 0 && !num->unreadable_noted) {
 			ozra_log(OZRA_LOG_WARNING,
 				"A slice of file '%s' refers to parameter sets that cannot be read: it goes "
@@ -161,7 +156,7 @@ static void renumber(struct loop_numbering *num, const struct frame_builder *b, 
 			w += next - end;
 		}
 	}
-	if (num->offsets_on) {
+	if (num->offsets_on && w != 0) {
 		*p = num->copy.data();
 		*s = (size_t)w;
 	}
@@ -221,7 +216,7 @@ static void count_picture(struct loop_numbering *num, const struct h264_slice_nu
 			msb -= range;
 		}
 		poc = msb + poc_lsb;
-		if (num->max_poc == INT64_MIN || poc > num->max_poc) {
+		if (poc > num->max_poc) {
 			num->max_poc = poc;
 		}
 		if (n->reference) {
@@ -233,27 +228,4 @@ static void count_picture(struct loop_numbering *num, const struct h264_slice_nu
 		num->have_ref = true;
 		num->last_ref_frame_num = frame_num & fn_mask;
 	}
-}
-
-/*
- * The end of the unit whose start code is at from (trailing zero bytes, which belong to the
- * byte stream, left out), with *next where the next start code begins (n at the last unit).
- */
-static int64_t unit_end(const uint8_t *d, int64_t from, int64_t n, int64_t *next)
-{
-	int64_t i = from + (from + 2 < n && d[from + 2] == 1 ? 3 : 4), end;
-
-	*next = n;
-	for (; i + 2 < n; i++) {
-		if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
-			*next = i;
-			break;
-		}
-	}
-	/* A four-byte start code's first zero is counted among them: it is copied with the tail. */
-	end = *next;
-	while (end > from && d[end - 1] == 0) {
-		end--;
-	}
-	return end;
 }

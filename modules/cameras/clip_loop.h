@@ -23,9 +23,8 @@ extern "C" {
 #include "clip_frames.h"
 #include "h264_numbers.h"
 
-/* The H.264 numbering that the passes after the first carry on. */
+/* The H.264 numbering that the passes after the first carry on (an open start only). */
 struct loop_numbering {
-	bool on;                  /* the stream starts with a picture that is not an IDR */
 	struct h264_parameter_sets ps;
 	const uint8_t *ps_from;   /* the codec configuration ps was read from */
 	uint32_t frame_num_offset; /* added to frame_num in this pass */
@@ -41,7 +40,6 @@ struct loop_numbering {
 };
 
 struct loop_state {
-	bool seen;        /* the file's first picture has been taken up */
 	bool open;        /* it opens a GOP whose leading pictures may refer to the GOP before it */
 	int64_t pts;      /* its pts; AV_NOPTS_VALUE: none */
 	bool leading;     /* a pass after the first is in the pictures right behind it */

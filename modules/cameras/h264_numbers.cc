@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "nal_units.h"
+
 static constexpr int H264_NAL_SLICE = 1;
 static constexpr int H264_NAL_IDR_SLICE = 5;
 static constexpr int H264_NAL_SPS = 7;
@@ -48,27 +50,12 @@ void h264_reset_parameter_sets(struct h264_parameter_sets *ps)
 
 int h264_take_parameter_sets(struct h264_parameter_sets *ps, const uint8_t *d, int64_t n)
 {
-	int64_t i, begin = -1, end;
+	int64_t at = 0, unit, end;
 	int taken = 0;
 
-	if (d == nullptr) {
-		return 0;
-	}
-	for (i = 0; i + 2 < n; i++) {
-		if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) {
-			continue;
-		}
-		if (begin >= 0) {
-			end = i > begin && d[i - 1] == 0 ? i - 1 : i;
-			taken += (h264_read_sps(ps, d + begin, end - begin) == 0
-					 || h264_read_pps(ps, d + begin, end - begin) == 0);
-		}
-		begin = i + 3;
-		i += 2;
-	}
-	if (begin >= 0 && begin < n) {
-		taken += (h264_read_sps(ps, d + begin, n - begin) == 0
-				 || h264_read_pps(ps, d + begin, n - begin) == 0);
+	while ((at = nal_next_annexb_unit(d, n, at, &unit, &end)) >= 0) {
+		taken += (h264_read_sps(ps, d + unit, end - unit) == 0
+				 || h264_read_pps(ps, d + unit, end - unit) == 0);
 	}
 	return taken;
 }

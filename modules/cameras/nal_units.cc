@@ -262,30 +262,13 @@ bool nal_starts_with_start_code(const uint8_t *d, int64_t n)
 template <typename Take>
 static void walk_annexb_to_picture(enum nal_codec codec, const uint8_t *d, int64_t n, Take take)
 {
-	int64_t i = 0, unit = -1, end, next;
+	int64_t at = 0, unit, end;
 
-	for (;;) {
-		next = n;
-		for (int64_t k = i; k + 2 < n; k++) {
-			if (d[k] == 0 && d[k + 1] == 0 && d[k + 2] == 1) {
-				next = k;
-				break;
-			}
-		}
-		if (unit >= 0) {
-			end = next;
-			while (end > unit && d[end - 1] == 0) {
-				end--;
-			}
-			if (end > unit && !take(d + unit, end - unit)) {
-				return;
-			}
-		}
-		if (next + 3 >= n || is_picture_unit(codec, d[next + 3])) {
+	while ((at = nal_next_annexb_unit(d, n, at, &unit, &end)) >= 0
+		&& !is_picture_unit(codec, d[unit])) {
+		if (end > unit && !take(d + unit, end - unit)) {
 			return;
 		}
-		unit = next + 3;
-		i = unit;
 	}
 }
 
@@ -476,6 +459,35 @@ int nal_hevc_mark_broken_links(uint8_t *d, int64_t n)
 		}
 	}
 	return changed;
+}
+
+int64_t nal_next_annexb_unit(const uint8_t *d, int64_t n, int64_t at, int64_t *unit, int64_t *end)
+{
+	int64_t i, next = n;
+
+	if (d == nullptr) {
+		return -1;
+	}
+	for (i = at < 0 ? 0 : at; i + 2 < n; i++) {
+		if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+			break;
+		}
+	}
+	if (i + 3 >= n) {
+		return -1;
+	}
+	*unit = i + 3;
+	for (i = *unit; i + 2 < n; i++) {
+		if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+			next = i;
+			break;
+		}
+	}
+	*end = next;
+	while (*end > *unit && d[*end - 1] == 0) {
+		(*end)--;
+	}
+	return next;
 }
 
 int64_t nal_find_annexb_vcl(enum nal_codec codec, const uint8_t *d, int64_t n)

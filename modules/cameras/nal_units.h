@@ -170,6 +170,14 @@ bool nal_is_reference_unit(enum nal_codec codec, uint8_t header);
 int nal_hevc_mark_broken_links(uint8_t *d, int64_t n);
 
 /*
+ * The first unit of an Annex B run whose start code (00 00 01, with any zero bytes in front of
+ * it) begins at or after at: *unit is its header byte, *end where it ends (the next start code,
+ * trailing zero bytes left out). Returns where the next start code's 00 00 01 begins (n behind
+ * the last unit), or -1 when no start code with a byte behind it lies from at on.
+ */
+int64_t nal_next_annexb_unit(const uint8_t *d, int64_t n, int64_t at, int64_t *unit, int64_t *end);
+
+/*
  * Offset of the start code of the first picture unit of a packet that begins with a start code
  * (00 00 01, or 00 00 00 01, which is taken whole), or -1.
  */

@@ -668,32 +668,6 @@ TEST(ClipfeedBuilder, AllocationFailureLeavesNothing)
 	}
 }
 
-/* The units of an Annex B run, each from its header byte to the next start code. */
-static std::vector<std::vector<uint8_t>> annexb_units(const uint8_t *d, size_t n)
-{
-	std::vector<std::vector<uint8_t>> units;
-	size_t begin = 0;
-	bool open = false;
-	for (size_t i = 0; i + 2 < n; i++) {
-		if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
-			if (open) {
-				size_t end = i;
-				while (end > begin && d[end - 1] == 0) {
-					end--;
-				}
-				units.emplace_back(d + begin, d + end);
-			}
-			begin = i + 3;
-			open = true;
-			i += 2;
-		}
-	}
-	if (open && begin < n) {
-		units.emplace_back(d + begin, d + n);
-	}
-	return units;
-}
-
 /* The units of a packet of 4-byte length fields. */
 static std::vector<std::vector<uint8_t>> length_units(const std::vector<uint8_t> &pkt)
 {
@@ -997,4 +971,23 @@ TEST(ClipfeedNalTypes, OpenGopLeadingAndReferencePictures)
 	EXPECT_EQ(au, (std::vector<uint8_t>{ 0, 0, 0, 1, 0x4e, 0x01, 5, 0, 0, 1, 0x22, 0x01, 0xaf, 0, 0,
 			  1, 0x23, 0x01, 0x80, 0, 0, 1, 0x02, 0x01, 0x11 }));
 	EXPECT_EQ(nal_hevc_mark_broken_links(nullptr, 0), 0);
+}
+
+/*
+ * The Annex B walk that parameter sets and renumbered slices are read by: 3- and 4-byte start
+ * codes, trailing zero bytes left out of a unit, a start code with nothing behind it ending the
+ * walk.
+ */
+TEST(ClipfeedAnnexB, UnitsFromStartCodeToStartCode)
+{
+	const std::vector<uint8_t> d{ 9, 0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3, 0, 0, 0, 1,
+		0x65, 4, 0, 0, 0, 0, 1 };
+	std::vector<std::pair<int64_t, int64_t>> units;
+	int64_t at = 0, unit = -1, end = -1;
+	while ((at = nal_next_annexb_unit(d.data(), (int64_t)d.size(), at, &unit, &end)) >= 0) {
+		units.emplace_back(unit, end);
+	}
+	EXPECT_EQ(units, (std::vector<std::pair<int64_t, int64_t>>{ { 5, 8 }, { 12, 14 }, { 18, 20 } }));
+	EXPECT_EQ(nal_next_annexb_unit(d.data(), 4, 0, &unit, &end), -1);
+	EXPECT_EQ(nal_next_annexb_unit(nullptr, 0, 0, &unit, &end), -1);
 }
