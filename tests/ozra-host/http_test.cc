@@ -389,8 +389,9 @@ TEST_F(HttpHost, TokenIsCheckedOnEveryRequestAndNeededBeyondLoopback)
 {
 	const std::string token = "s3cret-token-of-the-site";
 	HostProcess host;
+	ozra_test::RefusingTcpPort radar;
 	host.set_environment({"OZRA_HTTP_TOKEN=" + token});
-	uint16_t port = start_host(host, {"--config", write_config(ozra_test::free_tcp_port()), "--http",
+	uint16_t port = start_host(host, {"--config", write_config(radar.port), "--http",
 		"127.0.0.1:0", "--duration", "30"});
 	ASSERT_NE(port, 0);
 	const std::string bearer = "Authorization: Bearer " + token + "\r\n";
@@ -463,7 +464,8 @@ TEST_F(HttpHost, CertificateAndKeyServeHttps)
 		" -addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
 	ASSERT_EQ(system(make.c_str()), 0);
 	HostProcess host;
-	uint16_t port = start_host(host, {"--config", write_config(ozra_test::free_tcp_port()), "--http",
+	ozra_test::RefusingTcpPort radar; /* no radar there, and the page cannot be given its port */
+	uint16_t port = start_host(host, {"--config", write_config(radar.port), "--http",
 		"127.0.0.1:0", "--http-cert", cert, "--http-key", key, "--duration", "30"});
 	ASSERT_NE(port, 0);
 	EXPECT_NE(host.run().err.find("https://127.0.0.1:"), std::string::npos);

@@ -184,7 +184,7 @@ protected:
 		EXPECT_EQ(sim_->start(), 0);
 		return write_file("radar.ini", "[00a1]\ninterface = Elta\nDEVIP = 127.0.0.1\nHTTP_PORT = "
 				+ std::to_string(sim_->port()) + "\nUDP_LISTEN_PORT = "
-				+ std::to_string(ozra_test::free_tcp_port())
+				+ std::to_string(ozra_test::free_udp_port())
 				+ "\nGEO_POSITION = [32.0, 35.0]\nELTA_NORTH_OFFSET = 0\n");
 	}
 

@@ -44,6 +44,21 @@ def free_port(kind):
     return port
 
 
+def listening(port):
+    """True when a TCP socket of this machine listens on the port (read from /proc, so nothing connects)."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if len(fields) > 3 and fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                return True
+    return False
+
+
 def wait_until(what, predicate, timeout):
     """Polls predicate every 50 ms until it holds; its last value, or an AssertionError at the deadline."""
     deadline = time.monotonic() + timeout
@@ -115,6 +130,8 @@ def main():
         sim = subprocess.Popen([a.sim, "--scenario", scenario_path, "--port", str(radar_port), "--quiet",
                                 "--duration", "120"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.append(sim)
+        # Until elta-sim holds its port, the page's port 0 could be given that same port.
+        wait_until("elta-sim listens on %d" % radar_port, lambda: listening(radar_port), 20)
         host_err = open(os.path.join(work, "host.err"), "w+")
         host = subprocess.Popen([a.host, "--modules", a.modules, "--config", config_path, "--http", "127.0.0.1:0",
                                  "--duration", "120"], stdout=subprocess.DEVNULL, stderr=host_err)

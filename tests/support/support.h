@@ -1,6 +1,6 @@
 /*
  * What every test program of the tree may need, whatever it links: a bounded wait, a free
- * UDP or TCP port, the count of open descriptors (for checking that a case leaves none
+ * UDP or TCP port, a TCP port that refuses, the count of open descriptors (for checking that a case leaves none
  * behind) and the lines of a program's output. Header-only; the suites, the fuzz targets and the tools' tests include it.
  */
 #ifndef OZRA_TESTS_SUPPORT_H
@@ -57,6 +57,38 @@ inline uint16_t free_port(int type)
 	}
 	return port;
 }
+
+/*
+ * A TCP port on 127.0.0.1 where every connection is refused while the record lives: its
+ * socket is bound and never listens, so no other socket of the machine (a page bound to
+ * port 0 included) can take the port in the meantime. port is 0 when none could be had.
+ */
+struct RefusingTcpPort {
+	int fd = -1;
+	uint16_t port = 0;
+
+	RefusingTcpPort()
+	{
+		struct sockaddr_in sa {};
+		socklen_t len = sizeof(sa);
+
+		fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sa.sin_family = AF_INET;
+		sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) == 0
+			&& getsockname(fd, reinterpret_cast<struct sockaddr *>(&sa), &len) == 0) {
+			port = ntohs(sa.sin_port);
+		}
+	}
+	~RefusingTcpPort()
+	{
+		if (fd >= 0) {
+			close(fd);
+		}
+	}
+	RefusingTcpPort(const RefusingTcpPort &) = delete;
+	RefusingTcpPort &operator=(const RefusingTcpPort &) = delete;
+};
 
 inline uint16_t free_udp_port()
 {
