@@ -2,7 +2,7 @@
  * The H.264 byte handling of the file camera on arbitrary bytes, through
  * the frame-building unit's header: the conversion of a stream's avcC
  * record into the Annex B codec configuration, then the slice scan and the
- * start-code rewrite of one packet, the frame built from it and the packet
+ * start-code rewrite of one packet, its recovery point unit, the frame built from it and the packet
  * dump, by a builder set up for an H.264 stream; then the packet's units
  * read as parameter sets and slices and every slice renumbered, as a pass
  * after the first of an open-GOP clip does.
@@ -77,11 +77,20 @@ void play_packet(struct frame_builder *b, std::vector<uint8_t> &data)
 		abort(); /* no start code in front of it */
 	}
 
-	frame = frame_build(b, data.data() + start, (size_t)(n - start), now);
+	/* A recovery point unit found lies whole in front of the slice. */
+	const uint8_t *sei = nullptr;
+	size_t sei_size = 0;
+	if (frame_find_recovery_point(b, data.data(), start, annexb, &sei, &sei_size)
+		&& (sei < data.data() || sei_size == 0 || sei + sei_size > data.data() + start
+			|| (sei[0] & 0x1f) != NAL_SEI)) {
+		abort();
+	}
+
+	frame = frame_build(b, data.data() + start, (size_t)(n - start), sei, sei_size, now);
 	if (frame != nullptr) {
-		/* The 33-byte SEI unit of this time stamp, then the unit. */
+		/* The 33-byte SEI unit of this time stamp, the recovery point's unit, then the unit. */
 		if (ozra_frame_get_data(frame, OZRA_FRAMEDATA_ENCODED, &size) == nullptr
-			|| size != (size_t)(n - start) + 33) {
+			|| size != (size_t)(n - start) + 33 + (sei_size != 0 ? NAL_LENGTH_SIZE + sei_size : 0)) {
 			abort();
 		}
 		ao2_t_cleanup(frame, "fuzz frame");

@@ -205,6 +205,10 @@ def h264_seeds():
     seed("four-slices", rec, idr + nal(0x65, b"\x11" * 20) + nal(0x65, b"\x22" * 20) + nal(0x65, b"\x33" * 20))
     seed("non-idr-and-filler", rec, slice_ + nal(0x0C, b"\xff" * 8))
     seed("no-slice", rec, sei + nal(0x09, b"\x10"))
+    # Recovery point messages in front of a slice that is no IDR: alone, and behind a buffering
+    # period message with an emulation prevention byte.
+    seed("recovery-point", rec, nal(0x06, b"\x06\x01\xc4\x80") + slice_)
+    seed("recovery-point-behind", rec, nal(0x06, b"\x00\x03\x00\x00\x03\x01\x06\x01\xc4\x80") + slice_)
     seed("length-past-end", rec, struct.pack(">I", 0xFFFFFF00) + b"\x06\x05" + idr)
     seed("zero-lengths", rec, struct.pack(">I", 0) * 3 + idr)
     seed("short-packet", rec, b"\x00\x00\x00\x01")

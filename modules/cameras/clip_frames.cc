@@ -170,8 +170,23 @@ uint8_t frame_picture_header(const uint8_t *data, int size, int64_t start)
 	return at < size ? data[at] : 0;
 }
 
+bool frame_find_recovery_point(const struct frame_builder *b, const uint8_t *data, int64_t start,
+	bool annexb, const uint8_t **sei, size_t *sei_size)
+{
+	const uint8_t *unit;
+	int64_t len;
+
+	if (!b->nal_units || b->nal_codec != NAL_CODEC_H264
+		|| !nal_find_recovery_point(data, start, annexb, &unit, &len)) {
+		return false;
+	}
+	*sei = unit;
+	*sei_size = (size_t)len;
+	return true;
+}
+
 struct ozra_frame *frame_build(const struct frame_builder *b, const uint8_t *p, size_t s,
-	struct timeval pts)
+	const uint8_t *sei, size_t sei_size, struct timeval pts)
 {
 	struct ozra_frame *frame;
 	size_t size = 0;
@@ -182,11 +197,16 @@ struct ozra_frame *frame_build(const struct frame_builder *b, const uint8_t *p, 
 		return nullptr;
 	}
 
-	if (s > (size_t)INT_MAX) {
+	if (!b->nal_units) {
+		sei_size = 0;
+	}
+	if (s > (size_t)INT_MAX || sei_size > (size_t)INT_MAX - s) {
 		ao2_t_cleanup(frame, "clipfeed frame too large");
 		return nullptr;
 	}
-	buf = (uint8_t *)ao2_t_alloc(s + CLIPFEED_FRAME_HEADROOM, nullptr, "clipfeed frame data");
+	buf = (uint8_t *)ao2_t_alloc(s + (sei_size != 0 ? NAL_LENGTH_SIZE + sei_size : 0)
+			+ CLIPFEED_FRAME_HEADROOM,
+		nullptr, "clipfeed frame data");
 	if (buf == nullptr) {
 		ao2_t_cleanup(frame, "clipfeed frame without data");
 		return nullptr;
@@ -194,6 +214,11 @@ struct ozra_frame *frame_build(const struct frame_builder *b, const uint8_t *p, 
 
 	if (b->nal_units) {
 		size = nal_write_timestamp_sei(b->nal_codec, buf, pts);
+		if (sei_size != 0) {
+			memcpy(buf + size, "\0\0\0\1", NAL_LENGTH_SIZE);
+			memcpy(buf + size + NAL_LENGTH_SIZE, sei, sei_size);
+			size += NAL_LENGTH_SIZE + sei_size;
+		}
 	}
 	if (s != 0) {
 		memcpy(buf + size, p, s);

@@ -2,7 +2,8 @@
  * clip_frames: how a file camera turns a video packet into a frame for the host. The stream's
  * configuration record read once into Annex B parameter sets; each H.264 or H.265 packet taken
  * from its first picture unit on, its length fields rewritten as start codes in place; the frame
- * built with the camera's timestamp unit in front and the parameter sets attached; and the
+ * built with the camera's timestamp unit in front (and the file's recovery point unit, which
+ * decoders need to start at an open-GOP picture) and the parameter sets attached; and the
  * per-frame dump for debugging. MJPEG packets go out unchanged.
  *
  * Threads: a builder belongs to the streaming loop of one device; the parameter sets it shares
@@ -81,12 +82,23 @@ int64_t frame_find_start(const struct frame_builder *b, uint8_t *data, int size,
 uint8_t frame_picture_header(const uint8_t *data, int size, int64_t start);
 
 /*
+ * Where decoding of an H.264 packet may start though its picture is no IDR: the SEI unit with a
+ * recovery point message among the units in front of its first slice (annexb as for
+ * frame_find_start, whose rewriting leaves those units as they are). *sei and *sei_size give
+ * the unit inside data; false, and nothing set, when there is none or the stream is not H.264.
+ */
+bool frame_find_recovery_point(const struct frame_builder *b, const uint8_t *data, int64_t start,
+	bool annexb, const uint8_t **sei, size_t *sei_size);
+
+/*
  * A host frame of one access unit of s bytes at p, stamped pts: for H.264 and H.265 the
- * timestamp unit and then the unit, with the codec configuration attached; other codecs' units
- * unchanged. NULL when it cannot be allocated (nothing is left allocated then).
+ * timestamp unit, then the file's recovery point unit of sei_size bytes at sei behind a start
+ * code when there is one (sei_size 0: none), then the unit, with the codec configuration
+ * attached; other codecs' units unchanged. NULL when it cannot be allocated (nothing is left
+ * allocated then).
  */
 struct ozra_frame *frame_build(const struct frame_builder *b, const uint8_t *p, size_t s,
-	struct timeval pts);
+	const uint8_t *sei, size_t sei_size, struct timeval pts);
 
 /*
  * Verbose dump of packet number fnum as read (key: whether it starts a key frame) and of the s

@@ -337,14 +337,18 @@ static int deliver_packet(struct file_device *dev, AVPacket *pkt, struct play_st
 	bool annexb = false;
 	bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
 	int64_t start = 0;
-	const uint8_t *p;
-	size_t s;
+	const uint8_t *p, *sei = nullptr;
+	size_t s, sei_size = 0;
 
 	if (dev->frames.nal_units) {
 		start = frame_find_start(&dev->frames, pkt->data, pkt->size, &annexb, &key, &why);
 		if (start < 0) {
 			skip_packet(dev, pkt, st, why);
 			return 1;
+		}
+		if (frame_find_recovery_point(&dev->frames, pkt->data, start, annexb, &sei,
+			    &sei_size)) {
+			key = true; /* decoding may start here, as at an IDR */
 		}
 		if (frame_take_parameter_sets(&dev->frames, pkt->data, pkt->size, annexb) != 0) {
 			if (st->fnum != 0 && !st->config_noted) {
@@ -373,7 +377,7 @@ static int deliver_packet(struct file_device *dev, AVPacket *pkt, struct play_st
 	}
 
 	*now = monotonic_now();
-	frame = frame_build(&dev->frames, p, s, ozra_tvnow());
+	frame = frame_build(&dev->frames, p, s, sei, sei_size, ozra_tvnow());
 	dev->frame_is_key = !dev->frames.nal_units || key;
 	if (frame != nullptr) {
 		if (dev->stop_flag.load(std::memory_order_relaxed) == 0) {

@@ -14,6 +14,7 @@ static const uint8_t start_code[NAL_LENGTH_SIZE] = { 0x00, 0x00, 0x00, 0x01 };
 static size_t format_timestamp_text(char *text, struct timeval pts);
 
 static constexpr uint8_t SEI_PAYLOAD_USER_DATA_UNREGISTERED = 5;
+static constexpr uint8_t SEI_PAYLOAD_RECOVERY_POINT = 6;
 static constexpr uint8_t SEI_TEXT_END = 0x3b; /* ';' where H.264 puts the RBSP trailing byte */
 static constexpr int HVCC_HEADER_SIZE = 22;   /* bytes in front of numOfArrays */
 
@@ -255,60 +256,139 @@ bool nal_starts_with_start_code(const uint8_t *d, int64_t n)
 }
 
 /*
- * Calls take(unit, len) for each unit of an Annex B run of units in front of its first picture
- * unit, until take returns false; a unit ends at the next start code, its trailing zero bytes
- * left out. The picture unit itself is not scanned.
+ * Calls take(unit, len) for each unit in front of the first picture unit of a run of units, until
+ * take returns false. Annex B: a unit ends at the next start code, its trailing zero bytes left
+ * out. Length fields: zero-length units are passed over, and the walk stops at a length field
+ * that points beyond the end. The picture unit itself is not scanned.
  */
 template <typename Take>
-static void walk_annexb_to_picture(enum nal_codec codec, const uint8_t *d, int64_t n, Take take)
+static void walk_units_to_picture(enum nal_codec codec, const uint8_t *d, int64_t n, bool annexb,
+	Take take)
 {
-	int64_t at = 0, unit, end;
+	int64_t at = 0, unit, end, len;
 
-	while ((at = nal_next_annexb_unit(d, n, at, &unit, &end)) >= 0
-		&& !is_picture_unit(codec, d[unit])) {
-		if (end > unit && !take(d + unit, end - unit)) {
+	if (d == nullptr || n <= 0) {
+		return;
+	}
+	if (annexb) {
+		while ((at = nal_next_annexb_unit(d, n, at, &unit, &end)) >= 0
+			&& !is_picture_unit(codec, d[unit])) {
+			if (end > unit && !take(d + unit, end - unit)) {
+				return;
+			}
+		}
+		return;
+	}
+	while (n - at >= NAL_LENGTH_SIZE + 1) {
+		len = nal_read_be32(d + at);
+		if (len == 0) {
+			at += NAL_LENGTH_SIZE;
+			continue;
+		}
+		if (len > n - at - NAL_LENGTH_SIZE
+			|| is_picture_unit(codec, d[at + NAL_LENGTH_SIZE])
+			|| !take(d + at + NAL_LENGTH_SIZE, len)) {
 			return;
 		}
+		at += NAL_LENGTH_SIZE + len;
 	}
 }
 
 int nal_read_parameter_sets(enum nal_codec codec, const uint8_t *d, int64_t n, bool annexb,
 	struct nal_config *cfg)
 {
-	int64_t pos = 0, len;
 	int res = 0;
 
 	*cfg = nal_config{};
-	if (d == nullptr || n <= 0) {
-		return 0;
+	walk_units_to_picture(codec, d, n, annexb, [&](const uint8_t *u, int64_t ulen) {
+		if (is_parameter_set(codec, u[0]) && ulen <= UINT32_MAX
+			&& add_unit(cfg, u, (unsigned int)ulen) != 0) {
+			res = -1;
+			return false;
+		}
+		return true;
+	});
+	return res;
+}
+
+/* The bytes of a unit's payload with its emulation prevention bytes (00 00 03) left out. */
+struct rbsp_reader {
+	const uint8_t *p;
+	int64_t left;
+	int zeros; /* zero bytes just read */
+};
+
+/* The next payload byte into *b; false at the end. */
+static bool rbsp_next(struct rbsp_reader *r, unsigned int *b)
+{
+	if (r->left > 0 && r->zeros >= 2 && r->p[0] == 0x03) {
+		r->p++;
+		r->left--;
+		r->zeros = 0;
 	}
-	if (annexb) {
-		walk_annexb_to_picture(codec, d, n, [&](const uint8_t *u, int64_t ulen) {
-			if (is_parameter_set(codec, u[0]) && ulen <= UINT32_MAX
-				&& add_unit(cfg, u, (unsigned int)ulen) != 0) {
-				res = -1;
+	if (r->left <= 0) {
+		return false;
+	}
+	*b = r->p[0];
+	r->p++;
+	r->left--;
+	r->zeros = *b == 0 ? r->zeros + 1 : 0;
+	return true;
+}
+
+/* A payload type or size of an SEI message: bytes of 255 added up to the first other byte. */
+static bool read_sei_number(struct rbsp_reader *r, int64_t *value)
+{
+	unsigned int b = 0xff;
+
+	*value = 0;
+	while (b == 0xff) {
+		if (!rbsp_next(r, &b)) {
+			return false;
+		}
+		*value += b;
+	}
+	return true;
+}
+
+/* Whether an H.264 SEI unit (from its header byte) holds a recovery point message. */
+static bool sei_has_recovery_point(const uint8_t *u, int64_t n)
+{
+	struct rbsp_reader r = { u + 1, n - 1, 0 };
+	int64_t type, size;
+	unsigned int b;
+
+	/* Messages follow each other up to the trailing bits (0x80) or the end of the unit. */
+	while (r.left > 1 || (r.left == 1 && r.p[0] != 0x80)) {
+		if (!read_sei_number(&r, &type) || !read_sei_number(&r, &size)) {
+			return false;
+		}
+		if (type == SEI_PAYLOAD_RECOVERY_POINT) {
+			return true;
+		}
+		for (int64_t i = 0; i < size; i++) {
+			if (!rbsp_next(&r, &b)) {
 				return false;
 			}
-			return true;
-		});
-		return res;
+		}
 	}
-	while (n - pos >= NAL_LENGTH_SIZE + 1) {
-		len = nal_read_be32(d + pos);
-		if (len == 0) {
-			pos += NAL_LENGTH_SIZE;
-			continue;
+	return false;
+}
+
+bool nal_find_recovery_point(const uint8_t *d, int64_t n, bool annexb, const uint8_t **unit,
+	int64_t *len)
+{
+	bool found = false;
+
+	walk_units_to_picture(NAL_CODEC_H264, d, n, annexb, [&](const uint8_t *u, int64_t ulen) {
+		if ((u[0] & 0x1f) == NAL_SEI && sei_has_recovery_point(u, ulen)) {
+			*unit = u;
+			*len = ulen;
+			found = true;
 		}
-		if (len > n - pos - NAL_LENGTH_SIZE || is_picture_unit(codec, d[pos + NAL_LENGTH_SIZE])) {
-			break;
-		}
-		if (is_parameter_set(codec, d[pos + NAL_LENGTH_SIZE])
-			&& add_unit(cfg, d + pos + NAL_LENGTH_SIZE, (unsigned int)len) != 0) {
-			return -1;
-		}
-		pos += NAL_LENGTH_SIZE + len;
-	}
-	return 0;
+		return !found;
+	});
+	return found;
 }
 
 int nal_merge_parameter_sets(enum nal_codec codec, const struct nal_config *fresh,

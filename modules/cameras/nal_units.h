@@ -116,6 +116,16 @@ int nal_read_parameter_sets(enum nal_codec codec, const uint8_t *d, int64_t n, b
 	struct nal_config *cfg);
 
 /*
+ * The H.264 SEI unit in front of the first slice of a run of units (Annex B form, or behind
+ * 4-byte length fields) that holds a recovery point message: decoding may start at that picture
+ * though it is no IDR (an open-GOP I picture, the start of an intra refresh), and decoders wait
+ * for such a message or an IDR before they show a picture. *unit (its header byte, inside d) and
+ * *len are set when there is one.
+ */
+bool nal_find_recovery_point(const uint8_t *d, int64_t n, bool annexb, const uint8_t **unit,
+	int64_t *len);
+
+/*
  * The configuration that fresh parameter sets make with the current ones: for each type (VPS,
  * SPS, PPS), the units of fresh when it has that type, else those of current, in that order.
  * 0, or -1 when a type is in neither (or there are too many).

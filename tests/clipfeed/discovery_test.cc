@@ -467,6 +467,23 @@ INSTANTIATE_TEST_SUITE_P(Clips, ClipfeedLateKey,
 		LateKeyCase{ "late-key-20s.mov", "19.960" }),
 	ClipCaseName());
 
+/*
+ * A clip with no IDR at all, whose random access points are I pictures behind a recovery point
+ * message: the probe starts decoding at the first of them and has its snapshot.
+ */
+TEST_F(ClipfeedDiscovery, ProbeStartsAtARecoveryPoint)
+{
+	make_demos();
+	add_clip("open-gop-refs-h264.mov", "open.mov");
+	LogCapture log;
+
+	std::vector<ozra_discovery_item *> items = discover();
+	ASSERT_EQ(items.size(), 1u) << log.text();
+	EXPECT_NE(items[0]->jpg, nullptr);
+	EXPECT_EQ(log.count("timed out"), 0u) << log.text();
+	release(items);
+}
+
 /* Frames that never decode: after about 3 seconds the probe gives up and the file is left out. */
 TEST_F(ClipfeedDiscovery, NeverDecodingFileTimesOut)
 {

@@ -430,7 +430,7 @@ TEST(ClipfeedConfig, InBandParameterSetsReplaceTheConfiguration)
 				   pps2 = unit(0x68, 5), pps3 = unit(0x68, 7), slice = unit(0x65, 10);
 	std::vector<uint8_t> rec = make_avcc(0xff, { sps1 }, { pps1 });
 	ASSERT_EQ(read_config(&fake.b, rec.data(), (int)rec.size()), 0);
-	ozra_frame *old = frame_build(&fake.b, slice.data(), slice.size(), { 1, 0 });
+	ozra_frame *old = frame_build(&fake.b, slice.data(), slice.size(), nullptr, 0, { 1, 0 });
 	ASSERT_NE(old, nullptr);
 
 	auto config = [](std::vector<std::vector<uint8_t>> units) {
@@ -525,6 +525,80 @@ TEST(ClipfeedFrameStart, PacketsPlayedAndTheirKeyFlag)
 	}
 }
 
+/*
+ * The SEI unit with a recovery point message in front of an H.264 slice is found, in both forms
+ * and behind other messages; one without, one cut short, one behind the slice and H.265 find
+ * none. The frame then carries it behind the timestamp unit, and the packet is a key frame.
+ */
+TEST(ClipfeedFrameStart, RecoveryPointUnitInFrontOfTheSlice)
+{
+	/* x264's unit: recovery_frame_cnt 0, exact match, no broken link, 2 bits of changing slices. */
+	const std::vector<uint8_t> recovery{ 0x06, 0x06, 0x01, 0xc4, 0x80 };
+	/* Buffering period (type 0, 3 bytes, one of them escaped: 00 00 03 01), then the recovery point. */
+	const std::vector<uint8_t> behind{ 0x06, 0x00, 0x03, 0x00, 0x00, 0x03, 0x01, 0x06, 0x01, 0xc4, 0x80 };
+	const std::vector<uint8_t> timing{ 0x06, 0x01, 0x02, 0x06, 0x06, 0x80 }; /* the 06 is payload */
+	const std::vector<uint8_t> cut{ 0x06, 0x00, 0x09, 0x06, 0x01, 0xc4, 0x80 }; /* size past end */
+	auto annexb = [](const std::vector<std::vector<uint8_t>> &units) {
+		std::vector<uint8_t> d;
+		for (const auto &u : units) {
+			d.insert(d.end(), { 0, 0, 0, 1 });
+			d.insert(d.end(), u.begin(), u.end());
+		}
+		return d;
+	};
+	const struct {
+		const char *what;
+		enum AVCodecID codec;
+		std::vector<uint8_t> packet;
+		bool annexb;
+		const std::vector<uint8_t> *found;
+	} cases[] = {
+		{ "lengths", AV_CODEC_ID_H264, packet_of({ unit(0x09, 2), recovery, unit(0x41, 9) }), false,
+			&recovery },
+		{ "start_codes", AV_CODEC_ID_H264, annexb({ unit(0x67, 6), recovery, unit(0x41, 9) }), true,
+			&recovery },
+		{ "behind_another_message", AV_CODEC_ID_H264, packet_of({ behind, unit(0x41, 9) }), false,
+			&behind },
+		{ "picture_timing_only", AV_CODEC_ID_H264, packet_of({ timing, unit(0x41, 9) }), false,
+			nullptr },
+		{ "message_cut_short", AV_CODEC_ID_H264, packet_of({ cut, unit(0x41, 9) }), false, nullptr },
+		{ "behind_the_slice", AV_CODEC_ID_H264, packet_of({ unit(0x41, 9), recovery }), false,
+			nullptr },
+		{ "hevc", AV_CODEC_ID_HEVC, packet_of({ recovery, { 0x02, 0x01, 0x40, 0x41 } }), false,
+			nullptr },
+	};
+	for (const auto &c : cases) {
+		TestBuilder fake(c.codec);
+		std::vector<uint8_t> d = c.packet;
+		bool annexb = false, key = true;
+		const char *why = "";
+		const uint8_t *sei = nullptr;
+		size_t sei_size = 0;
+
+		int64_t start = frame_find_start(&fake.b, d.data(), (int)d.size(), &annexb, &key, &why);
+		ASSERT_GE(start, 0) << c.what;
+		EXPECT_FALSE(key) << c.what << ": no IDR";
+		ASSERT_EQ(frame_find_recovery_point(&fake.b, d.data(), start, annexb, &sei, &sei_size),
+			c.found != nullptr)
+			<< c.what;
+		if (c.found == nullptr) {
+			continue;
+		}
+		EXPECT_EQ(bytes_of(sei, sei_size), *c.found) << c.what;
+
+		ozra_frame *frame = frame_build(&fake.b, d.data() + start, d.size() - (size_t)start, sei,
+			sei_size, { 1700000000, 5000 });
+		ASSERT_NE(frame, nullptr);
+		size_t size = 0;
+		auto *data = static_cast<uint8_t *>(ozra_frame_get_data(frame, OZRA_FRAMEDATA_ENCODED, &size));
+		std::vector<uint8_t> want = with_tail({ 0, 0, 0, 1 }, *c.found);
+		want = with_tail(want, bytes_of(d.data() + start, d.size() - (size_t)start));
+		ASSERT_EQ(size, 33 + want.size()) << c.what;
+		EXPECT_EQ(bytes_of(data + 33, want.size()), want) << c.what;
+		ao2_t_ref(frame, -1, "test");
+	}
+}
+
 /* ---- frame builder ---- */
 
 TEST(ClipfeedBuilder, TimestampSeiByteForByte)
@@ -534,7 +608,7 @@ TEST(ClipfeedBuilder, TimestampSeiByteForByte)
 	ASSERT_EQ(read_config(&fake.b, rec.data(), (int)rec.size()), 0);
 	std::vector<uint8_t> in = with_tail({ 0, 0, 0, 1 }, unit(0x65, 20));
 
-	ozra_frame *frame = frame_build(&fake.b, in.data(), in.size(), { 1700000000, 5000 });
+	ozra_frame *frame = frame_build(&fake.b, in.data(), in.size(), nullptr, 0, { 1700000000, 5000 });
 	ASSERT_NE(frame, nullptr);
 
 	size_t size = 0;
@@ -570,7 +644,7 @@ TEST(ClipfeedBuilder, HevcTimestampSeiByteForByte)
 	std::vector<uint8_t> in = with_tail({ 0, 0, 0, 1 }, unit(0x26, 20)); /* IDR_W_RADL, 0x26 01 */
 	in[5] = 0x01;
 
-	ozra_frame *frame = frame_build(&fake.b, in.data(), in.size(), { 1700000000, 5000 });
+	ozra_frame *frame = frame_build(&fake.b, in.data(), in.size(), nullptr, 0, { 1700000000, 5000 });
 	ASSERT_NE(frame, nullptr);
 	size_t size = 0;
 	auto *data = static_cast<uint8_t *>(ozra_frame_get_data(frame, OZRA_FRAMEDATA_ENCODED, &size));
@@ -590,7 +664,7 @@ TEST(ClipfeedBuilder, MicrosecondsAlwaysSixDigits)
 	TestBuilder fake(AV_CODEC_ID_H264);
 	std::vector<uint8_t> in = with_tail({ 0, 0, 0, 1 }, unit(0x41, 3));
 
-	ozra_frame *frame = frame_build(&fake.b, in.data(), in.size(), { 12, 7 });
+	ozra_frame *frame = frame_build(&fake.b, in.data(), in.size(), nullptr, 0, { 12, 7 });
 	ASSERT_NE(frame, nullptr);
 	size_t size = 0;
 	auto *data = static_cast<uint8_t *>(ozra_frame_get_data(frame, OZRA_FRAMEDATA_ENCODED, &size));
@@ -616,7 +690,7 @@ TEST(ClipfeedBuilder, TimestampTextAsPrintf)
 		int n = snprintf(want, sizeof(want), "OZTime: %ld.%06d", (long)pts.tv_sec, (int)pts.tv_usec);
 		std::string expected(want, std::min(n, 37));
 
-		ozra_frame *frame = frame_build(&fake.b, in.data(), in.size(), pts);
+		ozra_frame *frame = frame_build(&fake.b, in.data(), in.size(), nullptr, 0, pts);
 		ASSERT_NE(frame, nullptr);
 		size_t size = 0;
 		auto *data = static_cast<uint8_t *>(ozra_frame_get_data(frame, OZRA_FRAMEDATA_ENCODED, &size));
@@ -639,7 +713,7 @@ TEST(ClipfeedBuilder, OtherCodecsUnchanged)
 	for (const auto &c : cases) {
 		TestBuilder fake(c.id);
 		std::vector<uint8_t> in{ 0xff, 0xd8, 0xff, 0xe0, 1, 2, 3, 0xff, 0xd9 };
-		ozra_frame *frame = frame_build(&fake.b, in.data(), in.size(), { 5, 6 });
+		ozra_frame *frame = frame_build(&fake.b, in.data(), in.size(), nullptr, 0, { 5, 6 });
 		ASSERT_NE(frame, nullptr);
 		size_t size = 0;
 		void *data = ozra_frame_get_data(frame, OZRA_FRAMEDATA_ENCODED, &size);
@@ -660,7 +734,7 @@ TEST(ClipfeedBuilder, AllocationFailureLeavesNothing)
 	for (long n = 1; n <= 2; n++) {
 		long live = ozra_host::live_allocations();
 		ozra_host::fail_allocation_after(n);
-		ozra_frame *frame = frame_build(&fake.b, in.data(), in.size(), { 1, 2 });
+		ozra_frame *frame = frame_build(&fake.b, in.data(), in.size(), nullptr, 0, { 1, 2 });
 		ozra_host::fail_allocation_after(-1);
 		EXPECT_EQ(frame, nullptr) << "failing allocation " << n;
 		EXPECT_EQ(ozra_host::live_allocations(), live) << "failing allocation " << n;

@@ -718,7 +718,10 @@ TEST_P(ClipfeedOpenGop, PassesAfterTheFirstDecodeAsTheFirst)
 
 INSTANTIATE_TEST_SUITE_P(Clips, ClipfeedOpenGop,
 	::testing::Values(OpenGopCase{ "open-gop-h264.mov", 2 }, OpenGopCase{ "open-gop-h264.ts", 2 },
-		OpenGopCase{ "open-gop-hevc.mov", 3 }, OpenGopCase{ "open-gop-hevc.ts", 3 }),
+		OpenGopCase{ "open-gop-hevc.mov", 3 }, OpenGopCase{ "open-gop-hevc.ts", 3 },
+		/* No IDR and three reference frames: decoders show pictures from the recovery point
+		 * message on, which the frames keep. */
+		OpenGopCase{ "open-gop-refs-h264.mov", 2 }),
 	ClipCaseName());
 
 /*

@@ -292,6 +292,11 @@ OPEN_HEVC=("${H265[@]/keyint=25/keyint=24:min-keyint=24:scenecut=0:open-gop=1:bf
 "${FF[@]}" -f lavfi -i "$(video 160x90 25 4)" "${OPEN_HEVC[@]}" "${MOV[@]}" "$OUT/open.tmp.mov"
 "${FF[@]}" -ss 0.96 -i "$OUT/open.tmp.mov" -c copy "${MOV[@]}" "$OUT/open-gop-hevc.mov"
 "${FF[@]}" -ss 0.96 -i "$OUT/open.tmp.mov" -c copy "${TS[@]}" "$OUT/open-gop-hevc.ts"
+# The same cut with three reference frames: no picture of it is an IDR, and a decoder shows one
+# only from the recovery point message in front of an I picture on.
+"${FF[@]}" -f lavfi -i "$(video 160x90 25 4)" "${H264[@]}" \
+  "${OPEN_H264[@]/repeat-headers=1/repeat-headers=1:ref=3}" "${MOV[@]}" "$OUT/open.tmp.mov"
+"${FF[@]}" -ss 0.96 -i "$OUT/open.tmp.mov" -c copy "${MOV[@]}" "$OUT/open-gop-refs-h264.mov"
 rm -f "$OUT/open.tmp.mov" "$OUT/open.tmp.ts"
 
 # The demo camera: four seconds of the test picture with its frame counter, with a tone.
