@@ -23,6 +23,7 @@ int pace_start(struct pace_schedule *s, const char *framerate, const char *url,
 	s->url = url;
 	s->nominal_us = PACE_DEFAULT_STEP_US;
 	s->anchor_ts = AV_NOPTS_VALUE;
+	s->pass_last_dts = AV_NOPTS_VALUE;
 	s->frame_pts = now;
 	s->start = now;
 
@@ -125,12 +126,56 @@ int64_t pace_interval_wait(struct pace_schedule *s, struct timeval now)
 	return wait > interval ? interval : wait;
 }
 
+/*
+ * The decode time of a packet that has a pts and no dts: the smallest pts not yet used, once the
+ * pts of reorder_depth more packets have come (AV_NOPTS_VALUE until then). The depth grows to the
+ * number of the pass's last PACE_REORDER_MAX packets whose pts is larger than this one's.
+ */
+static int64_t decode_time_from_pts(struct pace_schedule *s, int64_t pts)
+{
+	int larger = 0, at;
+	int64_t ts;
+
+	for (int i = 0; i < s->recent_count; i++) {
+		larger += s->recent_pts[i] > pts ? 1 : 0;
+	}
+	s->recent_pts[s->recent_next] = pts;
+	s->recent_next = (s->recent_next + 1) % PACE_REORDER_MAX;
+	s->recent_count += s->recent_count < PACE_REORDER_MAX ? 1 : 0;
+	if (larger > s->reorder_depth) {
+		s->reorder_depth = larger;
+	}
+
+	/* pending_count is at most reorder_depth here, so the array has room for one more. */
+	for (at = s->pending_count; at > 0 && s->pending_pts[at - 1] > pts; at--) {
+		s->pending_pts[at] = s->pending_pts[at - 1];
+	}
+	s->pending_pts[at] = pts;
+	s->pending_count++;
+	if (s->pending_count <= s->reorder_depth) {
+		return AV_NOPTS_VALUE;
+	}
+	ts = s->pending_pts[0];
+	s->pending_count--;
+	memmove(s->pending_pts, s->pending_pts + 1, (size_t)s->pending_count * sizeof(int64_t));
+	return ts;
+}
+
 int64_t pace_file_wait(struct pace_schedule *s, int64_t dts, int64_t pts, int64_t duration,
 	AVRational time_base, struct timeval now)
 {
 	const AVRational us = { 1, 1000000 };
-	int64_t ts = dts != AV_NOPTS_VALUE ? dts : pts;
-	int64_t offset, step, wait;
+	const int64_t from_pts = pts != AV_NOPTS_VALUE ? decode_time_from_pts(s, pts) : AV_NOPTS_VALUE;
+	int64_t ts, offset, step, wait;
+
+	if (dts != AV_NOPTS_VALUE && dts == pts && s->pass_last_dts != AV_NOPTS_VALUE
+		&& dts < s->pass_last_dts) {
+		s->dts_unusable = true;
+	}
+	if (dts != AV_NOPTS_VALUE) {
+		s->pass_last_dts = dts;
+	}
+	ts = dts != AV_NOPTS_VALUE && !s->dts_unusable ? dts : from_pts;
 
 	if (s->pass_slots == 0) {
 		offset = s->pass_offset_us;
@@ -179,4 +224,8 @@ void pace_next_pass(struct pace_schedule *s)
 	s->pass_offset_us = s->last_offset_us + last;
 	s->anchor_ts = AV_NOPTS_VALUE;
 	s->pass_slots = 0;
+	s->pending_count = 0;
+	s->recent_count = 0;
+	s->recent_next = 0;
+	s->pass_last_dts = AV_NOPTS_VALUE;
 }

@@ -20,6 +20,7 @@ extern "C" {
 static constexpr int64_t PACE_MAX_FILE_STEP_US = 10000000; /* longest wait between frames */
 static constexpr int64_t PACE_MIN_FILE_STEP_US = 1000;     /* at most 1000 frames a second */
 static constexpr int64_t PACE_DEFAULT_STEP_US = 40000;     /* 25 fps, when the file says nothing */
+static constexpr int PACE_REORDER_MAX = 16; /* pictures a decoder may hold back to reorder them */
 
 /* How the streaming loop times its frames. */
 enum pace_mode {
@@ -44,6 +45,16 @@ struct pace_schedule {
 	int64_t last_duration_us; /* PACE_FILE: its duration as the file gives it; 0: none */
 	uint64_t pass_slots;      /* PACE_FILE: slots given out in this pass */
 	bool ceiling_noted;       /* PACE_FILE: the 1000 fps ceiling has been reported */
+	/* PACE_FILE, packets with a pts and no dts: decode times made from the pts (see
+	 * pace_file_wait). */
+	int64_t pending_pts[PACE_REORDER_MAX + 1]; /* pts not yet used as a decode time, smallest first */
+	int pending_count;
+	int64_t recent_pts[PACE_REORDER_MAX]; /* the pass's last pts, a ring */
+	int recent_count;                     /* of them, filled */
+	int recent_next;                      /* where the next one goes */
+	int reorder_depth; /* most earlier packets of a pass that had a larger pts than a later one */
+	int64_t pass_last_dts; /* the pass's last dts; AV_NOPTS_VALUE: none yet */
+	bool dts_unusable;     /* a dts went back: they are copies of the pts, not decode times */
 };
 
 /*
@@ -80,8 +91,16 @@ int64_t pace_interval_wait(struct pace_schedule *s, struct timeval now);
  * PACE_FILE, before a packet of that dts, pts and duration (in time_base; AV_NOPTS_VALUE and 0
  * when unknown), taken in decode order: the microseconds from now to its slot, at most
  * PACE_MAX_FILE_STEP_US. The slot is the pass's first slot plus the packet's time from the
- * pass's first time stamp, the dts, else the pts; a packet with neither follows the last one
- * after that one's duration, else after the nominal interval. A step of 0 or less, or above
+ * pass's first time stamp, the dts, else a decode time made from the pts; a packet with neither
+ * follows the last one after that one's duration, else after the nominal interval. Pts come in
+ * decode order, so with B-frames they go back and forth (Matroska gives no dts): the decode
+ * time of a packet is then the smallest pts not yet used, once as many packets more have come
+ * as the stream has been seen to reorder (the reorder depth, at most PACE_REORDER_MAX), so that
+ * the steps are the file's frame intervals in display order; while they come, the packets follow
+ * each other after the duration, else the nominal interval. A stream that does not reorder keeps
+ * its pts as decode times. A dts that equals the pts and is lower than the dts before it in the
+ * pass is taken for a copy of the pts (as FFmpeg fills them in for Matroska's H.265), and from
+ * then on the dts are not used. A step of 0 or less, or above
  * PACE_MAX_FILE_STEP_US, becomes the nominal interval, and one below PACE_MIN_FILE_STEP_US becomes
  * that (warned once); later slots move with it. Slots are reckoned from the time stamps, not
  * added up step by step, so that they do not drift.
@@ -89,7 +108,10 @@ int64_t pace_interval_wait(struct pace_schedule *s, struct timeval now);
 int64_t pace_file_wait(struct pace_schedule *s, int64_t dts, int64_t pts, int64_t duration,
 	AVRational time_base, struct timeval now);
 
-/* At the end of a pass: the next pass's first frame follows the last frame of this one. */
+/*
+ * At the end of a pass: the next pass's first frame follows the last frame of this one. Pts kept
+ * for decode times are dropped; the reorder depth found stays.
+ */
 void pace_next_pass(struct pace_schedule *s);
 
 #endif

@@ -184,6 +184,18 @@ TEST(ClipfeedPacing, FileStepWithoutDts)
 {
 	const AVRational ms = { 1, 1000 };
 	const int64_t none = AV_NOPTS_VALUE;
+	/* B-frame packets in decode order, 30 fps in milliseconds; dts none, or the pts when 0. */
+	auto reordered = [](int64_t dts) {
+		static const int order[] = { 0, 3, 1, 2, 6, 4, 5, 9, 7, 8, 12, 10, 11 };
+		std::vector<FilePacket> pkts;
+		for (int k : order) {
+			int64_t pts = (k * 1000 + 15) / 30;
+			pkts.push_back({ dts == 0 ? pts : dts, 0, pts });
+		}
+		return pkts;
+	};
+	const std::vector<int64_t> reordered_out = { 0, 100000, 133333, 166666, 200666, 266666,
+		300666, 333666, 366666, 400666, 433666, 466666, 500666 };
 	const struct {
 		const char *what;
 		AVRational avg_rate;
@@ -198,6 +210,12 @@ TEST(ClipfeedPacing, FileStepWithoutDts)
 		{ "nominal_for_equal_dts", { 50, 1 }, { { 7, 0 }, { 7, 0 }, { 7, 0 } }, { 0, 20000, 40000 } },
 		{ "25fps", { 0, 0 }, { { none, 0 }, { none, 0 }, { none, 0 } }, { 0, 40000, 80000 } },
 		{ "rate_out_of_range", { 5000, 1 }, { { none, 0 }, { none, 0 } }, { 0, 40000 } },
+		/* B-frames at 30 fps: pts in decode order go back and forth (display order 0 3 1 2
+		 * 6 4 5 9 7 8 ...). Until the third packet shows the reordering the second goes out
+		 * early; from the fifth on every step is a frame interval. */
+		{ "pts_reordered", { 30, 1 }, reordered(none), reordered_out },
+		/* The same pts copied into the dts, as FFmpeg fills them in for Matroska's H.265. */
+		{ "dts_copies_of_pts", { 30, 1 }, reordered(0), reordered_out },
 	};
 	for (const auto &c : cases) {
 		pace_schedule s{};
@@ -206,6 +224,35 @@ TEST(ClipfeedPacing, FileStepWithoutDts)
 		ASSERT_EQ(pace_start(&s, "file", "/clips/a.mkv", clock.now()), 0);
 		pace_set_nominal_rate(&s, c.avg_rate, { 0, 1 });
 		EXPECT_EQ(play_file(s, clock, c.pkts, ms), c.out) << c.what;
+	}
+}
+
+/*
+ * A pass after the first of a B-frame file without dts keeps the reorder depth found: every step
+ * is a frame interval from its first frame on, and the pass follows the last one without a gap.
+ */
+TEST(ClipfeedPacing, ReorderedPtsPassesAfterTheFirstKeepTheirCadence)
+{
+	static const int order[] = { 0, 4, 2, 1, 3, 8, 6, 5, 7, 12, 10, 9, 11 }; /* B-pyramid */
+	std::vector<FilePacket> pkts;
+	pace_schedule s{};
+	FakeClock clock;
+
+	for (int k : order) {
+		pkts.push_back({ AV_NOPTS_VALUE, 0, 3000 + k * 3000 }); /* 30 fps at 1/90000 s */
+	}
+	ASSERT_EQ(pace_start(&s, "file", "/clips/a.mkv", clock.now()), 0);
+	pace_set_nominal_rate(&s, { 30, 1 }, { 0, 1 });
+	int64_t last = play_file(s, clock, pkts).back();
+	for (int pass = 1; pass < 3; pass++) {
+		pace_next_pass(&s);
+		std::vector<int64_t> out = play_file(s, clock, pkts);
+		EXPECT_NEAR((double)(out.front() - last), 33333.0, 1.0) << "pass " << pass;
+		for (size_t k = 1; k < out.size(); k++) {
+			EXPECT_NEAR((double)(out[k] - out[k - 1]), 33333.0, 1.0)
+				<< "pass " << pass << " frame " << k;
+		}
+		last = out.back();
 	}
 }
 
