@@ -18,7 +18,7 @@ SHELL := /bin/bash
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 OZRA_CACHE ?= $(or $(HOME),/root)/.cache/ozra
-OZRA_FFMPEG_PREFIX ?= $(OZRA_CACHE)/ffmpeg-7.1-v3
+OZRA_FFMPEG_PREFIX ?= $(OZRA_CACHE)/ffmpeg-7.1-v4
 export OZRA_CACHE OZRA_FFMPEG_PREFIX
 
 CMAKE ?= cmake

@@ -1,7 +1,7 @@
 # FFmpeg 7.1 or later for the host, its programs and tests, and headers for the plug-ins.
 #
 # Looks in the prefix that scripts/bootstrap installs into (OZRA_FFMPEG_PREFIX, by default
-# $OZRA_CACHE/ffmpeg-7.1-v3 or $HOME/.cache/ozra/ffmpeg-7.1-v3) before the rest of pkg-config's path,
+# $OZRA_CACHE/ffmpeg-7.1-v4 or $HOME/.cache/ozra/ffmpeg-7.1-v4) before the rest of pkg-config's path,
 # so an FFmpeg >= 7.1 of the system is taken when the prefix is absent. Provides:
 #   ozra::ffmpeg          libavformat, libavcodec, libavutil, libswscale: include dirs and
 #                         libraries (the build tree's run path to them is in CMAKE_BUILD_RPATH)
@@ -16,11 +16,11 @@
 include_guard(GLOBAL)
 
 if(DEFINED ENV{OZRA_CACHE} AND NOT "$ENV{OZRA_CACHE}" STREQUAL "")
-  set(_ozra_ffmpeg_default_prefix "$ENV{OZRA_CACHE}/ffmpeg-7.1-v3")
+  set(_ozra_ffmpeg_default_prefix "$ENV{OZRA_CACHE}/ffmpeg-7.1-v4")
 elseif(DEFINED ENV{HOME} AND NOT "$ENV{HOME}" STREQUAL "")
-  set(_ozra_ffmpeg_default_prefix "$ENV{HOME}/.cache/ozra/ffmpeg-7.1-v3")
+  set(_ozra_ffmpeg_default_prefix "$ENV{HOME}/.cache/ozra/ffmpeg-7.1-v4")
 else()
-  set(_ozra_ffmpeg_default_prefix "/root/.cache/ozra/ffmpeg-7.1-v3")
+  set(_ozra_ffmpeg_default_prefix "/root/.cache/ozra/ffmpeg-7.1-v4")
 endif()
 set(OZRA_FFMPEG_PREFIX "${_ozra_ffmpeg_default_prefix}" CACHE PATH
     "FFmpeg 7.1 prefix that scripts/bootstrap installs into")

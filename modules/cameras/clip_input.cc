@@ -71,10 +71,10 @@ int input_open(struct file_device *dev, const char *path)
 	}
 
 	/*
-	 * Containers that store whole access units (QuickTime and MP4, Matroska, AVI) are played as
-	 * the file stores them, so the demuxer runs no parser over them (it would only re-read their
-	 * headers, at the cost of a zeroed copy of every packet). MPEG-TS and raw streams need the
-	 * parser to cut their bytes into access units.
+	 * Containers that store whole access units (QuickTime and MP4, Matroska, AVI, FLV) are
+	 * played as the file stores them, so the demuxer runs no parser over them (it would only
+	 * re-read their headers, at the cost of a zeroed copy of every packet). MPEG-TS, MPEG program
+	 * streams and raw streams need the parser to cut their bytes into access units.
 	 * On failure FFmpeg frees the format context but leaves our own I/O context to us.
 	 */
 	res = av_probe_input_buffer2(dev->pb, &format, path, nullptr, 0, 0);
@@ -91,6 +91,22 @@ int input_open(struct file_device *dev, const char *path)
 		return res;
 	}
 
+	/*
+	 * FLV and MPEG program streams announce their streams only with their first packets: those
+	 * are read up front (FFmpeg keeps them for the first reads) so that the streams are known.
+	 */
+	if ((dev->fctx->ctx_flags & AVFMTCTX_NOHEADER) != 0) {
+		res = avformat_find_stream_info(dev->fctx, nullptr);
+		if (res < 0) {
+			av_make_error_string(errbuf, sizeof(errbuf), res);
+			device_set_fault(dev, "%s", errbuf);
+			ozra_log(OZRA_LOG_ERROR, "Could not read the streams of file '%s': %s (%d)\n",
+				path, errbuf, res);
+			input_release(dev);
+			return res;
+		}
+	}
+
 	ozra_debug(1, "File opened %s\n", path);
 	return 0;
 }
@@ -98,7 +114,8 @@ int input_open(struct file_device *dev, const char *path)
 /* Whether the demuxer's packets are the stored samples, whole access units each. */
 static bool stores_whole_units(const AVInputFormat *format)
 {
-	static const char *const names[] = { "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "avi" };
+	static const char *const names[] = { "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "avi",
+		"flv" };
 
 	for (const char *name : names) {
 		if (strcmp(format->name, name) == 0) {

@@ -215,6 +215,9 @@ inline ClipInfo read_clip(const std::string &path)
 		ADD_FAILURE() << "libavformat cannot open " << path;
 		return info;
 	}
+	if ((fctx->ctx_flags & AVFMTCTX_NOHEADER) != 0 && avformat_find_stream_info(fctx, nullptr) < 0) {
+		ADD_FAILURE() << "libavformat cannot find the streams of " << path;
+	}
 	for (unsigned int i = 0; i < fctx->nb_streams; i++) {
 		const AVCodecParameters *par = fctx->streams[i]->codecpar;
 		if (par->codec_type == AVMEDIA_TYPE_VIDEO

@@ -657,6 +657,7 @@ INSTANTIATE_TEST_SUITE_P(Clips, ClipfeedPasses,
 		/* Containers other than QuickTime's. */
 		PassCase{ "h264-aac.ts", nullptr, 0 }, PassCase{ "hevc.ts", nullptr, 0 },
 		PassCase{ "h264.avi", nullptr, 0 }, PassCase{ "mjpeg.avi", nullptr, 0 },
+		PassCase{ "h264.flv", nullptr, 0 }, PassCase{ "h264-ps.mpg", nullptr, 0 },
 		PassCase{ "raw.h264", nullptr, 0 }, PassCase{ "raw.h265", nullptr, 0 },
 		PassCase{ "h264-30fps.mkv", nullptr, 0 },
 		PassCase{ "h264-no-default-duration.mkv", nullptr, 0 }),

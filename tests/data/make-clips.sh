@@ -230,7 +230,7 @@ gst-launch-1.0 -q filesrc location="$OUT/a.tmp.mov" ! qtdemux ! h264parse \
 rm -f "$OUT/a.tmp.mov"
 
 # Containers other than QuickTime's: MPEG-TS (H.264 with B-frames and AAC, H.265), AVI (H.264,
-# MJPEG), raw Annex B streams (H.264, H.265, as the camera's own frame files are), and Matroska
+# MJPEG), FLV and MPEG-PS (H.264), raw Annex B streams (H.264, H.265, as the camera's own frame files are), and Matroska
 # at 30 frames per second, whose packets come with a pts and no dts.
 TS=(-fflags +bitexact -map_metadata -1 -f mpegts)
 "${FF[@]}" -f lavfi -i "$(video 320x180 25 2)" -f lavfi -i "$(tone 2)" \
@@ -240,6 +240,12 @@ TS=(-fflags +bitexact -map_metadata -1 -f mpegts)
   "$OUT/h264.avi"
 "${FF[@]}" -f lavfi -i "$(video 160x90 10 1)" -c:v mjpeg -q:v 12 -pix_fmt yuvj420p \
   -flags:v +bitexact -fflags +bitexact "$OUT/mjpeg.avi"
+# FLV (H.264 with B-frames, as a streaming recorder writes it) and an MPEG program stream (H.264,
+# as some recorders export their footage).
+"${FF[@]}" -f lavfi -i "$(video 160x90 25 1)" "${H264[@]}" -bf 2 -g 25 -fflags +bitexact \
+  "$OUT/h264.flv"
+"${FF[@]}" -f lavfi -i "$(video 160x90 25 1)" "${H264[@]}" -bf 2 -g 25 -fflags +bitexact \
+  -f vob "$OUT/h264-ps.mpg"
 cp "$OUT/a.tmp.h264" "$OUT/raw.h264"
 cp "$OUT/a.tmp.h265" "$OUT/raw.h265"
 "${FF[@]}" -f lavfi -i "$(video 160x90 30 1)" "${H264[@]}" -bf 0 -g 30 -fflags +bitexact \
