@@ -264,6 +264,17 @@ INSTANTIATE_TEST_SUITE_P(Records, ClipfeedBadHvcc,
 
 /* ---- slice scan and start codes ---- */
 
+/* Units behind 4-byte start codes, in Annex B form. */
+std::vector<uint8_t> annexb_of(const std::vector<std::vector<uint8_t>> &units)
+{
+	std::vector<uint8_t> d;
+	for (const auto &u : units) {
+		d.insert(d.end(), { 0, 0, 0, 1 });
+		d.insert(d.end(), u.begin(), u.end());
+	}
+	return d;
+}
+
 std::vector<uint8_t> packet_of(const std::vector<std::vector<uint8_t>> &units)
 {
 	std::vector<uint8_t> p;
@@ -433,26 +444,18 @@ TEST(ClipfeedConfig, InBandParameterSetsReplaceTheConfiguration)
 	ozra_frame *old = frame_build(&fake.b, slice.data(), slice.size(), nullptr, 0, { 1, 0 });
 	ASSERT_NE(old, nullptr);
 
-	auto config = [](std::vector<std::vector<uint8_t>> units) {
-		std::vector<uint8_t> out;
-		for (const auto &u : units) {
-			out.insert(out.end(), { 0, 0, 0, 1 });
-			out.insert(out.end(), u.begin(), u.end());
-		}
-		return out;
-	};
 	const struct {
 		std::vector<uint8_t> packet;
 		bool annexb;
 		int changed;
 		std::vector<uint8_t> config;
 	} steps[] = {
-		{ packet_of({ unit(0x09, 2), sps2, pps2, slice }), false, 1, config({ sps2, pps2 }) },
-		{ packet_of({ sps2, pps2, slice }), false, 0, config({ sps2, pps2 }) },
-		{ config({ pps3, slice }), true, 1, config({ sps2, pps3 }) },
-		{ packet_of({ slice }), false, 0, config({ sps2, pps3 }) },
+		{ packet_of({ unit(0x09, 2), sps2, pps2, slice }), false, 1, annexb_of({ sps2, pps2 }) },
+		{ packet_of({ sps2, pps2, slice }), false, 0, annexb_of({ sps2, pps2 }) },
+		{ annexb_of({ pps3, slice }), true, 1, annexb_of({ sps2, pps3 }) },
+		{ packet_of({ slice }), false, 0, annexb_of({ sps2, pps3 }) },
 		/* Units behind the slice are not parameter sets of this frame. */
-		{ packet_of({ slice, sps1, pps1 }), false, 0, config({ sps2, pps3 }) },
+		{ packet_of({ slice, sps1, pps1 }), false, 0, annexb_of({ sps2, pps3 }) },
 	};
 	for (size_t k = 0; k < std::size(steps); k++) {
 		std::vector<uint8_t> d = steps[k].packet;
@@ -465,7 +468,7 @@ TEST(ClipfeedConfig, InBandParameterSetsReplaceTheConfiguration)
 
 	size_t size = 0;
 	const void *kept = ozra_frame_get_data(old, OZRA_FRAMEDATA_CODEC_CONFIG, &size);
-	EXPECT_EQ(bytes_of(kept, size), config({ sps1, pps1 }));
+	EXPECT_EQ(bytes_of(kept, size), annexb_of({ sps1, pps1 }));
 	ao2_t_ref(old, -1, "test");
 }
 
@@ -538,14 +541,6 @@ TEST(ClipfeedFrameStart, RecoveryPointUnitInFrontOfTheSlice)
 	const std::vector<uint8_t> behind{ 0x06, 0x00, 0x03, 0x00, 0x00, 0x03, 0x01, 0x06, 0x01, 0xc4, 0x80 };
 	const std::vector<uint8_t> timing{ 0x06, 0x01, 0x02, 0x06, 0x06, 0x80 }; /* the 06 is payload */
 	const std::vector<uint8_t> cut{ 0x06, 0x00, 0x09, 0x06, 0x01, 0xc4, 0x80 }; /* size past end */
-	auto annexb = [](const std::vector<std::vector<uint8_t>> &units) {
-		std::vector<uint8_t> d;
-		for (const auto &u : units) {
-			d.insert(d.end(), { 0, 0, 0, 1 });
-			d.insert(d.end(), u.begin(), u.end());
-		}
-		return d;
-	};
 	const struct {
 		const char *what;
 		enum AVCodecID codec;
@@ -555,7 +550,7 @@ TEST(ClipfeedFrameStart, RecoveryPointUnitInFrontOfTheSlice)
 	} cases[] = {
 		{ "lengths", AV_CODEC_ID_H264, packet_of({ unit(0x09, 2), recovery, unit(0x41, 9) }), false,
 			&recovery },
-		{ "start_codes", AV_CODEC_ID_H264, annexb({ unit(0x67, 6), recovery, unit(0x41, 9) }), true,
+		{ "start_codes", AV_CODEC_ID_H264, annexb_of({ unit(0x67, 6), recovery, unit(0x41, 9) }), true,
 			&recovery },
 		{ "behind_another_message", AV_CODEC_ID_H264, packet_of({ behind, unit(0x41, 9) }), false,
 			&behind },
