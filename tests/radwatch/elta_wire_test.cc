@@ -90,26 +90,12 @@ struct Listener {
 
 	Listener()
 	{
-		struct sockaddr_in addr {};
-		socklen_t len = sizeof(addr);
-
-		fd = socket(AF_INET, SOCK_STREAM, 0);
-		addr.sin_family = AF_INET;
-		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		EXPECT_EQ(bind(fd, (struct sockaddr *)&addr, sizeof(addr)), 0);
+		fd = ozra_test::bind_loopback_tcp(&port);
+		EXPECT_GE(fd, 0);
 		EXPECT_EQ(listen(fd, 4), 0);
-		EXPECT_EQ(getsockname(fd, (struct sockaddr *)&addr, &len), 0);
-		port = ntohs(addr.sin_port);
 	}
 	~Listener() { close(fd); }
 };
-
-/* A loopback TCP port on which nothing listens (bound, then released). */
-uint16_t closed_port()
-{
-	Listener l;
-	return l.port;
-}
 
 TEST(EltaBuild, ControlMessageBytes)
 {
@@ -574,7 +560,8 @@ TEST(EltaConnect, FailuresLeaveNoSocketOpen)
 		uint16_t port;
 		const char *error;
 	};
-	const uint16_t port = closed_port();
+	const ozra_test::RefusingTcpPort closed;
+	const uint16_t port = closed.port;
 	const std::string refused = "Unable to connect to 127.0.0.1:" + std::to_string(port);
 	const Case cases[] = {
 		{"127.0.0.1", port, refused.c_str()},

@@ -73,12 +73,6 @@ struct BoundSocket {
 	bool ok() const { return fd >= 0; }
 };
 
-uint16_t closed_tcp_port()
-{
-	BoundSocket s(SOCK_STREAM, INADDR_LOOPBACK, 0);
-	return s.port;
-}
-
 /* Output of a shell command (standard output only). */
 std::string run_command(const std::string &cmd)
 {
@@ -329,7 +323,8 @@ TEST_F(Radwatch, ProbeChecksUdpPortAndTcpEndpoint)
 	BoundSocket listener(SOCK_STREAM, INADDR_LOOPBACK, 0);
 	BoundSocket udp_taken(SOCK_DGRAM, INADDR_ANY, 0);
 	const std::string port = std::to_string(listener.port);
-	const std::string closed = std::to_string(closed_tcp_port());
+	const ozra_test::RefusingTcpPort refusing; /* nobody there, and held so that nobody comes */
+	const std::string closed = std::to_string(refusing.port);
 	const std::string udp_free = std::to_string(free_udp_port());
 	struct Case {
 		Settings settings;
@@ -387,7 +382,8 @@ TEST_F(RadwatchConsole, Outputs)
 {
 	BoundSocket listener(SOCK_STREAM, INADDR_LOOPBACK, 0);
 	const std::string port = std::to_string(listener.port);
-	const std::string closed = std::to_string(closed_tcp_port());
+	const ozra_test::RefusingTcpPort refusing; /* nobody there, and held so that nobody comes */
+	const std::string closed = std::to_string(refusing.port);
 	const std::string success = "Model:        ''\nFirmware:     ''\nSerial:       ''\nAttrs:\n";
 	struct Case {
 		std::string line;
@@ -475,7 +471,8 @@ TEST_F(RadwatchConsole, OzraHostExec)
 
 	BoundSocket listener(SOCK_STREAM, INADDR_LOOPBACK, 0);
 	const std::string port = std::to_string(listener.port);
-	const std::string closed = std::to_string(closed_tcp_port());
+	const ozra_test::RefusingTcpPort refusing; /* nobody there, and held so that nobody comes */
+	const std::string closed = std::to_string(refusing.port);
 	auto exec = [&](const std::string &p) {
 		return run_command(std::string(OZRA_HOST_BIN) + " --modules " + dir.string()
 			+ " --exec \"sensor probe elta 127.0.0.1:" + p + "\" 2>/dev/null");

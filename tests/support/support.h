@@ -59,6 +59,29 @@ inline uint16_t free_port(int type)
 }
 
 /*
+ * A TCP socket bound on 127.0.0.1 to a port the kernel chooses, not listening yet: its
+ * descriptor and *port, or -1 (nothing left open) when none could be had.
+ */
+inline int bind_loopback_tcp(uint16_t *port)
+{
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_in sa {};
+	socklen_t len = sizeof(sa);
+
+	sa.sin_family = AF_INET;
+	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) == 0
+		&& getsockname(fd, reinterpret_cast<struct sockaddr *>(&sa), &len) == 0) {
+		*port = ntohs(sa.sin_port);
+		return fd;
+	}
+	if (fd >= 0) {
+		close(fd);
+	}
+	return -1;
+}
+
+/*
  * A TCP port on 127.0.0.1 where every connection is refused while the record lives: its
  * socket is bound and never listens, so no other socket of the machine (a page bound to
  * port 0 included) can take the port in the meantime. port is 0 when none could be had.
@@ -67,19 +90,7 @@ struct RefusingTcpPort {
 	int fd = -1;
 	uint16_t port = 0;
 
-	RefusingTcpPort()
-	{
-		struct sockaddr_in sa {};
-		socklen_t len = sizeof(sa);
-
-		fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		sa.sin_family = AF_INET;
-		sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) == 0
-			&& getsockname(fd, reinterpret_cast<struct sockaddr *>(&sa), &len) == 0) {
-			port = ntohs(sa.sin_port);
-		}
-	}
+	RefusingTcpPort() { fd = bind_loopback_tcp(&port); }
 	~RefusingTcpPort()
 	{
 		if (fd >= 0) {
