@@ -13,6 +13,8 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "h264_numbers.h"
+
 static constexpr size_t CLIPFEED_FRAME_HEADROOM = 64;  /* room for the SEI unit in front */
 static_assert(NAL_SEI_MAX_SIZE <= CLIPFEED_FRAME_HEADROOM, "the timestamp unit fits in front");
 static constexpr size_t CLIPFEED_DUMP_BYTES = 80;      /* bytes shown per line of the dump */
@@ -177,7 +179,8 @@ bool frame_find_recovery_point(const struct frame_builder *b, const uint8_t *dat
 	int64_t len;
 
 	if (!b->nal_units || b->nal_codec != NAL_CODEC_H264
-		|| !nal_find_recovery_point(data, start, annexb, &unit, &len)) {
+		|| !nal_find_unit_to_picture(NAL_CODEC_H264, data, start, annexb,
+			h264_sei_has_recovery_point, &unit, &len)) {
 		return false;
 	}
 	*sei = unit;

@@ -13,6 +13,8 @@ static constexpr int H264_NAL_SLICE = 1;
 static constexpr int H264_NAL_IDR_SLICE = 5;
 static constexpr int H264_NAL_SPS = 7;
 static constexpr int H264_NAL_PPS = 8;
+static constexpr int H264_NAL_SEI = 6;
+static constexpr uint32_t SEI_PAYLOAD_RECOVERY_POINT = 6;
 static constexpr unsigned int UE_MAX_ZEROS = 31; /* exp-Golomb codes of 32 bits at most */
 
 /* A bit reader over the payload of a unit (behind its header byte), emulation bytes skipped. */
@@ -37,6 +39,7 @@ static int read_ue(struct bit_reader *r, uint32_t *value);
 static int read_se(struct bit_reader *r, int32_t *value);
 static int skip_scaling_list(struct bit_reader *r, int size);
 static bool is_high_profile(unsigned int profile);
+static int read_sei_number(struct bit_reader *r, uint32_t *value);
 static uint8_t patch_byte(uint8_t byte, int64_t index, int64_t at, unsigned int bits,
 	uint32_t value);
 
@@ -270,6 +273,50 @@ int64_t h264_write_renumbered_slice(const uint8_t *unit, int64_t n,
 }
 
 /* A reader over the unit's payload, behind its one header byte. */
+bool h264_sei_has_recovery_point(const uint8_t *unit, int64_t n)
+{
+	struct bit_reader r;
+	uint32_t type, size, byte;
+
+	if (unit == nullptr || n < 2 || (unit[0] & 0x1f) != H264_NAL_SEI) {
+		return false;
+	}
+	reader_start(&r, unit, n);
+	/* Messages follow each other up to the trailing bits (0x80) or the end of the unit. */
+	while (r.n - r.at > 1 || (r.n - r.at == 1 && r.d[r.at] != 0x80)) {
+		if (read_sei_number(&r, &type) != 0 || read_sei_number(&r, &size) != 0) {
+			return false;
+		}
+		if (type == SEI_PAYLOAD_RECOVERY_POINT) {
+			return true;
+		}
+		for (uint32_t i = 0; i < size; i++) {
+			if (read_bits(&r, 8, &byte) != 0) {
+				return false;
+			}
+		}
+	}
+	return false;
+}
+
+/*
+ * A payload type or size of an SEI message: bytes of 255 added up to the first other byte. 0, or
+ * -1 when the unit ends first or the number passes what 32 bits hold.
+ */
+static int read_sei_number(struct bit_reader *r, uint32_t *value)
+{
+	uint32_t byte = 0xff;
+
+	*value = 0;
+	while (byte == 0xff) {
+		if (read_bits(r, 8, &byte) != 0 || *value > UINT32_MAX - byte) {
+			return -1;
+		}
+		*value += byte;
+	}
+	return 0;
+}
+
 static void reader_start(struct bit_reader *r, const uint8_t *unit, int64_t n)
 {
 	*r = {};

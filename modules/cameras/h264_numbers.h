@@ -1,8 +1,9 @@
 /*
  * h264_numbers: the numbers an H.264 decoder orders pictures by, read from a stream's units and
  * written back changed. The fields of its SPS and PPS that the slice header's layout depends on;
- * a slice's frame_num and pic_order_cnt_lsb with where they stand; and a copy of a slice unit
- * with those two replaced, its emulation prevention bytes made anew where they change.
+ * a slice's frame_num and pic_order_cnt_lsb with where they stand; a copy of a slice unit with
+ * those two replaced, its emulation prevention bytes made anew where they change; and whether an
+ * SEI unit marks a recovery point, where decoding may start without an IDR.
  *
  * Every byte goes through a bounds-checked bit reader over the unit with its emulation prevention
  * bytes taken out; nothing here allocates, logs or keeps state.
@@ -70,6 +71,14 @@ int h264_read_pps(struct h264_parameter_sets *ps, const uint8_t *unit, int64_t n
  */
 int h264_read_slice_numbers(const struct h264_parameter_sets *ps, const uint8_t *unit, int64_t n,
 	struct h264_slice_numbers *s);
+
+/*
+ * Whether an SEI unit (its header byte first, n bytes with emulation prevention) holds a recovery
+ * point message: decoding may start at the picture behind it though that is no IDR (an open-GOP
+ * I picture, the start of an intra refresh), and decoders wait for such a message or an IDR
+ * before they show a picture.
+ */
+bool h264_sei_has_recovery_point(const uint8_t *unit, int64_t n);
 
 /*
  * Writes the slice unit of n bytes with frame_num and pic_order_cnt_lsb set to the given numbers

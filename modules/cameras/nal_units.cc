@@ -14,7 +14,6 @@ static const uint8_t start_code[NAL_LENGTH_SIZE] = { 0x00, 0x00, 0x00, 0x01 };
 static size_t format_timestamp_text(char *text, struct timeval pts);
 
 static constexpr uint8_t SEI_PAYLOAD_USER_DATA_UNREGISTERED = 5;
-static constexpr uint8_t SEI_PAYLOAD_RECOVERY_POINT = 6;
 static constexpr uint8_t SEI_TEXT_END = 0x3b; /* ';' where H.264 puts the RBSP trailing byte */
 static constexpr int HVCC_HEADER_SIZE = 22;   /* bytes in front of numOfArrays */
 
@@ -311,77 +310,13 @@ int nal_read_parameter_sets(enum nal_codec codec, const uint8_t *d, int64_t n, b
 	return res;
 }
 
-/* The bytes of a unit's payload with its emulation prevention bytes (00 00 03) left out. */
-struct rbsp_reader {
-	const uint8_t *p;
-	int64_t left;
-	int zeros; /* zero bytes just read */
-};
-
-/* The next payload byte into *b; false at the end. */
-static bool rbsp_next(struct rbsp_reader *r, unsigned int *b)
-{
-	if (r->left > 0 && r->zeros >= 2 && r->p[0] == 0x03) {
-		r->p++;
-		r->left--;
-		r->zeros = 0;
-	}
-	if (r->left <= 0) {
-		return false;
-	}
-	*b = r->p[0];
-	r->p++;
-	r->left--;
-	r->zeros = *b == 0 ? r->zeros + 1 : 0;
-	return true;
-}
-
-/* A payload type or size of an SEI message: bytes of 255 added up to the first other byte. */
-static bool read_sei_number(struct rbsp_reader *r, int64_t *value)
-{
-	unsigned int b = 0xff;
-
-	*value = 0;
-	while (b == 0xff) {
-		if (!rbsp_next(r, &b)) {
-			return false;
-		}
-		*value += b;
-	}
-	return true;
-}
-
-/* Whether an H.264 SEI unit (from its header byte) holds a recovery point message. */
-static bool sei_has_recovery_point(const uint8_t *u, int64_t n)
-{
-	struct rbsp_reader r = { u + 1, n - 1, 0 };
-	int64_t type, size;
-	unsigned int b;
-
-	/* Messages follow each other up to the trailing bits (0x80) or the end of the unit. */
-	while (r.left > 1 || (r.left == 1 && r.p[0] != 0x80)) {
-		if (!read_sei_number(&r, &type) || !read_sei_number(&r, &size)) {
-			return false;
-		}
-		if (type == SEI_PAYLOAD_RECOVERY_POINT) {
-			return true;
-		}
-		for (int64_t i = 0; i < size; i++) {
-			if (!rbsp_next(&r, &b)) {
-				return false;
-			}
-		}
-	}
-	return false;
-}
-
-bool nal_find_recovery_point(const uint8_t *d, int64_t n, bool annexb, const uint8_t **unit,
-	int64_t *len)
+bool nal_find_unit_to_picture(enum nal_codec codec, const uint8_t *d, int64_t n, bool annexb,
+	bool (*match)(const uint8_t *unit, int64_t len), const uint8_t **unit, int64_t *len)
 {
 	bool found = false;
 
-	walk_units_to_picture(NAL_CODEC_H264, d, n, annexb, [&](const uint8_t *u, int64_t ulen) {
-		if ((u[0] & 0x1f) == NAL_SEI && sei_has_recovery_point(u, ulen)) {
+	walk_units_to_picture(codec, d, n, annexb, [&](const uint8_t *u, int64_t ulen) {
+		if (match(u, ulen)) {
 			*unit = u;
 			*len = ulen;
 			found = true;

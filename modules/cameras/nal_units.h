@@ -116,14 +116,12 @@ int nal_read_parameter_sets(enum nal_codec codec, const uint8_t *d, int64_t n, b
 	struct nal_config *cfg);
 
 /*
- * The H.264 SEI unit in front of the first slice of a run of units (Annex B form, or behind
- * 4-byte length fields) that holds a recovery point message: decoding may start at that picture
- * though it is no IDR (an open-GOP I picture, the start of an intra refresh), and decoders wait
- * for such a message or an IDR before they show a picture. *unit (its header byte, inside d) and
+ * The first unit in front of the first picture unit of a run of units (Annex B form, or behind
+ * 4-byte length fields) for which match(unit, len) holds: *unit (its header byte, inside d) and
  * *len are set when there is one.
  */
-bool nal_find_recovery_point(const uint8_t *d, int64_t n, bool annexb, const uint8_t **unit,
-	int64_t *len);
+bool nal_find_unit_to_picture(enum nal_codec codec, const uint8_t *d, int64_t n, bool annexb,
+	bool (*match)(const uint8_t *unit, int64_t len), const uint8_t **unit, int64_t *len);
 
 /*
  * The configuration that fresh parameter sets make with the current ones: for each type (VPS,
